@@ -1,0 +1,28 @@
+#pragma once
+// Small helpers over file descriptors that return results.
+
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/unique_fd.h"
+
+namespace zox {
+
+// Writes every byte, resuming after EINTR and short writes. EAGAIN on a
+// non-blocking descriptor is returned as WouldBlock.
+[[nodiscard]] Result<void> write_all_fd(int fd, std::span<const std::byte> bytes);
+[[nodiscard]] Result<void> write_all_fd(int fd, std::string_view text);
+
+// A pipe whose ends are close-on-exec; `nonblocking` applies to both ends.
+struct Pipe {
+  UniqueFd read_end;
+  UniqueFd write_end;
+};
+enum class Blocking : bool { blocking, nonblocking };
+[[nodiscard]] Result<Pipe> make_pipe(Blocking mode);
+
+[[nodiscard]] Result<void> set_nonblocking(int fd, bool nonblocking);
+
+}  // namespace zox

@@ -1,0 +1,140 @@
+#pragma once
+// The threaded I/O layer: concurrent tasks that can be cancelled and awaited,
+// each on its own thread (the backend worker, a diagnostics task and a
+// command's stdin writer all block, so a fixed pool could starve one behind
+// another), condition waits that a cancel flag or a deadline can end, and the
+// process environment as a map.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "base/thread.h"
+
+namespace zox {
+
+// A cancel request shared between a task and whoever started it.
+class CancelToken {
+ public:
+  CancelToken() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+  void cancel() const noexcept { flag_->store(true, std::memory_order_release); }
+  bool canceled() const noexcept { return flag_->load(std::memory_order_acquire); }
+  const std::atomic<bool>* flag() const noexcept { return flag_.get(); }
+  std::atomic<bool>* flag() noexcept { return flag_.get(); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+// A task runs `body(token)` on its own thread. await() joins it and hands
+// back the result; the destructor cancels and joins a task never awaited.
+template <typename T>
+class Task {
+ public:
+  Task() = default;
+  ~Task() {
+    if (thread_.joinable()) {
+      token_.cancel();
+      thread_.join();
+    }
+  }
+  Task(Task&&) noexcept = default;
+  Task& operator=(Task&&) noexcept = default;
+
+  [[nodiscard]] static Result<Task> spawn(std::function<T(CancelToken)> body,
+                                          ThreadOptions options = {}) {
+    Task task;
+    task.state_ = std::make_shared<State>();
+    auto state = task.state_;
+    CancelToken token = task.token_;
+    auto thread = Thread::start(
+        [state, token, body = std::move(body)]() mutable {
+          state->value.emplace(body(token));
+          state->done.store(true, std::memory_order_release);
+        },
+        options);
+    if (!thread) return fail(thread.error());
+    task.thread_ = std::move(*thread);
+    return task;
+  }
+
+  bool valid() const noexcept { return state_ != nullptr; }
+  void cancel() const noexcept { token_.cancel(); }
+  const CancelToken& token() const noexcept { return token_; }
+  // True once the body has returned; the result is read only through await().
+  bool done() const noexcept { return state_ && state_->done.load(std::memory_order_acquire); }
+
+  T await() {
+    thread_.join();
+    T value = std::move(*state_->value);
+    state_.reset();
+    return value;
+  }
+
+ private:
+  struct State {
+    std::atomic<bool> done{false};
+    std::optional<T> value;
+  };
+  Thread thread_;
+  CancelToken token_;
+  std::shared_ptr<State> state_;
+};
+
+// A condition that waiters leave when the predicate holds, the cancel flag is
+// set or the deadline passes. Cancel flags are polled at least every
+// `slice_ms` so a flag set without a notify still ends the wait.
+class CancellableCondition {
+ public:
+  enum class WaitResult { ready, canceled, timed_out };
+
+  // Waits with `lock` held on `mutex`. deadline_ms 0 means no deadline.
+  WaitResult wait(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready,
+                  const std::atomic<bool>* cancel, uint64_t deadline_ms, uint64_t slice_ms = 10);
+  void notify_all() noexcept { cv_.notify_all(); }
+  void notify_one() noexcept { cv_.notify_one(); }
+
+ private:
+  std::condition_variable cv_;
+};
+
+// The process environment, read once at start-up.
+class EnvMap {
+ public:
+  // Fails with InvalidArgument for an entry with no '=' or an empty name.
+  [[nodiscard]] static Result<EnvMap> parse(const char* const* envp);
+  [[nodiscard]] static Result<EnvMap> from_pairs(
+      std::vector<std::pair<std::string, std::string>> pairs);
+
+  std::optional<std::string_view> get(std::string_view name) const noexcept;
+  bool contains(std::string_view name) const noexcept { return get(name).has_value(); }
+  const std::vector<std::pair<std::string, std::string>>& entries() const noexcept {
+    return entries_;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+// Process set-up a program does first, before any thread exists: raise the
+// stack limit, install an alternate signal stack, ignore SIGPIPE and block
+// SIGHUP, SIGINT and SIGTERM so that threads started later inherit the block;
+// the main thread unblocks them again when it installs its handlers.
+struct RuntimeOptions {
+  uint64_t stack_limit_bytes = 64ull << 20;
+};
+[[nodiscard]] Result<void> runtime_init(RuntimeOptions options = {});
+
+// Unblocks SIGHUP, SIGINT and SIGTERM in the calling thread.
+void unblock_termination_signals() noexcept;
+
+}  // namespace zox

@@ -1,0 +1,70 @@
+#include "base/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/clock.h"
+
+namespace zox {
+namespace {
+
+TEST(Task, AwaitReturnsValue) {
+  auto task = Task<int>::spawn([](CancelToken) { return 42; });
+  ASSERT_TRUE(task.has_value());
+  EXPECT_EQ(task->await(), 42);
+}
+
+TEST(Task, CancelEndsCondionWait) {
+  std::mutex mutex;
+  CancellableCondition cond;
+  auto task = Task<CancellableCondition::WaitResult>::spawn([&](CancelToken token) {
+    std::unique_lock lock(mutex);
+    return cond.wait(lock, [] { return false; }, token.flag(), 0);
+  });
+  ASSERT_TRUE(task.has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(task->done());
+  task->cancel();
+  EXPECT_EQ(task->await(), CancellableCondition::WaitResult::canceled);
+}
+
+TEST(Task, DeadlineEndsWait) {
+  std::mutex mutex;
+  CancellableCondition cond;
+  std::unique_lock lock(mutex);
+  uint64_t start = monotonic_ms();
+  auto result = cond.wait(lock, [] { return false; }, nullptr, start + 30);
+  EXPECT_EQ(result, CancellableCondition::WaitResult::timed_out);
+  EXPECT_GE(monotonic_ms(), start + 30);
+}
+
+TEST(Task, DestructorCancelsAndJoins) {
+  std::atomic<bool> saw_cancel{false};
+  {
+    auto task = Task<int>::spawn([&](CancelToken token) {
+      while (!token.canceled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      saw_cancel = true;
+      return 0;
+    });
+    ASSERT_TRUE(task.has_value());
+  }
+  EXPECT_TRUE(saw_cancel.load());
+}
+
+TEST(EnvMap, ParsesAndRefusesMalformed) {
+  const char* good[] = {"A=1", "B=", "A=2", nullptr};
+  auto env = EnvMap::parse(good);
+  ASSERT_TRUE(env.has_value());
+  EXPECT_EQ(env->get("A"), "1");
+  EXPECT_EQ(env->get("B"), "");
+  EXPECT_FALSE(env->get("C").has_value());
+  const char* bad[] = {"NOEQUALS", nullptr};
+  EXPECT_EQ(EnvMap::parse(bad).error(), Error::InvalidArgument);
+  const char* empty_name[] = {"=x", nullptr};
+  EXPECT_EQ(EnvMap::parse(empty_name).error(), Error::InvalidArgument);
+}
+
+}  // namespace
+}  // namespace zox
