@@ -1,12 +1,129 @@
 #include "installer/app/entry_point.h"
 
-#include <cstdio>
+#include <unistd.h>
+
+#include "base/fd_util.h"
+#include "installer/mount_namespace.h"
 
 namespace zox {
+namespace {
+
+constexpr std::string_view kUsage = "Usage: zox-installer (--media|--demo|--debug)\n";
+
+Result<ExitAction> not_built(std::string_view what) {
+  std::string line = "zox-installer: ";
+  line.append(what);
+  line.append(" not built yet\n");
+  (void)write_all_fd(STDERR_FILENO, line);
+  return fail(Error::NotSupported);
+}
+
+Result<ExitAction> demo_not_built(const ProcessStart&, DebugSession&) {
+  return not_built("the installer screens are");
+}
+
+Result<ExitAction> media_not_built(const ProcessStart&, DebugSession&) {
+  return not_built("the installation from the live medium is");
+}
+
+Result<void> debug_not_built(const ProcessStart&, DebugSession&) {
+  TRY(not_built("searching for installed systems is"));
+  return {};
+}
+
+constexpr ModeEntries kDefaultEntries = {
+    .run_demo = demo_not_built,
+    .run_media = media_not_built,
+    .run_debug = debug_not_built,
+};
+
+int error_exit(Error error) {
+  write_error_line({}, error);
+  return 1;
+}
+
+// Runs a mode with its DebugSession and shuts the session down on every path.
+template <typename Run>
+auto with_session(SessionKind kind, Run&& run) {
+  DebugSession session;
+  debug_session_init(session, kind);
+  auto result = run(session);
+  debug_session_shutdown(session);
+  return result;
+}
+
+}  // namespace
+
+const ModeEntries& default_mode_entries() { return kDefaultEntries; }
+
+void write_error_line(std::string_view text, Error error) {
+  std::string line;
+  if (::isatty(STDERR_FILENO) == 1)
+    line = "\x1b[1;31merror\x1b[0m\x1b[2m:\x1b[0m ";
+  else
+    line = "error: ";
+  line.append(text);
+  line.append(error_name(error));
+  line.push_back('\n');
+  (void)write_all_fd(STDERR_FILENO, line);
+}
+
+int installer_run(int argc, char** argv, char** envp, const EntryOptions& options) {
+  const ModeEntries& entries = options.entries ? *options.entries : default_mode_entries();
+
+  if (auto ready = runtime_init(); !ready) return error_exit(ready.error());
+  auto env = EnvMap::parse(envp);
+  if (!env) {
+    write_error_line("failed to parse environment variables: ", env.error());
+    return 1;
+  }
+
+  ProcessStart start{std::move(*env), {}};
+  try {
+    for (int i = 0; i < argc; ++i) start.args.emplace_back(argv[i]);
+  } catch (const std::bad_alloc&) {
+    return error_exit(Error::OutOfMemory);
+  }
+
+  std::optional<InstallerMode> mode;
+  if (argc == 2) mode = parse_installer_mode(argv[1]);
+  if (!mode) {
+    (void)write_all_fd(STDERR_FILENO, kUsage);
+    return error_exit(Error::InvalidInvocation);
+  }
+
+  if (*mode == InstallerMode::debug && !check_private_mount_namespace()) {
+    // No thread exists yet, so the whole process moves with this one.
+    if (auto made = make_mount_namespace_private(); !made) return error_exit(made.error());
+  }
+
+  if (*mode == InstallerMode::demo) {
+    auto ran = with_session(SessionKind::demo,
+                            [&](DebugSession& session) { return entries.run_demo(start, session); });
+    if (!ran) return error_exit(ran.error());
+    return 0;
+  }
+
+  auto lock = take_media_task_lock(options.runtime_dir);
+  if (!lock) return error_exit(lock.error());
+
+  if (*mode == InstallerMode::media) {
+    auto action = with_session(SessionKind::real,
+                               [&](DebugSession& session) { return entries.run_media(start, session); });
+    lock->release();
+    if (!action) return error_exit(action.error());
+    return exit_action_code(*action);
+  }
+
+  auto ran = with_session(SessionKind::real,
+                          [&](DebugSession& session) { return entries.run_debug(start, session); });
+  lock->release();
+  if (!ran) return error_exit(ran.error());
+  return 0;
+}
 
 int installer_main(int argc, char** argv, char** envp) {
-  std::fputs("Usage: zox-installer (--media|--demo|--debug)\n", stderr);
-  return 1;
+  return installer_run(argc, argv, envp, EntryOptions{});
 }
 
 }  // namespace zox

@@ -1,9 +1,52 @@
 #pragma once
+// The installer program: runtime set-up, the one mode argument, the
+// process-wide protections of the modes, the DebugSession every mode builds,
+// the mode run and the teardown in reverse order.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "base/runtime.h"
+#include "installer/debug_session.h"
+#include "installer/exit_action.h"
+#include "installer/runtime_dir.h"
 
 namespace zox {
 
-// The whole installer program: runtime set-up, the mode argument and the run
-// of that mode. Returns the process exit status.
+// What the modes receive of the process: its environment and arguments.
+struct ProcessStart {
+  EnvMap env;
+  std::vector<std::string> args;
+};
+
+// The runs the entry point hands each mode to. Each run has the contract of
+// the part of the installer that provides it (the screens, the media run,
+// the plain-terminal diagnostics); a part that is not built yet says so on
+// standard error and fails with NotSupported.
+struct ModeEntries {
+  // --demo: the screens over the demonstration engine. The action is ignored.
+  Result<ExitAction> (*run_demo)(const ProcessStart& start, DebugSession& session);
+  // --media: the media run; its action becomes the exit status.
+  Result<ExitAction> (*run_media)(const ProcessStart& start, DebugSession& session);
+  // --debug: the diagnostics dialogue on the plain terminal.
+  Result<void> (*run_debug)(const ProcessStart& start, DebugSession& session);
+};
+
+const ModeEntries& default_mode_entries();
+
+struct EntryOptions {
+  std::string_view runtime_dir = kRuntimeDir;
+  const ModeEntries* entries = nullptr;  // nullptr: default_mode_entries()
+};
+
+// The whole program; returns the process exit status.
 int installer_main(int argc, char** argv, char** envp);
+int installer_run(int argc, char** argv, char** envp, const EntryOptions& options);
+
+// Writes "error: <Name>" (or "error: <text><Name>") to standard error, the
+// word in bold red and the colon dimmed when standard error is a terminal.
+void write_error_line(std::string_view text, Error error);
 
 }  // namespace zox

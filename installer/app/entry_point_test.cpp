@@ -1,0 +1,170 @@
+#include "installer/app/entry_point.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace zox {
+namespace {
+
+// Scripted mode runs: they record what the entry point handed them.
+struct Seen {
+  int demo = 0, media = 0, debug = 0;
+  bool demo_flag = false;
+  ExitAction action = ExitAction::none;
+  Error fail_with = Error::None;
+} g_seen;
+
+Result<ExitAction> scripted_demo(const ProcessStart&, DebugSession& session) {
+  ++g_seen.demo;
+  g_seen.demo_flag = session.is_demo != 0;
+  if (g_seen.fail_with != Error::None) return fail(g_seen.fail_with);
+  return g_seen.action;
+}
+Result<ExitAction> scripted_media(const ProcessStart&, DebugSession& session) {
+  ++g_seen.media;
+  g_seen.demo_flag = session.is_demo != 0;
+  if (g_seen.fail_with != Error::None) return fail(g_seen.fail_with);
+  return g_seen.action;
+}
+Result<void> scripted_debug(const ProcessStart&, DebugSession&) {
+  ++g_seen.debug;
+  if (g_seen.fail_with != Error::None) return fail(g_seen.fail_with);
+  return {};
+}
+constexpr ModeEntries kScripted = {scripted_demo, scripted_media, scripted_debug};
+
+class EntryPoint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_seen = Seen{};
+    char tmpl[] = "/tmp/zox-entry-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    runtime_ = root_ + "/zox";
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  int run(std::vector<std::string> args, std::string* err = nullptr) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char env0[] = "TERM=xterm";
+    char* envp[] = {env0, nullptr};
+    ::testing::internal::CaptureStderr();
+    int status = installer_run(static_cast<int>(args.size()), argv.data(), envp,
+                               EntryOptions{runtime_, &kScripted});
+    std::string text = ::testing::internal::GetCapturedStderr();
+    if (err) *err = text;
+    return status;
+  }
+
+  std::string root_, runtime_;
+};
+
+TEST_F(EntryPoint, BadInvocationsPrintUsageAndNeverLock) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"zox-installer"},
+      {"zox-installer", "--media", "--demo"},
+      {"zox-installer", "--MEDIA"},
+      {"zox-installer", "--media2"},
+      {"zox-installer", "--medi"},
+      {"zox-installer", ""},
+  };
+  for (const auto& args : cases) {
+    std::string err;
+    EXPECT_EQ(run(args, &err), 1);
+    EXPECT_EQ(err, "Usage: zox-installer (--media|--demo|--debug)\nerror: InvalidInvocation\n");
+  }
+  EXPECT_FALSE(std::filesystem::exists(runtime_));
+  EXPECT_EQ(g_seen.demo + g_seen.media + g_seen.debug, 0);
+}
+
+TEST_F(EntryPoint, MediaMapsActionsToStatuses) {
+  const std::pair<ExitAction, int> table[] = {
+      {ExitAction::none, 0},    {ExitAction::exit, 12},           {ExitAction::enter_live_system, 10},
+      {ExitAction::restart, 11}, {ExitAction::service_stopped, 0},
+  };
+  for (auto [action, status] : table) {
+    g_seen.action = action;
+    EXPECT_EQ(run({"zox-installer", "--media"}), status) << exit_action_name(action);
+  }
+  EXPECT_EQ(g_seen.media, 5);
+  EXPECT_FALSE(g_seen.demo_flag);
+  struct stat st{};
+  ASSERT_EQ(stat(runtime_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(stat((runtime_ + "/media-task.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(EntryPoint, DemoIgnoresActionTakesNoLock) {
+  mkdir(runtime_.c_str(), 0700);
+  int held = open((runtime_ + "/media-task.lock").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  g_seen.action = ExitAction::exit;
+  EXPECT_EQ(run({"zox-installer", "--demo"}), 0);
+  EXPECT_TRUE(g_seen.demo_flag);
+  // The same held lock stops the media mode.
+  std::string err;
+  EXPECT_EQ(run({"zox-installer", "--media"}, &err), 1);
+  EXPECT_EQ(err, "error: MediaTaskBusy\n");
+  EXPECT_EQ(g_seen.media, 0);
+  close(held);
+}
+
+TEST_F(EntryPoint, ErrorsOfTheRunsBecomeErrorLines) {
+  g_seen.fail_with = Error::TerminalDisconnected;
+  std::string err;
+  EXPECT_EQ(run({"zox-installer", "--demo"}, &err), 1);
+  EXPECT_EQ(err, "error: TerminalDisconnected\n");
+  EXPECT_EQ(run({"zox-installer", "--media"}, &err), 1);
+  EXPECT_EQ(err, "error: TerminalDisconnected\n");
+}
+
+TEST_F(EntryPoint, RefusesUnsafeRuntimeDirectories) {
+  // Group or other bits.
+  ASSERT_EQ(mkdir(runtime_.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(runtime_.c_str(), 0755), 0);
+  std::string err;
+  EXPECT_EQ(run({"zox-installer", "--media"}, &err), 1);
+  EXPECT_EQ(err, "error: UnsafeRuntime\n");
+  // A symbolic link to a good directory.
+  std::filesystem::remove_all(runtime_);
+  std::string real = root_ + "/elsewhere";
+  ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(real.c_str(), runtime_.c_str()), 0);
+  EXPECT_EQ(run({"zox-installer", "--media"}, &err), 1);
+  EXPECT_EQ(err, "error: UnsafeRuntime\n");
+  // A plain file.
+  std::filesystem::remove(runtime_);
+  int fd = open(runtime_.c_str(), O_WRONLY | O_CREAT, 0600);
+  close(fd);
+  EXPECT_EQ(run({"zox-installer", "--media"}, &err), 1);
+  EXPECT_EQ(err, "error: UnsafeRuntime\n");
+  EXPECT_EQ(g_seen.media, 0);
+}
+
+TEST_F(EntryPoint, LeftoverPrivateDirectoryIsAccepted) {
+  ASSERT_EQ(mkdir(runtime_.c_str(), 0700), 0);
+  EXPECT_EQ(run({"zox-installer", "--media"}), 0);
+  EXPECT_EQ(g_seen.media, 1);
+}
+
+TEST(ExitAction, NamesAndCodes) {
+  EXPECT_EQ(exit_action_name(ExitAction::enter_live_system), "enter_live_system");
+  EXPECT_EQ(exit_action_name(ExitAction::service_stopped), "service_stopped");
+  EXPECT_EQ(installer_mode_name(InstallerMode::debug), "debug");
+  EXPECT_EQ(parse_installer_mode("--demo"), InstallerMode::demo);
+  EXPECT_FALSE(parse_installer_mode("--Demo").has_value());
+}
+
+}  // namespace
+}  // namespace zox

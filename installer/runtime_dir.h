@@ -1,0 +1,39 @@
+#pragma once
+// The installer's runtime directory and its single-instance lock.
+
+#include <string_view>
+
+#include "base/result.h"
+#include "base/unique_fd.h"
+
+namespace zox {
+
+inline constexpr std::string_view kRuntimeDir = "/run/zox";
+inline constexpr std::string_view kMediaTaskLockName = "media-task.lock";
+
+// Holds the exclusive lock on "media-task.lock" until it goes away; closing
+// the file releases the lock.
+class MediaTaskLock {
+ public:
+  MediaTaskLock() = default;
+  explicit MediaTaskLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  bool held() const noexcept { return fd_.valid(); }
+  void release() noexcept { fd_.reset(); }
+
+ private:
+  UniqueFd fd_;
+};
+
+// Opens the runtime directory, creating it with mode 0700 when absent, and
+// checks it through its own handle: a symbolic link, something that is not a
+// directory, a directory owned by another user or one that grants anything
+// to group or others is refused with UnsafeRuntime.
+[[nodiscard]] Result<UniqueFd> open_runtime_dir(std::string_view path = kRuntimeDir);
+
+// Takes the single-instance lock (exclusive, non-blocking): MediaTaskBusy
+// when another process holds it. The lock file is opened write-only, created
+// with mode 0600, never truncated and close-on-exec, so no child keeps the
+// lock after the installer ends.
+[[nodiscard]] Result<MediaTaskLock> take_media_task_lock(std::string_view runtime_dir = kRuntimeDir);
+
+}  // namespace zox

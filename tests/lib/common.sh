@@ -1,0 +1,50 @@
+# Helpers for the script tests. Each test sources this file.
+set -euo pipefail
+
+: "${ZOX_BIN:?ZOX_BIN is set by ctest}"
+: "${ZOX_SOURCE_DIR:?ZOX_SOURCE_DIR is set by ctest}"
+
+zox_failures=0
+zox_checks=0
+
+# check NAME EXPECTED ACTUAL
+check() {
+  zox_checks=$((zox_checks + 1))
+  if [[ "$2" != "$3" ]]; then
+    zox_failures=$((zox_failures + 1))
+    printf 'FAIL %s\n  expected: %q\n  actual:   %q\n' "$1" "$2" "$3"
+  fi
+}
+
+# check_contains NAME NEEDLE HAYSTACK
+check_contains() {
+  zox_checks=$((zox_checks + 1))
+  if [[ "$3" != *"$2"* ]]; then
+    zox_failures=$((zox_failures + 1))
+    printf 'FAIL %s\n  missing: %q\n  in:      %q\n' "$1" "$2" "$3"
+  fi
+}
+
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+
+need_root() {
+  [[ $(id -u) -eq 0 ]] || skip "needs root"
+}
+
+finish() {
+  echo "$zox_checks checks, $zox_failures failed"
+  ((zox_failures == 0))
+}
+
+# Runs the rest of the calling script again inside a private mount namespace
+# with a fresh tmpfs on /run, so nothing of the host's /run is touched.
+in_private_run() {
+  if [[ -z "${ZOX_IN_PRIVATE_RUN:-}" ]]; then
+    need_root
+    exec env ZOX_IN_PRIVATE_RUN=1 unshare -m --propagation private bash "$0" "$@"
+  fi
+  mount -t tmpfs -o mode=0755 tmpfs /run
+}
