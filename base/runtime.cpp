@@ -59,19 +59,6 @@ std::optional<std::string_view> EnvMap::get(std::string_view name) const noexcep
   return std::nullopt;
 }
 
-namespace {
-
-sigset_t termination_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGHUP);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-}  // namespace
-
 Result<void> runtime_init(RuntimeOptions options) {
   rlimit limit{};
   if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
@@ -98,15 +85,7 @@ Result<void> runtime_init(RuntimeOptions options) {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   if (sigaction(SIGPIPE, &ignore, nullptr) != 0) return fail(error_from_errno(errno));
-
-  sigset_t set = termination_signals();
-  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return fail(Error::Unexpected);
   return {};
-}
-
-void unblock_termination_signals() noexcept {
-  sigset_t set = termination_signals();
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 }  // namespace zox

@@ -126,15 +126,13 @@ class EnvMap {
 };
 
 // Process set-up a program does first, before any thread exists: raise the
-// stack limit, install an alternate signal stack, ignore SIGPIPE and block
-// SIGHUP, SIGINT and SIGTERM so that threads started later inherit the block;
-// the main thread unblocks them again when it installs its handlers.
+// stack limit, install an alternate signal stack and ignore SIGPIPE (a closed
+// pipe shows up as EPIPE where it is written). Threads started through
+// Thread keep SIGHUP, SIGINT and SIGTERM blocked, so only the main thread
+// handles them.
 struct RuntimeOptions {
   uint64_t stack_limit_bytes = 64ull << 20;
 };
 [[nodiscard]] Result<void> runtime_init(RuntimeOptions options = {});
-
-// Unblocks SIGHUP, SIGINT and SIGTERM in the calling thread.
-void unblock_termination_signals() noexcept;
 
 }  // namespace zox

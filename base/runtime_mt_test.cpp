@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 #include "base/clock.h"
@@ -64,6 +65,27 @@ TEST(EnvMap, ParsesAndRefusesMalformed) {
   EXPECT_EQ(EnvMap::parse(bad).error(), Error::InvalidArgument);
   const char* empty_name[] = {"=x", nullptr};
   EXPECT_EQ(EnvMap::parse(empty_name).error(), Error::InvalidArgument);
+}
+
+}  // namespace
+}  // namespace zox
+
+namespace zox {
+namespace {
+
+TEST(Thread, StartsWithTerminationSignalsBlocked) {
+  sigset_t seen;
+  sigemptyset(&seen);
+  auto thread = Thread::start([&] { pthread_sigmask(SIG_BLOCK, nullptr, &seen); });
+  ASSERT_TRUE(thread.has_value());
+  thread->join();
+  EXPECT_EQ(sigismember(&seen, SIGHUP), 1);
+  EXPECT_EQ(sigismember(&seen, SIGINT), 1);
+  EXPECT_EQ(sigismember(&seen, SIGTERM), 1);
+  // The starting thread's own mask is unchanged.
+  sigset_t mine;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mine);
+  EXPECT_EQ(sigismember(&mine, SIGTERM), 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "base/thread.h"
 
 #include <cerrno>
+#include <csignal>
 #include <memory>
 #include <new>
 #include <utility>
@@ -38,8 +39,17 @@ Result<Thread> Thread::start(std::function<void()> body, ThreadOptions options) 
   }
   if (options.stack_size != 0) pthread_attr_setstacksize(&attr, options.stack_size);
   pthread_attr_setguardsize(&attr, options.guard_size);
+  // New threads start with SIGHUP, SIGINT and SIGTERM blocked, so those
+  // signals are only ever handled on the main thread.
+  sigset_t termination, previous;
+  sigemptyset(&termination);
+  sigaddset(&termination, SIGHUP);
+  sigaddset(&termination, SIGINT);
+  sigaddset(&termination, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &termination, &previous);
   Thread thread;
   int rc = pthread_create(&thread.handle_, &attr, thread_entry, boxed);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete boxed;
