@@ -6,8 +6,6 @@
 #include <unistd.h>
 #include <utility>
 
-#include "base/runtime.h"
-
 namespace zox {
 namespace {
 
@@ -64,7 +62,6 @@ Result<SignalPipe> install_signal_pipe() {
   action.sa_flags = 0;  // no SA_RESTART: poll and read end with EINTR
   for (int signal_number : kSignals) ::sigaction(signal_number, &action, previous_slot(pipe, signal_number));
   pipe.installed = true;
-  unblock_termination_signals();
   return pipe;
 }
 

@@ -32,9 +32,9 @@ class SignalPipe {
 
 // Makes the non-blocking self-pipe, publishes its write end to the handler,
 // clears the recorded signal and installs the handler without SA_RESTART, so
-// a signal also interrupts a blocking poll or read. Unblocks the three
-// signals in the calling thread (the runtime blocks them in every thread it
-// starts). SignalPipeFailed when the pipe cannot be made.
+// a signal also interrupts a blocking poll or read on the main thread (the
+// only thread that takes these signals). SignalPipeFailed when the pipe
+// cannot be made.
 [[nodiscard]] Result<SignalPipe> install_signal_pipe();
 
 // Puts the previous actions back, withdraws the write end from the handler
