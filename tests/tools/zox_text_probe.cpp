@@ -1,0 +1,140 @@
+// Test-only command over the text layer, so that outside checks (Node's
+// Intl.Segmenter, terminals) can compare their answers with ours.
+//
+//   zox-text-probe segment [--method N]      cluster boundaries of each stdin line
+//   zox-text-probe width [--method N] [--tab N]  width of each stdin line
+//   zox-text-probe table-stats               sizes and counts of the built-in tables
+//   zox-text-probe categories                General_Category of every code point, as ranges
+//
+// Lines are split at LF; the LF itself is not part of the line. Boundaries are
+// printed as byte offsets, 0 and the line length included.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "tui/text/grapheme_break.h"
+#include "tui/text/unicode_props.h"
+#include "tui/text/width.h"
+
+namespace {
+
+using namespace zox;
+
+constexpr const char* kCategoryNames[] = {
+    "Lu", "Ll", "Lt", "Lm", "Lo", "Mn", "Mc", "Me", "Nd", "Nl", "No", "Pc", "Pd", "Ps", "Pe",
+    "Pi", "Pf", "Po", "Sm", "Sc", "Sk", "So", "Zs", "Zl", "Zp", "Cc", "Cf", "Cs", "Co", "Cn",
+};
+
+constexpr const char* kClassNames[] = {
+    "Other", "Control", "Prepend", "CR", "LF", "Regional_Indicator", "SpacingMark", "L", "V", "T",
+    "LV", "LVT", "ZWJ", "ZWNJ", "Extended_Pictographic", "Emoji_Modifier_Base", "Emoji_Modifier",
+    "Extend", "InCB_Linker", "InCB_Consonant",
+};
+
+int usage() {
+  std::fputs(
+      "usage: zox-text-probe segment [--method N]\n"
+      "       zox-text-probe width [--method N] [--tab N]\n"
+      "       zox-text-probe table-stats\n"
+      "       zox-text-probe categories\n",
+      stderr);
+  return 2;
+}
+
+struct Options {
+  WidthMethod method = WidthMethod::unicode;
+  uint8_t tab_width = 2;
+};
+
+bool parse_options(int argc, char** argv, Options& options) {
+  for (int i = 2; i < argc; i++) {
+    std::string_view arg = argv[i];
+    if (i + 1 >= argc) return false;
+    char* end = nullptr;
+    long value = std::strtol(argv[i + 1], &end, 10);
+    if (*end != '\0') return false;
+    if (arg == "--method" && value >= 0 && value <= 3) {
+      options.method = static_cast<WidthMethod>(value);
+    } else if (arg == "--tab" && value >= 0 && value <= 255) {
+      options.tab_width = static_cast<uint8_t>(value);
+    } else {
+      return false;
+    }
+    i++;
+  }
+  return true;
+}
+
+int segment(const Options& options) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    GraphemeWalker walker(line, options.tab_width, options.method);
+    GraphemeCluster cluster;
+    std::string out = "0";
+    while (walker.next(cluster)) out += " " + std::to_string(cluster.byte_offset + cluster.byte_len);
+    std::cout << out << '\n';
+  }
+  return 0;
+}
+
+int width(const Options& options) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::cout << text_width(line, options.tab_width, is_printable_ascii(line), options.method)
+              << '\n';
+  }
+  return 0;
+}
+
+int table_stats() {
+  uint32_t zero_width = 0;
+  uint32_t classes[kGraphemeBreakClassCount] = {};
+  for (uint32_t cp = 0; cp <= 0x10FFFF; cp++) {
+    zero_width += unicode_zero_width_flag(cp);
+    classes[static_cast<uint8_t>(unicode_grapheme_break_class(cp))]++;
+  }
+  std::printf("props_blocks %u\n", unicode_tables::props_block_count);
+  std::printf("props_bytes %zu\n", sizeof(unicode_tables::props_stage1) +
+                                       unicode_tables::props_block_count * 256 * sizeof(UnicodeProps));
+  std::printf("zero_width_blocks %u\n", unicode_tables::zero_width_block_count);
+  std::printf("zero_width_bytes %zu\n",
+              sizeof(unicode_tables::zero_width_stage1) + unicode_tables::zero_width_block_count * 256);
+  std::printf("break_table_bytes %zu\n", sizeof(unicode_tables::grapheme_break_table));
+  std::printf("zero_width_code_points %u\n", zero_width);
+  for (unsigned i = 0; i < kGraphemeBreakClassCount; i++) {
+    std::printf("class %s %u\n", kClassNames[i], classes[i]);
+  }
+  return 0;
+}
+
+int categories() {
+  uint32_t start = 0;
+  auto current = unicode_general_category(0);
+  for (uint32_t cp = 1; cp <= 0x110000; cp++) {
+    auto category = cp <= 0x10FFFF ? unicode_general_category(cp) : GeneralCategory::Cn;
+    if (cp == 0x110000 || category != current) {
+      std::printf("%X %X %s\n", start, cp - 1, kCategoryNames[static_cast<uint8_t>(current)]);
+      start = cp;
+      current = category;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  std::string_view command = argv[1];
+  Options options;
+  if (!parse_options(argc, argv, options)) return usage();
+  if (command == "segment") return segment(options);
+  if (command == "width") return width(options);
+  if (command == "table-stats") return table_stats();
+  if (command == "categories") return categories();
+  return usage();
+}
