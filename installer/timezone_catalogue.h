@@ -26,4 +26,7 @@ struct TimezoneCatalogue {
   std::span<const TimezoneEntry> entries;
 };
 
+// The first entry whose name equals `name` byte for byte, or null.
+const TimezoneEntry* find_timezone(const TimezoneCatalogue& catalogue, std::string_view name) noexcept;
+
 }  // namespace zox
