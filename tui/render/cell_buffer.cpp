@@ -110,6 +110,40 @@ bool cluster_fits(const CellBuffer& b, uint32_t x, CellChar ch) {
   return uint64_t{x} + cell_char_right(ch) + 1 <= b.width;
 }
 
+// Where a write or copy lands: the cell's index, what it holds, and whether
+// the new character is a first cell whose cluster fits the rest of the row.
+struct Target {
+  uint32_t index;
+  CellChar old;
+  bool fits;
+};
+
+std::optional<Target> locate(const CellBuffer& b, uint32_t x, uint32_t y, const Cell& cell) {
+  auto index = buffer_cell_index(b, x, y);
+  if (!index) return std::nullopt;
+  return Target{*index, b.chars[*index],
+                cell_char_is_grapheme_start(cell.ch) && cluster_fits(b, x, cell.ch)};
+}
+
+// The store shared by buffer_write_cell and buffer_copy_cell once the
+// grapheme tracker has been told: a first cell brings its continuation cells
+// along, or spaces to the row's end when the cluster does not fit.
+void store_char(CellBuffer& b, uint32_t i, uint32_t x, uint32_t y, const Cell& cell,
+                Examine examine) {
+  if (!cell_char_is_grapheme_start(cell.ch)) {
+    buffer_store_at_index(b, i, cell);
+    return;
+  }
+  if (!cluster_fits(b, x, cell.ch)) {
+    write_spaces_to_row_end(b, x, y, cell, examine);
+    return;
+  }
+  TextAttributes old_attributes = b.attributes[i];
+  put(b, i, cell);
+  account_link_change(b, old_attributes, cell.attributes);
+  write_continuations(b, x, y, cell, examine);
+}
+
 template <typename T>
 void fill_all(std::vector<T>& v, T value) {
   std::fill(v.begin(), v.end(), value);
@@ -234,12 +268,9 @@ void buffer_store_cell(CellBuffer& buffer, uint32_t x, uint32_t y, const Cell& c
 }
 
 void buffer_write_cell(CellBuffer& buffer, uint32_t x, uint32_t y, const Cell& cell) {
-  auto index = buffer_cell_index(buffer, x, y);
-  if (!index) return;
-  uint32_t i = *index;
-  CellChar old = buffer.chars[i];
-  bool is_start = cell_char_is_grapheme_start(cell.ch);
-  bool fits = is_start && cluster_fits(buffer, x, cell.ch);
+  auto target = locate(buffer, x, y, cell);
+  if (!target) return;
+  auto [i, old, fits] = *target;
 
   bool erased = false;
   if (cell_char_is_grapheme(old) && old != cell.ch) {
@@ -250,48 +281,23 @@ void buffer_write_cell(CellBuffer& buffer, uint32_t x, uint32_t y, const Cell& c
     erased = true;
   }
 
-  if (!is_start) {
-    buffer_store_at_index(buffer, i, cell);
-    return;
-  }
-  if (!fits) {
-    write_spaces_to_row_end(buffer, x, y, cell, Examine::yes);
-    return;
-  }
-  TextAttributes old_attributes = buffer.attributes[i];
-  put(buffer, i, cell);
   // A cell that already held exactly this first cell is counted already.
-  if (!erased && (old != cell.ch || !cell_char_is_grapheme_start(old)))
+  if (fits && !erased && (old != cell.ch || !cell_char_is_grapheme_start(old)))
     buffer.grapheme_tracker.add(cell_char_gid(cell.ch));
-  account_link_change(buffer, old_attributes, cell.attributes);
-  write_continuations(buffer, x, y, cell, Examine::yes);
+  store_char(buffer, i, x, y, cell, Examine::yes);
 }
 
 void buffer_copy_cell(CellBuffer& buffer, uint32_t x, uint32_t y, const Cell& cell) {
-  auto index = buffer_cell_index(buffer, x, y);
-  if (!index) return;
-  uint32_t i = *index;
-  CellChar old = buffer.chars[i];
-  bool is_start = cell_char_is_grapheme_start(cell.ch);
-  bool fits = is_start && cluster_fits(buffer, x, cell.ch);
+  auto target = locate(buffer, x, y, cell);
+  if (!target) return;
+  auto [i, old, fits] = *target;
 
   std::optional<Gid> a, b;
   if (cell_char_is_grapheme_start(old)) a = cell_char_gid(old);
   if (fits) b = cell_char_gid(cell.ch);
   if (a || b) grapheme_tracker_replace(buffer.grapheme_tracker, a, b);
 
-  if (!is_start) {
-    buffer_store_at_index(buffer, i, cell);
-    return;
-  }
-  if (!fits) {
-    write_spaces_to_row_end(buffer, x, y, cell, Examine::no);
-    return;
-  }
-  TextAttributes old_attributes = buffer.attributes[i];
-  put(buffer, i, cell);
-  account_link_change(buffer, old_attributes, cell.attributes);
-  write_continuations(buffer, x, y, cell, Examine::no);
+  store_char(buffer, i, x, y, cell, Examine::no);
 }
 
 void buffer_set_cell_opacity(CellBuffer& buffer, uint32_t x, uint32_t y, const Cell& cell) {
