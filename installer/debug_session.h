@@ -1,12 +1,20 @@
 #pragma once
 // The offline diagnostics' session, built by the entry point in every mode
 // and shared by the plain-terminal front end, the screens and the
-// diagnostics tasks. The bytes that a task and the front end share (stage,
-// cancel, done, the log-partition flag) are atomics.
+// diagnostics tasks. A task and the main thread share the stage, cancel and
+// done bytes and the log-partition flag without a lock, so those are atomics:
+// the main thread only sets cancel while a task runs; the task writes the
+// stage, its results and, last, done (with release). Everything else the task
+// writes is read only after debug_task_reap has awaited it.
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <span>
+
+#include "base/result.h"
+#include "base/runtime.h"
+#include "installer/debug_candidate.h"
 
 namespace zox {
 
@@ -37,13 +45,36 @@ struct DebugExportResult {
 
 inline constexpr size_t kDebugPassphraseCapacity = 128;
 
+struct DebugSession;
+
+// The diagnostics' own work, which lives in a library above the core: the
+// entry point hands it over as this table. Without it (nullptr) only the
+// demonstration tasks can run.
+struct DebugTaskOps {
+  // Lists the installed systems on the internal disks.
+  Result<CandidateInventory> (*discover_candidates)(DebugSession& session);
+  // Asks the medium's log program whether an export can be stored there.
+  Result<void> (*query_log_partition)(DebugSession& session);
+  // The export pipeline for the selected candidate: moves the stage and fills
+  // the result; an error it returns is recorded by the task.
+  Result<void> (*run_debug_export)(DebugSession& session);
+};
+
 struct DebugSession {
+  const DebugTaskOps* task_ops = nullptr;
+  // The running task; `running` stays 1 from the start until it is reaped.
+  Task<Result<void>> task;
+  uint8_t running = 0;
+  CandidateInventory inventory;
+  uint8_t inventory_present = 0;
+  // The list the front ends show: the inventory's, or the demonstration table.
+  std::span<const DebugCandidate> candidates;
   DebugExportResult result;
   uint64_t selected_index = 0;
   uint64_t passphrase_len = 0;
   uint8_t is_demo = 0;
   std::atomic<uint8_t> stage{static_cast<uint8_t>(DebugStage::idle)};
-  std::atomic<uint8_t> cancel{0};
+  std::atomic<uint8_t> cancel{0};  // bit 0 asks the task to stop
   std::atomic<uint8_t> done{0};
   std::atomic<uint8_t> zoxlogs_available{0};
   std::array<char, kDebugPassphraseCapacity> passphrase{};
@@ -55,8 +86,14 @@ enum class SessionKind : bool { real, demo };
 // result's defaults, an empty passphrase; the demo flag exactly in --demo.
 void debug_session_init(DebugSession& session, SessionKind kind);
 
-// Asks a running task to stop, waits for it, zero-fills the passphrase and
-// releases what the session holds. Called once at the end of every mode.
+// Sets cancel, waits for a running task (as long as its clean-up takes),
+// zero-fills the passphrase and releases the inventory. Called once at the
+// end of every mode.
 void debug_session_shutdown(DebugSession& session);
+
+DebugStage debug_stage(const DebugSession& session) noexcept;
+// The words the progress lines and result screens show.
+const char* debug_stage_name(DebugStage stage) noexcept;
+const char* debug_export_outcome_name(DebugExportOutcome outcome) noexcept;
 
 }  // namespace zox

@@ -3,47 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <functional>
-#include <poll.h>
-#include <pty.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vterm.h>
 
 #include "base/fatal.h"
+#include "tests/fakes/pty_child.h"
 
 namespace zox {
 namespace {
 
-// Runs `child` in a new session whose controlling terminal is a fresh pty of
-// the given size, and collects everything the child wrote to it. The child's
-// return value becomes its exit status.
-struct PtyRun {
-  std::string output;
-  int status = -1;
-};
-
-PtyRun run_on_pty(const std::function<int()>& child, winsize size = {24, 80, 0, 0}) {
-  int master = -1;
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-  if (pid == 0) ::_exit(child());
-  PtyRun run;
-  if (pid < 0) return run;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(master, buffer, sizeof buffer);
-    if (n > 0) {
-      run.output.append(buffer, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;  // EIO once the child has closed its last descriptor of the pty
-  }
-  ::waitpid(pid, &run.status, 0);
-  ::close(master);
-  return run;
-}
+using fakes::PtyRun;
+using fakes::run_on_pty;
 
 bool same_attributes(const termios& a, const termios& b) {
   return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&

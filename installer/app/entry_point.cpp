@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "base/fd_util.h"
+#include "installer/debug_front_end.h"
 #include "installer/mount_namespace.h"
 
 namespace zox {
@@ -26,15 +27,19 @@ Result<ExitAction> media_not_built(const ProcessStart&, DebugSession&) {
   return not_built("the installation from the live medium is");
 }
 
-Result<void> debug_not_built(const ProcessStart&, DebugSession&) {
-  TRY(not_built("searching for installed systems is"));
-  return {};
+// The dialogue runs only with the diagnostics' own discovery and export;
+// until those are built, --debug says so instead of searching with nothing.
+Result<void> run_debug(const ProcessStart&, DebugSession& session) {
+  if (session.task_ops == nullptr) {
+    TRY(not_built("searching for installed systems is"));
+  }
+  return run_debug_dialogue(session);
 }
 
 constexpr ModeEntries kDefaultEntries = {
     .run_demo = demo_not_built,
     .run_media = media_not_built,
-    .run_debug = debug_not_built,
+    .run_debug = run_debug,
 };
 
 int error_exit(Error error) {
