@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tests/fakes/pty_child.h"
@@ -25,42 +24,56 @@ TEST(SelectionNumber, ParsesAsTheDialogueExpects) {
   for (const auto& c : cases) EXPECT_EQ(parse_selection_number(c.text), c.value) << c.text;
 }
 
-// Reads one line in a child on a pty while the parent types `typed`; the
-// child's exit status is 0 for a line equal to `expected`, otherwise 100 plus
-// the error's code (capped), so the parent can tell which error came.
+// Reads one line in a child on a pty while the parent types `typed` (and
+// then hangs up, when asked). The child reports the error's code and whether
+// the line equals `expected` through a pipe of its own.
 struct LineRun {
   fakes::PtyRun pty;
   Error error = Error::None;
   bool matched = false;
 };
 
-LineRun read_line_on_pty(const std::string& typed, LineEcho echo, const std::string& expected) {
+enum class HangUp : bool { no, yes };
+
+LineRun read_line_on_pty(const std::string& typed, LineEcho echo, const std::string& expected,
+                         HangUp hang_up = HangUp::no) {
+  int report[2];
+  if (::pipe(report) != 0) return {};
   LineRun out;
   out.pty = fakes::run_on_pty(
       [&]() -> int {
+        ::close(report[0]);
+        uint16_t answer[2] = {error_code(Error::Unexpected), 0};
         auto pipe = install_signal_pipe();
         TerminalHandle terminal;
-        if (!pipe || !open_raw_terminal(terminal)) return 1;
-        (void)write_all_terminal(terminal.fd, "ready>");
-        EditBuffer line;
-        auto read = read_terminal_line(terminal, *pipe, line, echo);
-        if (!read) {
-          if (line.length != 0) return 2;  // a failed read must wipe the line
-          return 100 + (error_code(read.error()) % 150);
+        if (pipe && open_raw_terminal(terminal)) {
+          (void)write_all_terminal(terminal.fd, "ready>");
+          EditBuffer line;
+          auto read = read_terminal_line(terminal, *pipe, line, echo);
+          answer[0] = read ? 0 : error_code(read.error());
+          // A failed read must have wiped the line.
+          answer[1] = read ? line.view() == expected : line.length == 0;
         }
-        return line.view() == expected ? 0 : 3;
+        return ::write(report[1], answer, sizeof answer) == sizeof answer ? 0 : 1;
       },
       {24, 200, 0, 0},
       [&](int& master) {
+        ::close(report[1]);
         std::string seen;
-        if (fakes::wait_for_output(master, seen, "ready>"))
-          (void)!::write(master, typed.data(), typed.size());
+        if (!fakes::wait_for_output(master, seen, "ready>")) return;
+        (void)!::write(master, typed.data(), typed.size());
+        if (hang_up == HangUp::yes) {
+          ::usleep(100 * 1000);
+          ::close(master);
+          master = -1;
+        }
       });
-  if (WIFEXITED(out.pty.status)) {
-    int code = WEXITSTATUS(out.pty.status);
-    out.matched = code == 0;
-    if (code >= 100) out.error = error_from_code(static_cast<uint16_t>(code - 100));
+  uint16_t answer[2] = {};
+  if (::read(report[0], answer, sizeof answer) == sizeof answer) {
+    out.error = error_from_code(answer[0]);
+    out.matched = answer[1] != 0;
   }
+  ::close(report[0]);
   return out;
 }
 
@@ -92,36 +105,18 @@ TEST(ReadTerminalLine, EndingsOtherThanEnter) {
   for (const auto& c : cases) {
     LineRun run = read_line_on_pty(c.typed, LineEcho::hidden, "");
     EXPECT_EQ(run.error, c.error) << c.typed.size() << " bytes";
+    EXPECT_TRUE(run.matched) << "the typed bytes are wiped";
   }
   // Exactly 128 bytes still fit.
   EXPECT_TRUE(read_line_on_pty(std::string(128, 'y') + "\r", LineEcho::hidden, std::string(128, 'y')).matched);
 }
 
-TEST(ReadTerminalLine, HangUpIsTerminalDisconnected) {
-  LineRun out;
-  out.pty = fakes::run_on_pty(
-      [&]() -> int {
-        auto pipe = install_signal_pipe();
-        TerminalHandle terminal;
-        if (!pipe || !open_raw_terminal(terminal)) return 1;
-        (void)write_all_terminal(terminal.fd, "ready>");
-        EditBuffer line;
-        auto read = read_terminal_line(terminal, *pipe, line, LineEcho::visible);
-        if (read) return 2;
-        // The hang-up also sends SIGHUP; either way the read must end.
-        return read.error() == Error::TerminalDisconnected || read.error() == Error::Canceled ? 0 : 3;
-      },
-      {24, 80, 0, 0},
-      [&](int& master) {
-        std::string seen;
-        fakes::wait_for_output(master, seen, "ready>");
-        (void)!::write(master, "ab", 2);
-        ::usleep(100 * 1000);
-        ::close(master);
-        master = -1;
-      });
-  ASSERT_TRUE(WIFEXITED(out.pty.status));
-  EXPECT_EQ(WEXITSTATUS(out.pty.status), 0);
+TEST(ReadTerminalLine, HangUpEndsTheRead) {
+  LineRun run = read_line_on_pty("ab", LineEcho::visible, "", HangUp::yes);
+  // The hang-up also sends SIGHUP; either way the read ends and wipes the line.
+  EXPECT_TRUE(run.error == Error::TerminalDisconnected || run.error == Error::Canceled)
+      << error_name(run.error);
+  EXPECT_TRUE(run.matched);
 }
 
 }  // namespace
