@@ -10,11 +10,12 @@ command -v tmux >/dev/null || skip "needs tmux"
 in_private_run "$@"
 
 work=$(mktemp -d)
-sock=$work/tmux.sock
-trap 'tmux -S "$sock" kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
+sock=
+trap 'stop_window; rm -rf "$work"' EXIT
 passphrase='correct horse'
 
 t() { tmux -S "$sock" "$@"; }
+stop_window() { [[ -z "$sock" ]] || tmux -S "$sock" kill-server 2>/dev/null || true; }
 
 # start NAME [ENV=VALUE...]: runs the dialogue in a fresh 100x30 tmux window.
 # The window waits for one line before it starts, so that pipe-pane records
@@ -36,7 +37,9 @@ start() {
   shift
   run=$work/$name
   mkdir -p "$run"
-  t kill-server 2>/dev/null || true
+  # Each window gets a server of its own, so none meets one still exiting.
+  stop_window
+  sock=$run/tmux.sock
   t new-session -d -x 100 -y 30 \
     "ZOX_BIN=$ZOX_BIN bash $work/window.sh $run ZOX_SCRIPT_STAGE_MS=300 $*"
   t pipe-pane -o "cat > $run/raw"
