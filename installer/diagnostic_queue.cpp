@@ -132,7 +132,8 @@ void DiagnosticQueue::writer_loop() noexcept {
     if (lost != 0) {
       char report[120];
       std::memcpy(report, dropped_prefix.data(), dropped_prefix.size());
-      std::string_view number = LogNumber(lost);
+      LogNumber formatted(lost);
+      std::string_view number = formatted;
       std::memcpy(report + dropped_prefix.size(), number.data(), number.size());
       size_t length = dropped_prefix.size() + number.size();
       report[length++] = '\n';

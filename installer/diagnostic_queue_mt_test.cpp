@@ -235,12 +235,12 @@ TEST(DiagnosticQueue, ShutdownWhileTasksStillLog) {
       workers.emplace_back([&] {
         while (!stop.load()) diagnostic_log(DiagnosticLevel::warn, {"still=running"});
       });
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Shut down only once the workers are certainly inside their loops.
+    while (capture.lines().empty()) std::this_thread::yield();
     diagnostic_queue_shutdown(std::move(*queue));
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stop = true;
     for (auto& worker : workers) worker.join();
-    EXPECT_FALSE(capture.lines().empty());
   }
 }
 
