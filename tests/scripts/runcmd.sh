@@ -11,29 +11,20 @@ work=$(mktemp -d /tmp/zox-runcmd.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 failures=0
 
-# expect NAME OUTPUT_FILE PATTERN...: every fixed-string pattern must be a line of the file.
-expect() {
-  local name=$1 file=$2
-  shift 2
+# expect NAME FILE LINE...: every fixed string must be a whole line of the file.
+# expect_in_log NAME FILE TEXT...: every fixed string must appear in the file.
+check() {
+  local grep_flags=$1 name=$2 file=$3
+  shift 3
   for pattern in "$@"; do
-    if ! grep -qxF -- "$pattern" "$file"; then
-      echo "FAIL $name: missing line '$pattern' in:"; sed 's/^/  /' "$file"
+    if ! grep -q "$grep_flags" -- "$pattern" "$file"; then
+      echo "FAIL $name: missing '$pattern' in:"; sed 's/^/  /' "$file"
       failures=$((failures + 1))
     fi
   done
 }
-
-# expect_in_log NAME FILE TEXT...: the text must appear somewhere in the file.
-expect_in_log() {
-  local name=$1 file=$2
-  shift 2
-  for text in "$@"; do
-    if ! grep -qF -- "$text" "$file"; then
-      echo "FAIL $name: missing '$text' in log:"; sed 's/^/  /' "$file"
-      failures=$((failures + 1))
-    fi
-  done
-}
+expect() { check -xF "$@"; }
+expect_in_log() { check -F "$@"; }
 
 run() {  # run NAME ARGS... -> $work/NAME.out and $work/NAME.log
   local name=$1
