@@ -64,6 +64,8 @@ struct CellBuffer {
   // What a fully transparent cell stands for when a colour is blended over it.
   std::optional<Color> backdrop_color;
   WidthMethod width_method = WidthMethod::unicode;
+  // A cell buffer holds no images; the text layer's direct writes ask.
+  static constexpr uint32_t image_count = 0;
 };
 
 void buffer_deinit(CellBuffer* buffer);

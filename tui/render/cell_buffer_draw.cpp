@@ -130,6 +130,14 @@ Result<void> buffer_draw_text(CellBuffer& buffer, std::string_view text, uint32_
       col += w;
       continue;
     }
+    // A store that would write nothing must not intern the cluster either:
+    // a slot the pool hands out but no buffer ever counts is never freed, so
+    // invisible text drawn every frame would slowly fill the pool.
+    if (color_alpha(b) != 255 && (buffer_current_opacity(buffer) == 0.0f ||
+                                  (color_alpha(fg) == 0 && color_alpha(b) == 0))) {
+      col += w;
+      continue;
+    }
     Cell cell{0, attributes, fg, b};
     if (length == 1) {
       unsigned char byte = static_cast<unsigned char>(cluster[0]);

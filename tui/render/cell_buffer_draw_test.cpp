@@ -108,6 +108,15 @@ TEST_F(DrawTest, BackgroundIsKeptOrBlended) {
   EXPECT_TRUE(cell_char_is_continuation(b->chars[1]));
 }
 
+TEST_F(DrawTest, InvisibleTextTakesNoPoolSlot) {
+  auto b = make(4, 1);
+  for (int frame = 0; frame < 3; ++frame) {
+    ASSERT_TRUE(buffer_draw_text(*b, "\xC3\xA9\xE4\xB8\xAD", 0, 0, kColorTransparent, kColorTransparent, 0).has_value());
+  }
+  EXPECT_EQ(buffer_row_text(*b, 0), "    ");
+  for (const GraphemeSlotClass& cls : graphemes.classes) EXPECT_EQ(cls.slot_count, 0u);
+}
+
 TEST_F(DrawTest, WideClusterNeedsAllItsColumnsInsideTheScissor) {
   auto b = make(6, 1);
   ASSERT_TRUE(buffer_push_scissor_rect(*b, 0, 0, 3, 1).has_value());

@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <random>
 #include <set>
 #include <string>
 
 #include "tui/render/cell_buffer.h"
+#include "tui/render/cell_buffer_check.h"
 #include "tui/render/cell_buffer_draw.h"
 
 namespace zox {
@@ -133,46 +133,9 @@ class Fuzzer {
     for (LinkId id : link_ids_) EXPECT_EQ(*link_pool_refcount(links, id), 0u);
   }
 
-  static void check_buffer(const CellBuffer& b, const GraphemePool& pool, const char* which) {
-    std::map<LinkId, uint32_t> link_cells;
-    for (uint32_t y = 0; y < b.height; ++y) {
-      for (uint32_t x = 0; x < b.width; ++x) {
-        uint32_t i = b.width * y + x;
-        CellChar c = b.chars[i];
-        SCOPED_TRACE(testing::Message() << which << " cell " << x << "," << y << " char " << std::hex << c);
-        if (attributes_have_link(b.attributes[i])) ++link_cells[attributes_link_id(b.attributes[i])];
-        ASSERT_NE(cell_char_kind(c), CellCharKind::other);
-        if (cell_char_is_grapheme_start(c)) {
-          Gid gid = cell_char_gid(c);
-          ASSERT_GE(b.grapheme_tracker.count(gid), 1u);
-          ASSERT_TRUE(grapheme_pool_get_bytes(pool, gid).has_value());
-          ASSERT_GE(*grapheme_pool_refcount(pool, gid), 1u);
-          uint32_t right = cell_char_right(c);
-          ASSERT_LT(x + right, b.width);
-          for (uint32_t k = 1; k <= right; ++k)
-            ASSERT_EQ(b.chars[i + k], cell_char_grapheme_continuation(gid, k, right - k)) << k;
-        } else if (cell_char_is_continuation(c)) {
-          uint32_t left = cell_char_left(c);
-          ASSERT_GE(x, left);
-          CellChar first = b.chars[i - left];
-          ASSERT_TRUE(cell_char_is_grapheme_start(first));
-          ASSERT_EQ(cell_char_gid(first), cell_char_gid(c));
-          ASSERT_EQ(cell_char_right(first), left + cell_char_right(c));
-        } else {
-          // No control character is ever cell text.
-          ASSERT_TRUE(c >= 0x20 && c != 0x7F && !(c >= 0x80 && c <= 0x9F));
-        }
-      }
-    }
-    size_t tracked = 0;
-    b.link_tracker.map().for_each([&](uint32_t id, uint32_t count) {
-      ++tracked;
-      EXPECT_EQ(count, link_cells[id]) << "link " << id << " in " << which;
-    });
-    EXPECT_EQ(tracked, link_cells.size()) << which;
-    b.grapheme_tracker.map().for_each([&](uint32_t gid, uint32_t) {
-      EXPECT_TRUE(grapheme_pool_get_bytes(pool, gid).has_value()) << "tracked gid " << gid << " in " << which;
-    });
+  static void check_buffer(const CellBuffer& b, const char* which) {
+    auto problem = buffer_find_inconsistency(b);
+    ASSERT_FALSE(problem.has_value()) << which << ": " << *problem;
   }
 
   // What the renderer does with its current buffer: copy every cell of the
@@ -205,9 +168,9 @@ TEST(CellBufferProperty, RandomDrawingKeepsClustersWholeAndCounted) {
     for (int i = 0; i < 1500; ++i) {
       ASSERT_NO_FATAL_FAILURE(f.step());
       if (i % 25 == 0) {
-        ASSERT_NO_FATAL_FAILURE(Fuzzer::check_buffer(*f.buffer, f.graphemes, "buffer"));
+        ASSERT_NO_FATAL_FAILURE(Fuzzer::check_buffer(*f.buffer, "buffer"));
         ASSERT_NO_FATAL_FAILURE(f.mirror_all());
-        ASSERT_NO_FATAL_FAILURE(Fuzzer::check_buffer(*f.mirror, f.graphemes, "mirror"));
+        ASSERT_NO_FATAL_FAILURE(Fuzzer::check_buffer(*f.mirror, "mirror"));
       }
     }
     f.clear_and_check();
