@@ -5,7 +5,9 @@
 namespace zox {
 namespace {
 
-BackendEvent progress(uint8_t percent) { return BackendEvent::progress(WorkItem::copy_image, false, percent); }
+BackendEvent progress(uint8_t percent) {
+  return BackendEvent::progress(WorkItem::copy_image, /* completed= */ false, percent);
+}
 
 template <typename Queue>
 class EventQueueRule : public ::testing::Test {
@@ -81,7 +83,7 @@ TEST(BackendEventRing, ReusesTakenSlots) {
 }
 
 TEST(BackendEvent, UnusedPayloadBytesAreZero) {
-  BackendEvent event = BackendEvent::progress(WorkItem::verify, true, 97);
+  BackendEvent event = BackendEvent::progress(WorkItem::verify, /* completed= */ true, 97);
   EXPECT_EQ(event.kind, BackendEventKind::progress);
   EXPECT_EQ(event.payload.bytes[0], static_cast<uint8_t>(WorkItem::verify));
   EXPECT_EQ(event.payload.bytes[1], 1);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "installer/demo_fixtures.h"
@@ -339,6 +340,95 @@ TEST_F(DemoEngineTest, InstallationRefusesOtherRequests) {
   backend.ops->reset(backend.context);
   for (int i = 0; i < 6; ++i) EXPECT_FALSE(poll().present);
   EXPECT_TRUE(backend.ops->review_target(backend.context, {"fixture-disk-0"}).has_value());
+}
+
+// Random interleavings of requests, resets and polls: every accepted request
+// ends with exactly one final event of its own kind, nothing arrives unasked,
+// and an installation's percent never goes back and stays below 100.
+TEST_F(DemoEngineTest, RandomInterleavingsKeepTheProtocol) {
+  const InstallTarget* targets = demo_targets().data();
+  std::mt19937 random(20260825);
+  enum class Outstanding { none, connect, install };
+  Outstanding running = Outstanding::none;
+  int plans_owed = 0;
+  uint8_t last_percent = 0;
+  int seen[9] = {};
+  for (int step = 0; step < 200000; ++step) {
+    switch (random() % 8) {
+      case 0: {
+        NetworkRequest request{NetworkMode::wifi, random() % 2 ? "fixture-wifi-9" : "fixture-wifi-99", ""};
+        if (backend.ops->connect_network(backend.context, request)) {
+          ASSERT_EQ(running, Outstanding::none);
+          running = Outstanding::connect;
+        }
+        break;
+      }
+      case 1: {
+        InstallRequest request = valid_request();
+        if (random() % 2) request.encryption_passphrase = "disk secret";
+        if (random() % 4 == 0) request.hostname = "";
+        if (backend.ops->begin_installation(backend.context, request)) {
+          ASSERT_EQ(running, Outstanding::none);
+          ASSERT_FALSE(request.hostname.empty());
+          running = Outstanding::install;
+          last_percent = 0;
+        }
+        break;
+      }
+      case 2: {
+        const InstallTarget& target = targets[random() % kDemoTargetCount];
+        ReviewRequest request{target.disk_id, target.region, static_cast<uint8_t>(random() % 2), 0,
+                              BootOrder::zox_first};
+        if (backend.ops->review_target(backend.context, request)) {
+          ASSERT_EQ(plans_owed, 0);
+          ASSERT_NE(running, Outstanding::connect);
+          ASSERT_NE(running, Outstanding::install);
+          ++plans_owed;
+        }
+        break;
+      }
+      case 3:
+        if (random() % 64 == 0) {
+          backend.ops->reset(backend.context);
+          if (running == Outstanding::install) running = Outstanding::none;
+        }
+        break;
+      default: {
+        PolledEvent polled = poll();
+        ASSERT_EQ(polled.error, Error::None);
+        if (!polled.present) break;
+        const BackendEvent& event = polled.event;
+        ++seen[static_cast<size_t>(event.kind) % 9];
+        switch (event.kind) {
+          case BackendEventKind::plan_ready:
+            ASSERT_EQ(plans_owed, 1);
+            ASSERT_EQ(event.payload.plan.ready, 1);
+            plans_owed = 0;
+            break;
+          case BackendEventKind::connect_status: ASSERT_EQ(running, Outstanding::connect); break;
+          case BackendEventKind::network_ready:
+            ASSERT_EQ(running, Outstanding::connect);
+            running = Outstanding::none;
+            break;
+          case BackendEventKind::progress:
+            ASSERT_EQ(running, Outstanding::install);
+            ASSERT_GE(event.payload.progress.percent, last_percent);
+            ASSERT_LT(event.payload.progress.percent, 100);
+            last_percent = event.payload.progress.percent;
+            break;
+          case BackendEventKind::completed:
+            ASSERT_EQ(running, Outstanding::install);
+            running = Outstanding::none;
+            break;
+          default: FAIL() << "the demo never sends " << backend_event_kind_name(event.kind);
+        }
+      }
+    }
+  }
+  // The walk reached the end of every kind of request several times.
+  EXPECT_GT(seen[static_cast<size_t>(BackendEventKind::plan_ready)], 10);
+  EXPECT_GT(seen[static_cast<size_t>(BackendEventKind::network_ready)], 10);
+  EXPECT_GT(seen[static_cast<size_t>(BackendEventKind::completed)], 10);
 }
 
 }  // namespace
