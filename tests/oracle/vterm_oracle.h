@@ -1,0 +1,168 @@
+#pragma once
+// A terminal that is not ours: libvterm interprets the bytes our renderer
+// wrote, and the tests compare what it shows with what we meant to show.
+// Header-only, for test binaries that link libvterm.
+
+#include <vterm.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tui/render/cell_buffer.h"
+#include "tui/render/escape.h"
+#include "tui/text/grapheme_pool.h"
+
+namespace zox::testing {
+
+class VtermScreen {
+ public:
+  VtermScreen(int rows, int cols) : rows_(rows), cols_(cols) {
+    vt_ = vterm_new(rows, cols);
+    vterm_set_utf8(vt_, 1);
+    screen_ = vterm_obtain_screen(vt_);
+    static const VTermScreenCallbacks callbacks = {
+        .movecursor = &VtermScreen::on_move,
+        .settermprop = &VtermScreen::on_prop,
+    };
+    vterm_screen_set_callbacks(screen_, &callbacks, this);
+    static const VTermParserCallbacks fallbacks = {.osc = &VtermScreen::on_osc};
+    vterm_screen_set_unrecognised_fallbacks(screen_, &fallbacks, this);
+    vterm_screen_reset(screen_, 1);
+  }
+  ~VtermScreen() { vterm_free(vt_); }
+  VtermScreen(const VtermScreen&) = delete;
+  VtermScreen& operator=(const VtermScreen&) = delete;
+
+  void feed(std::string_view bytes) {
+    vterm_input_write(vt_, bytes.data(), bytes.size());
+    vterm_screen_flush_damage(screen_);
+  }
+
+  VTermScreenCell cell(int row, int col) const {
+    VTermScreenCell c{};
+    vterm_screen_get_cell(screen_, VTermPos{row, col}, &c);
+    return c;
+  }
+
+  // The row as UTF-8, one entry per cell (continuation cells are empty).
+  std::string row_text(int row) const {
+    std::string text;
+    for (int col = 0; col < cols_; ++col) {
+      VTermScreenCell c = cell(row, col);
+      if (c.chars[0] == 0 && c.width == 1) text.push_back(' ');
+      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i] != 0; ++i) append_utf8(text, c.chars[i]);
+      if (c.width > 1) col += c.width - 1;
+    }
+    return text;
+  }
+
+  int cursor_row() const { return cursor_row_; }
+  int cursor_col() const { return cursor_col_; }
+  bool cursor_visible() const { return cursor_visible_; }
+  const std::vector<std::string>& osc() const { return osc_; }
+  VTermScreen* screen() const { return screen_; }
+
+  static void append_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | cp >> 6));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | cp >> 12));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | cp >> 18));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+ private:
+  static int on_move(VTermPos pos, VTermPos, int visible, void* user) {
+    auto* self = static_cast<VtermScreen*>(user);
+    self->cursor_row_ = pos.row;
+    self->cursor_col_ = pos.col;
+    return 1;
+  }
+  static int on_prop(VTermProp prop, VTermValue* value, void* user) {
+    auto* self = static_cast<VtermScreen*>(user);
+    if (prop == VTERM_PROP_CURSORVISIBLE) self->cursor_visible_ = value->boolean != 0;
+    return 1;
+  }
+  static int on_osc(const char* command, size_t length, void* user) {
+    static_cast<VtermScreen*>(user)->osc_.emplace_back(command, length);
+    return 1;
+  }
+
+  VTerm* vt_ = nullptr;
+  VTermScreen* screen_ = nullptr;
+  int rows_, cols_;
+  int cursor_row_ = 0, cursor_col_ = 0;
+  bool cursor_visible_ = true;
+  std::vector<std::string> osc_;
+};
+
+// Compares every cell of `buffer` (what our renderer believes the terminal
+// shows) with the libvterm screen: text, width, colours and the style bits
+// libvterm knows (it has no dim or hidden). Returns one line per difference.
+inline std::vector<std::string> compare_screen(const CellBuffer& buffer, const GraphemePool& pool,
+                                               const VtermScreen& screen, ColorCaps caps) {
+  std::vector<std::string> diffs;
+  auto say = [&](uint32_t x, uint32_t y, const std::string& what) {
+    diffs.push_back("(" + std::to_string(x) + "," + std::to_string(y) + ") " + what);
+  };
+  auto color_matches = [&](Color ours, const VTermColor& theirs, bool background) {
+    bool theirs_default = background ? VTERM_COLOR_IS_DEFAULT_BG(&theirs) : VTERM_COLOR_IS_DEFAULT_FG(&theirs);
+    if (color_kind(ours) == ColorKind::terminal_default || (background && color_alpha(ours) == 0))
+      return theirs_default;
+    if (theirs_default) return false;
+    if (color_kind(ours) == ColorKind::palette && caps.ansi256)
+      return VTERM_COLOR_IS_INDEXED(&theirs) && theirs.indexed.idx == color_palette_index(ours);
+    if (caps.rgb || !caps.ansi256) {
+      // libvterm reads 24-bit colours that equal a palette entry as RGB still.
+      if (!VTERM_COLOR_IS_RGB(&theirs)) return false;
+      return theirs.rgb.red == color_red(ours) && theirs.rgb.green == color_green(ours) &&
+             theirs.rgb.blue == color_blue(ours);
+    }
+    return VTERM_COLOR_IS_INDEXED(&theirs);
+  };
+  for (uint32_t y = 0; y < buffer.height; ++y) {
+    for (uint32_t x = 0; x < buffer.width; ++x) {
+      size_t i = static_cast<size_t>(y) * buffer.width + x;
+      CellChar ch = buffer.chars[i];
+      if (cell_char_is_continuation(ch)) continue;
+      VTermScreenCell c = screen.cell(static_cast<int>(y), static_cast<int>(x));
+      std::string want;
+      int want_width = 1;
+      if (cell_char_is_grapheme_start(ch)) {
+        auto bytes = grapheme_pool_get_bytes(pool, cell_char_gid(ch));
+        if (bytes) want = std::string(*bytes);
+        want_width = static_cast<int>(cell_char_right(ch)) + 1;
+      } else {
+        VtermScreen::append_utf8(want, ch);
+      }
+      std::string got;
+      for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && c.chars[k] != 0; ++k) VtermScreen::append_utf8(got, c.chars[k]);
+      if (got.empty()) got = " ";
+      if (want != got) say(x, y, "text want '" + want + "' got '" + got + "'");
+      if (want_width != c.width) say(x, y, "width want " + std::to_string(want_width) + " got " + std::to_string(c.width));
+      TextAttributes a = buffer.attributes[i];
+      if (((a & kAttrBold) != 0) != (c.attrs.bold != 0)) say(x, y, "bold");
+      if (((a & kAttrItalic) != 0) != (c.attrs.italic != 0)) say(x, y, "italic");
+      if (((a & kAttrUnderline) != 0) != (c.attrs.underline != 0)) say(x, y, "underline");
+      if (((a & kAttrBlink) != 0) != (c.attrs.blink != 0)) say(x, y, "blink");
+      if (((a & kAttrInverse) != 0) != (c.attrs.reverse != 0)) say(x, y, "reverse");
+      if (((a & kAttrStrikethrough) != 0) != (c.attrs.strike != 0)) say(x, y, "strike");
+      if (!color_matches(buffer.fg[i], c.fg, false)) say(x, y, "foreground");
+      if (!color_matches(buffer.bg[i], c.bg, true)) say(x, y, "background");
+    }
+  }
+  return diffs;
+}
+
+}  // namespace zox::testing
