@@ -8,6 +8,7 @@
 
 #include "tests/oracle/vterm_oracle.h"
 #include "tui/render/cell_buffer_draw.h"
+#include "tui/render/sample_scenes.h"
 
 namespace zox {
 namespace {
@@ -38,6 +39,14 @@ class RendererTest : public ::testing::Test {
 
 const Color kDefault = color_terminal_default();
 
+// Spaces written as cell text (the cursor style sequence holds one too).
+size_t cell_spaces(std::string out) {
+  for (size_t at; (at = out.find("\x1b[0 q")) != std::string::npos;) out.erase(at, 5);
+  size_t spaces = 0;
+  for (char c : out) spaces += c == ' ';
+  return spaces;
+}
+
 TEST_F(RendererTest, FirstFrameWritesEveryCellAndTheCursor) {
   auto r = make(3, 2);
   std::string out = render(*r);
@@ -45,9 +54,7 @@ TEST_F(RendererTest, FirstFrameWritesEveryCellAndTheCursor) {
   EXPECT_NE(out.find("\x1b]12;#ffffff\x07\x1b[0 q\x1b[1;1H\x1b[?25h"), std::string::npos);
   EXPECT_TRUE(out.ends_with("\x1b[?2026l"));
   // Six spaces: two rows of three.
-  size_t spaces = 0;
-  for (char c : out) spaces += c == ' ';
-  EXPECT_EQ(spaces, 6u);
+  EXPECT_EQ(cell_spaces(out), 6u);
 }
 
 TEST_F(RendererTest, UnchangedFrameWritesNothingForceRewritesAll) {
@@ -55,9 +62,7 @@ TEST_F(RendererTest, UnchangedFrameWritesNothingForceRewritesAll) {
   render(*r);
   EXPECT_EQ(render(*r), "");
   std::string forced = render(*r, /*force=*/true);
-  size_t spaces = 0;
-  for (char c : forced) spaces += c == ' ';
-  EXPECT_EQ(spaces, 8u);
+  EXPECT_EQ(cell_spaces(forced), 8u);
 }
 
 TEST_F(RendererTest, HiddenCursorFirstTimeThenNothing) {
@@ -78,7 +83,8 @@ TEST_F(RendererTest, OneChangedCellExactBytes) {
   render(*r);
   buffer_write_cell(*r->next, 4, 2, Cell{'A', 0, kDefault, kDefault});
   std::string out = render(*r);
-  EXPECT_EQ(out.substr(0, 36), std::string("\x1b[?2026h\x1b[?25l\x1b[3;5H\x1b[39m\x1b[49mA\x1b[0m\x1b[0m"));
+  const std::string head = "\x1b[?2026h\x1b[?25l\x1b[3;5H\x1b[39m\x1b[49mA\x1b[0m\x1b[0m";
+  EXPECT_EQ(out.substr(0, head.size()), head);
   EXPECT_TRUE(out.ends_with("\x1b[1;1H\x1b[?25h\x1b[?2026l"));
 }
 
@@ -137,9 +143,7 @@ TEST_F(RendererTest, ResizeRepaintsAndClampsCursor) {
   EXPECT_EQ(r->cursor.column, 3u);
   EXPECT_EQ(r->cursor.row, 2u);
   std::string out = render(*r);
-  size_t spaces = 0;
-  for (char c : out) spaces += c == ' ';
-  EXPECT_EQ(spaces, 6u);
+  EXPECT_EQ(cell_spaces(out), 6u);
   EXPECT_EQ(renderer_resize(*r, 0, 2).error(), Error::InvalidDimensions);
 }
 
@@ -158,9 +162,7 @@ TEST_F(RendererTest, FailedFrameSendsNothingAndRepairsInFull) {
   // Nothing new was drawn, yet the next frame repairs every cell and sends
   // the cursor and the pointer shape again.
   std::string out = render(*r);
-  size_t spaces = 0;
-  for (char c : out) spaces += c == ' ';
-  EXPECT_EQ(spaces, 80000u);
+  EXPECT_EQ(cell_spaces(out), 80000u);
   EXPECT_NE(out.find("\x1b]12;#ffffff\x07"), std::string::npos);
   EXPECT_NE(out.find("\x1b]22;default\x07"), std::string::npos);
 }
@@ -182,11 +184,25 @@ TEST_F(RendererTest, LinksOpenAndClose) {
 
 // Random scenes, rendered frame after frame without force, must leave
 // libvterm showing exactly what the renderer's current buffer holds.
-TEST_F(RendererTest, OracleRandomScenes) {
+class RendererOracle : public RendererTest, public ::testing::WithParamInterface<ColorCaps> {};
+
+TEST_F(RendererTest, OracleSeesWhatWasNotSent) {
+  auto r = make(6, 2);
+  testing::VtermScreen screen(2, 6);
+  ASSERT_TRUE(buffer_draw_text(*r->next, "abc", 1, 1, kDefault, kDefault, kAttrBold).has_value());
+  ASSERT_EQ(render_frame(*r, false), FrameResult::written);
+  auto diffs = testing::compare_screen(*r->current, graphemes, screen, ColorCaps{});
+  EXPECT_GE(diffs.size(), 3u);
+  screen.feed(rec.frames.back());
+  EXPECT_TRUE(testing::compare_screen(*r->current, graphemes, screen, ColorCaps{}).empty());
+  EXPECT_EQ(screen.row_text(1), " abc  ");
+}
+
+TEST_P(RendererOracle, RandomScenes) {
   TerminalCaps caps;
   caps.width_method = 0;
-  caps.rgb = true;
-  caps.ansi256 = true;
+  caps.rgb = GetParam().rgb;
+  caps.ansi256 = GetParam().ansi256;
   const uint32_t w = 30, h = 8;
   auto r = make(w, h, caps);
   testing::VtermScreen screen(h, w);
@@ -212,13 +228,38 @@ TEST_F(RendererTest, OracleRandomScenes) {
     r->cursor.visible = rng() % 4 != 0;
     ASSERT_EQ(render_frame(*r, frame % 17 == 0), FrameResult::written);
     screen.feed(rec.frames.back());
-    auto diffs = testing::compare_screen(*r->current, graphemes, screen, ColorCaps{true, true});
+    auto diffs = testing::compare_screen(*r->current, graphemes, screen, GetParam());
     ASSERT_TRUE(diffs.empty()) << "frame " << frame << ": " << diffs.front();
     if (r->cursor.visible) {
       EXPECT_EQ(screen.cursor_row(), static_cast<int>(r->cursor.row) - 1);
       EXPECT_EQ(screen.cursor_col(), static_cast<int>(r->cursor.column) - 1);
     }
     EXPECT_EQ(screen.cursor_visible(), r->cursor.visible);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Caps, RendererOracle,
+                         ::testing::Values(ColorCaps{true, true}, ColorCaps{false, true}, ColorCaps{false, false}));
+
+}  // namespace
+}  // namespace zox
+
+namespace zox {
+namespace {
+
+// The shared sample scenes, rendered and read back by libvterm.
+TEST_F(RendererTest, OracleSampleScenes) {
+  TerminalCaps caps;
+  caps.width_method = 0;
+  for (const SampleScene& scene : sample_scenes()) {
+    auto r = make(scene.width, scene.height, caps);
+    buffer_clear(*r->next, kColorOpaqueBlack);
+    ASSERT_TRUE(scene.draw(*r->next).has_value()) << scene.name;
+    ASSERT_EQ(render_frame(*r, false), FrameResult::written);
+    testing::VtermScreen screen(static_cast<int>(scene.height), static_cast<int>(scene.width));
+    screen.feed(rec.frames.back());
+    auto diffs = testing::compare_screen(*r->current, graphemes, screen, ColorCaps{});
+    EXPECT_TRUE(diffs.empty()) << scene.name << ": " << diffs.front();
   }
 }
 
