@@ -24,6 +24,7 @@
 #include "base/runtime.h"
 #include "tui/render/cell_buffer_draw.h"
 #include "tui/render/renderer.h"
+#include "tui/text/utf8.h"
 
 namespace zox {
 namespace {
@@ -38,21 +39,8 @@ std::string unescape(const std::string& text) {
     } else if (text[i] == '\\' && i + 2 < text.size() && text[i + 1] == 'u' && text[i + 2] == '{') {
       size_t close = text.find('}', i);
       uint32_t cp = static_cast<uint32_t>(std::strtoul(text.substr(i + 3, close - i - 3).c_str(), nullptr, 16));
-      if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-      } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | cp >> 6));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-      } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | cp >> 12));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-      } else {
-        out.push_back(static_cast<char>(0xF0 | cp >> 18));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-      }
+      char bytes[4];
+      out.append(bytes, utf8_encode(cp, bytes));
       i = close;
     } else {
       out.push_back(text[i]);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "tui/text/text_panic.h"
+#include "tui/text/utf8.h"
 
 namespace zox {
 namespace {
@@ -30,26 +31,7 @@ Color opaque(Color c) { return color_pack(color_red(c), color_green(c), color_bl
 
 void append_code_point(OutputWriter& out, uint32_t cp) {
   char bytes[4];
-  size_t n;
-  if (cp < 0x80) {
-    bytes[0] = static_cast<char>(cp);
-    n = 1;
-  } else if (cp < 0x800) {
-    bytes[0] = static_cast<char>(0xC0 | cp >> 6);
-    bytes[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 2;
-  } else if (cp < 0x10000) {
-    bytes[0] = static_cast<char>(0xE0 | cp >> 12);
-    bytes[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    bytes[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 3;
-  } else {
-    bytes[0] = static_cast<char>(0xF0 | cp >> 18);
-    bytes[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    bytes[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    bytes[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 4;
-  }
+  size_t n = utf8_encode(cp, bytes);
   (void)out.append(bytes, n);
 }
 
