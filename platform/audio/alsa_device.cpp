@@ -1,0 +1,130 @@
+// ALSA playback through libasound.so.2, loaded with dlopen. ALSA prints its
+// own errors to standard error, which would scribble over the installer's
+// screens, so the library's error handler is replaced by a silent one before
+// anything else is called.
+
+#include <alsa/asoundlib.h>
+#include <dlfcn.h>
+
+#include <new>
+
+#include "platform/audio/device_backends.h"
+
+namespace zox {
+
+struct AlsaBackend {
+  void* library = nullptr;
+#define ZOX_ALSA_FUNCTIONS(X)                                                             \
+  X(snd_lib_error_set_handler) X(snd_pcm_open) X(snd_pcm_set_params) X(snd_pcm_writei) \
+  X(snd_pcm_recover) X(snd_pcm_drop) X(snd_pcm_close)
+#define ZOX_DECLARE(name) decltype(&::name) name = nullptr;
+  ZOX_ALSA_FUNCTIONS(ZOX_DECLARE)
+#undef ZOX_DECLARE
+};
+
+namespace {
+
+struct AlsaDevice {
+  DeviceCommon common;
+  AlsaBackend* api = nullptr;
+  snd_pcm_t* pcm = nullptr;
+};
+
+void silent_alsa_error(const char*, int, const char*, int, const char*, ...) {}
+
+void run_device(AlsaDevice& device) {
+  AlsaBackend& api = *device.api;
+  while (!device.common.stop_requested.load(std::memory_order_acquire)) {
+    device.common.fill(kDevicePeriodFrames);
+    const float* data = device.common.buffer.get();
+    snd_pcm_uframes_t left = kDevicePeriodFrames;
+    while (left > 0 && !device.common.stop_requested.load(std::memory_order_acquire)) {
+      snd_pcm_sframes_t written = api.snd_pcm_writei(device.pcm, data, left);
+      if (written < 0) {
+        // Underruns and suspends are recoverable; anything else ends playback.
+        if (api.snd_pcm_recover(device.pcm, static_cast<int>(written), /* silent= */ 1) < 0) return;
+        continue;
+      }
+      data += static_cast<size_t>(written) * device.common.config.channels;
+      left -= static_cast<snd_pcm_uframes_t>(written);
+    }
+  }
+}
+
+}  // namespace
+
+Result<AlsaBackend*> alsa_backend_open() {
+  void* library = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (library == nullptr) return fail(Error::NoDevice);
+  auto* api = new (std::nothrow) AlsaBackend();
+  if (api == nullptr) {
+    dlclose(library);
+    return fail(Error::OutOfMemory);
+  }
+  api->library = library;
+  bool complete = true;
+#define ZOX_RESOLVE(name)                                                   \
+  api->name = reinterpret_cast<decltype(api->name)>(dlsym(library, #name)); \
+  complete = complete && api->name != nullptr;
+  ZOX_ALSA_FUNCTIONS(ZOX_RESOLVE)
+#undef ZOX_RESOLVE
+  if (!complete) {
+    alsa_backend_close(api);
+    return fail(Error::NoDevice);
+  }
+  api->snd_lib_error_set_handler(&silent_alsa_error);
+  return api;
+}
+
+void alsa_backend_close(AlsaBackend* backend) {
+  if (backend == nullptr) return;
+  dlclose(backend->library);
+  delete backend;
+}
+
+Result<void*> alsa_device_init(AlsaBackend* backend, const DeviceConfig& config) {
+  auto* device = new (std::nothrow) AlsaDevice();
+  if (device == nullptr) return fail(Error::OutOfMemory);
+  device->api = backend;
+  if (auto ok = device->common.init_buffer(config); !ok) {
+    delete device;
+    return fail(ok.error());
+  }
+  AlsaBackend& api = *backend;
+  if (api.snd_pcm_open(&device->pcm, "default", SND_PCM_STREAM_PLAYBACK, 0) < 0) {
+    delete device;
+    return fail(Error::NoDevice);
+  }
+  // 100 ms of latency, resampled by ALSA when the card cannot do the rate.
+  if (api.snd_pcm_set_params(device->pcm, SND_PCM_FORMAT_FLOAT_LE, SND_PCM_ACCESS_RW_INTERLEAVED,
+                             config.channels, config.sample_rate, /* soft_resample= */ 1,
+                             /* latency_us= */ 100000) < 0) {
+    api.snd_pcm_close(device->pcm);
+    delete device;
+    return fail(Error::NoDevice);
+  }
+  return static_cast<void*>(device);
+}
+
+Result<void> alsa_device_start(void* handle) {
+  auto* device = static_cast<AlsaDevice*>(handle);
+  device->common.stop_requested.store(false);
+  device->common.thread = TRY(Thread::start([device] { run_device(*device); }));
+  return {};
+}
+
+void alsa_device_stop(void* handle) {
+  auto* device = static_cast<AlsaDevice*>(handle);
+  device->common.stop_requested.store(true, std::memory_order_release);
+  device->common.thread.join();
+}
+
+void alsa_device_uninit(void* handle) {
+  auto* device = static_cast<AlsaDevice*>(handle);
+  alsa_device_stop(device);
+  device->api->snd_pcm_drop(device->pcm);
+  device->api->snd_pcm_close(device->pcm);
+  delete device;
+}
+
+}  // namespace zox
