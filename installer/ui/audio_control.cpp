@@ -70,8 +70,10 @@ void audio_stop_and_reset(AudioControl& control) noexcept {
   control = AudioControl{};
 }
 
-void audio_start_soundtrack(AudioControl& control, const AudioDeviceOps& device) noexcept {
+void audio_start_soundtrack(AudioControl& control, const AudioDeviceOps& device,
+                            std::span<const uint8_t> soundtrack) noexcept {
   control = AudioControl{};
+  control.soundtrack = soundtrack;
   [&] {
     control.player = audio_create_player(device);
     if (control.player == nullptr) {

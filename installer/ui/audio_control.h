@@ -38,9 +38,11 @@ struct AudioControl {
 // the "default" group, the playback device and the soundtrack stream. Never
 // fails; each failure logs its warn line and leaves the state `unavailable`.
 // Ends with the "audio=initialized state=" line. `device` is the system's
-// playback device unless a test hands in its own.
+// playback device and `soundtrack` the embedded one unless a test hands in
+// its own.
 void audio_start_soundtrack(AudioControl& control,
-                            const AudioDeviceOps& device = system_audio_device) noexcept;
+                            const AudioDeviceOps& device = system_audio_device,
+                            std::span<const uint8_t> soundtrack = soundtrack_bytes()) noexcept;
 
 // Once per frame: feeds compressed bytes, restarts an ended stream, and turns
 // any failure into `unavailable`. True when the AudioState changed, so the

@@ -442,19 +442,23 @@ int32_t audio_restart_stream(AudioControl& control) noexcept {
   return 0;
 }
 
+void audio_stop_sound(SoundPlayer& player, uint32_t handle) noexcept {
+  SoundStream* stream = nullptr;
+  {
+    std::lock_guard lock(player.mutex);
+    stream = audio_find_stream(player, handle);
+    if (stream != nullptr) release_slot(player, slot_of(handle));
+  }
+  if (stream != nullptr) finish_stream(stream);
+}
+
 void audio_shutdown_player(AudioControl& control) noexcept {
   SoundPlayer* player = control.player;
   if (player == nullptr) {
     control.sound = 0;
     return;
   }
-  SoundStream* current = nullptr;
-  {
-    std::lock_guard lock(player->mutex);
-    current = audio_find_stream(*player, control.sound);
-    if (current != nullptr) release_slot(*player, slot_of(control.sound));
-  }
-  if (current != nullptr) finish_stream(current);
+  audio_stop_sound(*player, control.sound);
 
   const AudioDeviceOps& ops = *player->device_ops;
   if (player->device_initialised) {

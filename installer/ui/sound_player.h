@@ -144,6 +144,12 @@ int32_t audio_restart_stream(AudioControl& control) noexcept;
 // failed or stopped.
 bool audio_sound_set_state(SoundStream& stream, SoundStreamState next) noexcept;
 
+// Stops the sound `handle` names: state stopped, its engine sound released,
+// its slot emptied and the slot's generation moved on (retired after the
+// largest 24-bit value), its decoder asked to stop and joined, the stream
+// freed. Nothing happens for a handle that is not valid now.
+void audio_stop_sound(SoundPlayer& player, uint32_t handle) noexcept;
+
 // Stops the current sound, the device and every other sound, releases the
 // engine and the context and frees the player. The control's player and
 // handle become empty.

@@ -65,12 +65,20 @@ void expect_close(const std::vector<float>& got, const std::vector<float>& want)
   EXPECT_LE(worst_diff, 1e-5f) << "at sample " << worst;
 }
 
-class Mp3DecoderAgainstMpg123 : public ::testing::TestWithParam<std::pair<const char*, size_t>> {};
+struct FileCase {
+  const char* name;
+  const char* file;
+  size_t read_size;  // bytes the source hands out per read
+};
+
+void PrintTo(const FileCase& c, std::ostream* out) { *out << c.name; }
+
+class Mp3DecoderAgainstMpg123 : public ::testing::TestWithParam<FileCase> {};
 
 // Our decoder and the mpg123 program trim the encoder delay and padding the
 // same way, so the two outputs line up sample for sample.
 TEST_P(Mp3DecoderAgainstMpg123, MatchesTheProgramsOutput) {
-  auto [file, chunk] = GetParam();
+  auto [name, file, chunk] = GetParam();
   std::vector<float> reference = mpg123_reference_decode(file);
   ASSERT_FALSE(reference.empty()) << "mpg123 could not decode " << file;
   MemorySource memory{read_source_file(file)};
@@ -82,14 +90,10 @@ TEST_P(Mp3DecoderAgainstMpg123, MatchesTheProgramsOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, Mp3DecoderAgainstMpg123,
-                         ::testing::Values(std::pair{"installer/ui/assets/soundtrack.mp3", size_t{2048}},
-                                           std::pair{"tests/data/audio/short_clip.mp3", size_t{2048}},
-                                           std::pair{"tests/data/audio/short_clip.mp3", size_t{7}}),
-                         [](const auto& info) {
-                           return std::string(info.param.first).find("soundtrack") != std::string::npos
-                                      ? std::string("Soundtrack")
-                                      : "ShortClipReadsOf" + std::to_string(info.param.second);
-                         });
+                         ::testing::Values(FileCase{"Soundtrack", "installer/ui/assets/soundtrack.mp3", 2048},
+                                           FileCase{"ShortClip", "tests/data/audio/short_clip.mp3", 2048},
+                                           FileCase{"ShortClipInTinyReads", "tests/data/audio/short_clip.mp3", 7}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // One channel is the program's --mono mix.
 TEST(Mp3Decoder, MonoMatchesTheProgramsMonoMix) {
