@@ -79,8 +79,14 @@ TEST_F(SoundPlayerTest, DeviceReceivesWhatMpg123Decodes) {
   const uint64_t reference_frames = reference.size() / 2;
   start(kSoundtrack, {.period_frames = 480, .speedup = 16, .capture_frames = reference_frames + 3 * 48000});
   PacedDeviceState& device = paced_device_state();
-  ASSERT_TRUE(service_until(control, [&] { return device.frames_pulled.load() >= reference_frames + 3 * 48000; },
-                            60000));
+  // The whole file fits the byte queue, so set-up fed all of it. The loop
+  // stays away from here on: a frame that held the player lock while the
+  // device asked would cost a silent period, which is the design.
+  ASSERT_TRUE(control.input_complete);
+  uint64_t deadline = monotonic_ms() + 60000;
+  while (device.frames_pulled.load() < reference_frames + 3 * 48000 && monotonic_ms() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   SoundStream& stream = current_stream(control);
   uint64_t underruns = stream.underruns.load();
   audio_stop_and_reset(control);  // joins the device thread

@@ -1,0 +1,81 @@
+#!/bin/bash
+# The soundtrack reaches a real PulseAudio server: a private server with a
+# null sink, started here with its own runtime directory, receives the
+# player's output; its monitor carries real signal while playing and
+# silence after the mute key.
+# ctest-labels: threaded
+# ctest-timeout: 120
+set -euo pipefail
+
+for tool in pulseaudio pactl parec sox; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+player=$ZOX_BIN/zox-soundtrack-play
+
+work=$(mktemp -d)
+server=""
+cleanup() {
+  if [[ -n "$server" ]]; then
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -m 700 -p "$work/run/pulse" "$work/home" "$work/state"
+export XDG_RUNTIME_DIR=$work/run HOME=$work/home PULSE_RUNTIME_PATH=$work/run/pulse
+export PULSE_STATE_PATH=$work/state PULSE_CONFIG_PATH=$work/state
+socket=$work/run/pulse/native
+
+# -n: no default script; only the socket and the null sink are loaded.
+pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --log-target=file:"$work/pulse.log" \
+  -L "module-native-protocol-unix socket=$socket auth-anonymous=1" \
+  -L "module-null-sink sink_name=zox_null rate=48000 channels=2" &
+server=$!
+export PULSE_SERVER=unix:$socket
+for _ in $(seq 100); do
+  pactl info >/dev/null 2>&1 && break
+  kill -0 "$server" 2>/dev/null || break
+  sleep 0.1
+done
+if ! pactl info >/dev/null 2>&1; then
+  echo "SKIP: pulseaudio cannot start here"; cat "$work/pulse.log" 2>/dev/null || true
+  exit 77
+fi
+pactl set-default-sink zox_null
+
+capture() {  # capture <file>: one second of the sink's monitor
+  timeout 1 parec -d zox_null.monitor --raw --format=float32le --rate=48000 --channels=2 >"$1" || true
+}
+rms() {
+  sox -t raw -r 48000 -e floating-point -b 32 -c 2 "$1" -n stat 2>&1 | awk '/^RMS +amplitude/ {print $3}'
+}
+wait_for_line() {  # wait_for_line <file> <line>
+  for _ in $(seq 200); do
+    grep -qx "$2" "$1" && return 0
+    sleep 0.05
+  done
+  echo "FAIL: no '$2' from the player"; cat "$1"; return 1
+}
+
+"$player" --play-ms 6000 --mute-after-ms 3000 >"$work/player.out" 2>"$work/player.err" &
+playing=$!
+wait_for_line "$work/player.out" "state=on"
+sleep 1
+capture "$work/on.raw"
+wait_for_line "$work/player.out" "state=muted"
+sleep 0.5
+capture "$work/muted.raw"
+wait "$playing"
+
+on=$(rms "$work/on.raw")
+muted=$(rms "$work/muted.raw")
+echo "playing: $(stat -c %s "$work/on.raw") bytes, RMS $on; muted: $(stat -c %s "$work/muted.raw") bytes, RMS $muted"
+[[ $(stat -c %s "$work/on.raw") -gt 96000 && $(stat -c %s "$work/muted.raw") -gt 96000 ]] \
+  || { echo "FAIL: the monitor gave too little to judge"; exit 1; }
+awk -v on="$on" -v muted="$muted" 'BEGIN { exit !(on > 0.01 && muted < 0.0001) }' \
+  || { echo "FAIL: expected signal while playing and silence when muted"; exit 1; }
+if [[ -s "$work/player.err" ]]; then
+  echo "FAIL: the player wrote to stderr:"; cat "$work/player.err"; exit 1
+fi
+echo "PASS"

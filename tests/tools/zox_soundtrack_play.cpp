@@ -1,0 +1,57 @@
+// Plays the embedded soundtrack on the system's playback device the way the
+// installer's main loop does: set-up, then one service call per frame, the
+// mute key on request, and the stop on exit. Prints each audio state as
+// "state=<name>" on its own line so a script can follow along.
+//
+//   zox-soundtrack-play [--play-ms N] [--mute-after-ms M]
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "base/clock.h"
+#include "installer/ui/audio_control.h"
+
+namespace {
+
+void print_state(const zox::AudioControl& control) {
+  std::string_view name = zox::audio_state_name(control.state);
+  std::printf("state=%.*s\n", static_cast<int>(name.size()), name.data());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint64_t play_ms = 3000;
+  uint64_t mute_after_ms = UINT64_MAX;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--play-ms") == 0) {
+      play_ms = std::strtoull(argv[i + 1], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--mute-after-ms") == 0) {
+      mute_after_ms = std::strtoull(argv[i + 1], nullptr, 10);
+    } else {
+      std::fprintf(stderr, "usage: zox-soundtrack-play [--play-ms N] [--mute-after-ms M]\n");
+      return 2;
+    }
+  }
+  zox::AudioControl control;
+  zox::audio_start_soundtrack(control);
+  print_state(control);
+  uint64_t start = zox::monotonic_ms();
+  bool muted = false;
+  while (zox::monotonic_ms() - start < play_ms) {
+    if (zox::audio_service_stream(control)) print_state(control);
+    if (!muted && zox::monotonic_ms() - start >= mute_after_ms) {
+      muted = true;
+      zox::audio_toggle_mute(control);
+      print_state(control);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(16));
+  }
+  std::printf("restarts=%llu\n", static_cast<unsigned long long>(control.restarts));
+  zox::audio_stop_and_reset(control);
+  return 0;
+}
