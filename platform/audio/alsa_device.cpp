@@ -4,9 +4,6 @@
 // anything else is called.
 
 #include <alsa/asoundlib.h>
-#include <dlfcn.h>
-
-#include <new>
 
 #include "platform/audio/device_backends.h"
 
@@ -51,45 +48,26 @@ void run_device(AlsaDevice& device) {
   }
 }
 
+bool resolve_all(AlsaBackend& api) {
+  bool complete = true;
+#define ZOX_RESOLVE(name) complete = resolve_symbol(api.library, #name, api.name) && complete;
+  ZOX_ALSA_FUNCTIONS(ZOX_RESOLVE)
+#undef ZOX_RESOLVE
+  return complete;
+}
+
 }  // namespace
 
 Result<AlsaBackend*> alsa_backend_open() {
-  void* library = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  if (library == nullptr) return fail(Error::NoDevice);
-  auto* api = new (std::nothrow) AlsaBackend();
-  if (api == nullptr) {
-    dlclose(library);
-    return fail(Error::OutOfMemory);
-  }
-  api->library = library;
-  bool complete = true;
-#define ZOX_RESOLVE(name)                                                   \
-  api->name = reinterpret_cast<decltype(api->name)>(dlsym(library, #name)); \
-  complete = complete && api->name != nullptr;
-  ZOX_ALSA_FUNCTIONS(ZOX_RESOLVE)
-#undef ZOX_RESOLVE
-  if (!complete) {
-    alsa_backend_close(api);
-    return fail(Error::NoDevice);
-  }
+  AlsaBackend* api = TRY(load_backend<AlsaBackend>("libasound.so.2", resolve_all));
   api->snd_lib_error_set_handler(&silent_alsa_error);
   return api;
 }
 
-void alsa_backend_close(AlsaBackend* backend) {
-  if (backend == nullptr) return;
-  dlclose(backend->library);
-  delete backend;
-}
+void alsa_backend_close(AlsaBackend* backend) { close_backend(backend); }
 
 Result<void*> alsa_device_init(AlsaBackend* backend, const DeviceConfig& config) {
-  auto* device = new (std::nothrow) AlsaDevice();
-  if (device == nullptr) return fail(Error::OutOfMemory);
-  device->api = backend;
-  if (auto ok = device->common.init_buffer(config); !ok) {
-    delete device;
-    return fail(ok.error());
-  }
+  AlsaDevice* device = TRY(new_device<AlsaDevice>(backend, config));
   AlsaBackend& api = *backend;
   if (api.snd_pcm_open(&device->pcm, "default", SND_PCM_STREAM_PLAYBACK, 0) < 0) {
     delete device;
@@ -108,16 +86,10 @@ Result<void*> alsa_device_init(AlsaBackend* backend, const DeviceConfig& config)
 
 Result<void> alsa_device_start(void* handle) {
   auto* device = static_cast<AlsaDevice*>(handle);
-  device->common.stop_requested.store(false);
-  device->common.thread = TRY(Thread::start([device] { run_device(*device); }));
-  return {};
+  return device->common.start([device] { run_device(*device); });
 }
 
-void alsa_device_stop(void* handle) {
-  auto* device = static_cast<AlsaDevice*>(handle);
-  device->common.stop_requested.store(true, std::memory_order_release);
-  device->common.thread.join();
-}
+void alsa_device_stop(void* handle) { static_cast<AlsaDevice*>(handle)->common.stop(); }
 
 void alsa_device_uninit(void* handle) {
   auto* device = static_cast<AlsaDevice*>(handle);

@@ -3,11 +3,9 @@
 // it writes one period whenever the server has room and otherwise sleeps in
 // the loop until the server asks for more or stop wakes it.
 
-#include <dlfcn.h>
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
-#include <new>
 
 #include "base/clock.h"
 #include "platform/audio/device_backends.h"
@@ -121,28 +119,22 @@ void run_device(PulseDevice& device) {
   }
 }
 
+bool resolve_all(PulseBackend& api) {
+  bool complete = true;
+#define ZOX_RESOLVE(name) complete = resolve_symbol(api.library, #name, api.name) && complete;
+  ZOX_PULSE_FUNCTIONS(ZOX_RESOLVE)
+#undef ZOX_RESOLVE
+  return complete;
+}
+
 }  // namespace
 
 Result<PulseBackend*> pulse_backend_open() {
-  // Never unloaded: the library may leave thread keys and fork handlers.
-  void* library = dlopen("libpulse.so.0", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  if (library == nullptr) return fail(Error::NoDevice);
-  auto* api = new (std::nothrow) PulseBackend();
-  if (api == nullptr) {
-    dlclose(library);
-    return fail(Error::OutOfMemory);
-  }
-  api->library = library;
-  bool complete = true;
-#define ZOX_RESOLVE(name)                                                         \
-  api->name = reinterpret_cast<decltype(api->name)>(dlsym(library, #name)); \
-  complete = complete && api->name != nullptr;
-  ZOX_PULSE_FUNCTIONS(ZOX_RESOLVE)
-#undef ZOX_RESOLVE
+  PulseBackend* api = TRY(load_backend<PulseBackend>("libpulse.so.0", resolve_all));
   // Probe the server now, so a machine without one falls back to ALSA.
   pa_mainloop* loop = nullptr;
   pa_context* context = nullptr;
-  if (!complete || !connect(*api, &loop, &context)) {
+  if (!connect(*api, &loop, &context)) {
     pulse_backend_close(api);
     return fail(Error::NoDevice);
   }
@@ -152,20 +144,10 @@ Result<PulseBackend*> pulse_backend_open() {
   return api;
 }
 
-void pulse_backend_close(PulseBackend* backend) {
-  if (backend == nullptr) return;
-  dlclose(backend->library);
-  delete backend;
-}
+void pulse_backend_close(PulseBackend* backend) { close_backend(backend); }
 
 Result<void*> pulse_device_init(PulseBackend* backend, const DeviceConfig& config) {
-  auto* device = new (std::nothrow) PulseDevice();
-  if (device == nullptr) return fail(Error::OutOfMemory);
-  device->api = backend;
-  if (auto ok = device->common.init_buffer(config); !ok) {
-    delete device;
-    return fail(ok.error());
-  }
+  PulseDevice* device = TRY(new_device<PulseDevice>(backend, config));
   PulseBackend& api = *backend;
   if (!connect(api, &device->loop, &device->context)) {
     delete device;
@@ -200,16 +182,12 @@ Result<void*> pulse_device_init(PulseBackend* backend, const DeviceConfig& confi
 
 Result<void> pulse_device_start(void* handle) {
   auto* device = static_cast<PulseDevice*>(handle);
-  device->common.stop_requested.store(false);
-  device->common.thread = TRY(Thread::start([device] { run_device(*device); }));
-  return {};
+  return device->common.start([device] { run_device(*device); });
 }
 
 void pulse_device_stop(void* handle) {
   auto* device = static_cast<PulseDevice*>(handle);
-  device->common.stop_requested.store(true, std::memory_order_release);
-  device->api->pa_mainloop_wakeup(device->loop);
-  device->common.thread.join();
+  device->common.stop([device] { device->api->pa_mainloop_wakeup(device->loop); });
 }
 
 void pulse_device_uninit(void* handle) {

@@ -22,6 +22,18 @@ void DeviceCommon::fill(uint32_t frames) noexcept {
   config.callback(config.user, buffer.get(), frames, config.channels);
 }
 
+Result<void> DeviceCommon::start(std::function<void()> run) {
+  stop_requested.store(false);
+  thread = TRY(Thread::start(std::move(run)));
+  return {};
+}
+
+void DeviceCommon::stop(const std::function<void()>& wake) noexcept {
+  stop_requested.store(true, std::memory_order_release);
+  if (wake) wake();
+  thread.join();
+}
+
 namespace {
 
 struct SystemContext {
