@@ -111,7 +111,12 @@ TEST_F(SoundPlayerTest, AnEndedStreamStartsAgainFromTheFirstByte) {
   ASSERT_TRUE(service_until(control, [&] { return control.restarts >= 3; }));
   EXPECT_EQ(control.state, AudioState::on);
   SoundStream& stream = current_stream(control);
-  // One decoder start per pass; the restart fed the whole clip again.
+  // One decoder start per pass (the newest thread counts itself once its
+  // decoder is open; no service runs meanwhile, so no further restart).
+  uint64_t deadline = monotonic_ms() + 5000;
+  while (stream.decoder_starts.load() < control.restarts + 1 && monotonic_ms() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(stream.decoder_starts.load(), control.restarts + 1);
   ASSERT_TRUE(service_until(control, [&] { return control.input_complete; }));
   EXPECT_EQ(control.fed_bytes, soundtrack.size());
