@@ -48,8 +48,10 @@ Result<void> grow(LinkPool& pool) {
 LinkPool::~LinkPool() { link_pool_deinit(*this); }
 
 LinkPool& default_link_pool() {
-  // Never destroyed: cell buffers that use it may outlive static teardown.
-  static LinkPool* pool = new LinkPool();
+  // Built in static storage (no allocation that could throw) and never
+  // destroyed: cell buffers that use it may outlive static teardown.
+  alignas(LinkPool) static unsigned char storage[sizeof(LinkPool)];
+  static LinkPool* pool = new (storage) LinkPool();
   return *pool;
 }
 
