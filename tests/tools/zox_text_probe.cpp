@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <string>
 #include <string_view>
 
@@ -69,24 +68,47 @@ bool parse_options(int argc, char** argv, Options& options) {
   return true;
 }
 
+// Calls each(line) for every LF-terminated line of standard input (a last
+// line without LF included).
+template <typename Each>
+void for_each_input_line(Each each) {
+  std::string input;
+  char buffer[1 << 16];
+  size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) input.append(buffer, got);
+  std::string_view rest = input;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    each(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+}
+
 int segment(const Options& options) {
-  std::string line;
-  while (std::getline(std::cin, line)) {
+  std::string out;
+  for_each_input_line([&](std::string_view line) {
     GraphemeWalker walker(line, options.tab_width, options.method);
     GraphemeCluster cluster;
-    std::string out = "0";
-    while (walker.next(cluster)) out += " " + std::to_string(cluster.byte_offset + cluster.byte_len);
-    std::cout << out << '\n';
-  }
+    out += '0';
+    while (walker.next(cluster)) {
+      out += ' ';
+      out += std::to_string(cluster.byte_offset + cluster.byte_len);
+    }
+    out += '\n';
+  });
+  std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
 }
 
 int width(const Options& options) {
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::cout << text_width(line, options.tab_width, is_printable_ascii(line), options.method)
-              << '\n';
-  }
+  std::string out;
+  for_each_input_line([&](std::string_view line) {
+    out += std::to_string(
+        text_width(line, options.tab_width, is_printable_ascii(line), options.method));
+    out += '\n';
+  });
+  std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "tui/text/cell_char.h"
 
 namespace zox {
 
@@ -79,11 +80,12 @@ MeasureResult text_measure_limit(std::string_view text, uint32_t limit, uint8_t 
 // Number of cells of the cluster that a cell character belongs to: 1 for a
 // plain character, right count + 1 for the first cell of a cluster, left +
 // right count + 1 for a continuation cell.
-inline uint32_t cell_char_width(uint32_t cell_char) {
-  if (cell_char < 0x80000000u) return 1;
-  uint32_t right = (cell_char >> 28) & 3;
-  if (cell_char < 0xC0000000u) return right + 1;
-  return ((cell_char >> 26) & 3) + right + 1;
+inline uint32_t cell_char_width(CellChar c) {
+  switch (cell_char_kind(c)) {
+    case CellCharKind::grapheme_start: return cell_char_right(c) + 1;
+    case CellCharKind::grapheme_continuation: return cell_char_left(c) + cell_char_right(c) + 1;
+    default: return 1;
+  }
 }
 
 // True when the text is not empty and every byte is 0x20..0x7E.
