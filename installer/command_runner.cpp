@@ -137,7 +137,7 @@ class SubprocessRun {
 
  private:
   Result<void> validate() const;
-  Result<void> prepare_environment();
+  void prepare_environment() noexcept;
   void prepare_notify_socket();
   Result<void> start_child();
   Result<void> start_stdin_writer();
@@ -154,7 +154,7 @@ class SubprocessRun {
   bool past_deadline() const noexcept { return monotonic_ns() >= deadline_ns_; }
   uint64_t ms_to_deadline() const noexcept {
     uint64_t now = monotonic_ns();
-    return now >= deadline_ns_ ? 0 : (deadline_ns_ - now + ns_per_ms - 1) / ns_per_ms;
+    return now >= deadline_ns_ ? 0 : (deadline_ns_ - now - 1) / ns_per_ms + 1;
   }
 
   void record_leader_status(int raw) noexcept;
@@ -217,10 +217,9 @@ Result<void> SubprocessRun::validate() const {
   return {};
 }
 
-Result<void> SubprocessRun::prepare_environment() {
+void SubprocessRun::prepare_environment() noexcept {
   if (spec_.private_run || spec_.minimal_environment)
     envp_ = const_cast<char**>(minimal_environment_entries);
-  return {};
 }
 
 void SubprocessRun::prepare_notify_socket() {
@@ -360,7 +359,8 @@ Result<void> SubprocessRun::read_stream(UniqueFd& fd, CaptureBuffer& into, uint6
                                         bool& eof) {
   // Never read more than one byte past the limit: that byte is enough to
   // know the stream is too long, and memory stays bounded by the limit.
-  uint64_t room = limit + 1 - std::min<uint64_t>(into.size(), limit + 1);
+  uint64_t cap = limit == UINT64_MAX ? limit : limit + 1;
+  uint64_t room = cap > into.size() ? cap - into.size() : 0;
   if (room == 0) return {};
   size_t chunk = static_cast<size_t>(std::min<uint64_t>(room, read_chunk));
   char* at = TRY(into.prepare(chunk));
@@ -652,7 +652,7 @@ Result<CommandResult> SubprocessRun::execute() {
                     " sensitive_stdin=", log_bool(spec_.stdin.has_value())});
 
   if (auto valid = validate(); !valid) return failure(valid.error());
-  if (auto environment = prepare_environment(); !environment) return failure(environment.error());
+  prepare_environment();
   prepare_notify_socket();
 
   uint64_t now = monotonic_ns();

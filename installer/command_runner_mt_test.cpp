@@ -151,6 +151,7 @@ TEST(CommandRunner, OutputLimits) {
       {300000, 4096, true, std::nullopt, 4096},
       {0, 0, false, std::nullopt, 0},
       {1, 0, false, Error::StreamTooLong, 0},
+      {70000, UINT64_MAX, false, std::nullopt, 70000},
   };
   for (const Case& c : cases) {
     LogCapture log;
