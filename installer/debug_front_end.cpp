@@ -53,7 +53,8 @@ Result<void> show_debug_progress(DebugSession& session, const TerminalHandle& te
   // the clean-up waits for disk I/O.
   bool terminal_gone = false;
   for (;;) {
-    if (debug_task_reap(session)) return {};
+    // Without a task there is nothing to wait for (and reap would never answer).
+    if (!session.running || debug_task_reap(session)) return {};
 
     pollfd fds[2] = {{.fd = terminal_gone ? -1 : terminal.fd, .events = POLLIN},
                      {.fd = pipe.read_fd, .events = POLLIN}};
