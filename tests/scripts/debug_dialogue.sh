@@ -4,6 +4,7 @@
 # reader, the progress lines and the result, with the raw terminal output
 # recorded through pipe-pane. Runs in a private mount namespace with a tmpfs
 # on /run.
+# ctest-labels: threaded
 # ctest-timeout: 180
 source "$ZOX_SOURCE_DIR/tests/lib/common.sh"
 command -v tmux >/dev/null || skip "needs tmux"
