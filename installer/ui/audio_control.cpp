@@ -1,7 +1,6 @@
 #include "installer/ui/audio_control.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 #include "installer/diagnostic_log.h"
@@ -15,19 +14,8 @@ extern const uint64_t zox_soundtrack_size;
 namespace zox {
 namespace {
 
-// An i32 in decimal, for the status fields of the warn lines.
-struct DecimalText {
-  char digits[12];
-  std::string_view text;
-  explicit DecimalText(int64_t value) {
-    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    text = std::string_view(digits, static_cast<size_t>(end - digits));
-  }
-};
-
 void warn_status(std::string_view line, int32_t status) {
-  DecimalText number(status);
-  diagnostic_log(DiagnosticLevel::warn, {line, number.text});
+  diagnostic_log(DiagnosticLevel::warn, {line, LogNumber(status)});
 }
 
 void log_state_line(std::string_view line, AudioState state) {
@@ -82,9 +70,8 @@ void audio_start_soundtrack(AudioControl& control, const AudioDeviceOps& device,
       return;
     }
     if (int32_t status = audio_start_device(*control.player); status != 0) {
-      DecimalText number(status);
       diagnostic_log(DiagnosticLevel::warn,
-                     {"audio=device_start_failed mode=", "hardware", " status=", number.text});
+                     {"audio=device_start_failed mode=", "hardware", " status=", LogNumber(status)});
       audio_mark_unavailable(control);
       return;
     }

@@ -1,7 +1,7 @@
 #!/bin/bash
 # Without a sound server or a sound card the player says audio is
-# unavailable and runs on silently: nothing of ALSA's own error printing
-# (or anything else) reaches standard error.
+# unavailable and runs on silently: its log says why, and nothing of ALSA's
+# own error printing reaches standard error.
 # ctest-timeout: 60
 set -euo pipefail
 
@@ -22,7 +22,12 @@ grep -qx "state=unavailable" "$work/out" || { echo "FAIL: audio was not reported
 if grep -q "ALSA lib" "$work/err"; then
   echo "FAIL: ALSA printed to stderr:"; cat "$work/err"; exit 1
 fi
-if [[ -s "$work/err" ]]; then
-  echo "FAIL: unexpected stderr:"; cat "$work/err"; exit 1
+grep -q "^<4>zox-installer WARN audio=device_start_failed mode=hardware status=-[0-9]*$" "$work/err" \
+  || { echo "FAIL: no device_start_failed line:"; cat "$work/err"; exit 1; }
+grep -qx "<4>zox-installer WARN audio=initialized state=unavailable" "$work/err" \
+  || { echo "FAIL: no initialized line:"; cat "$work/err"; exit 1; }
+# Nothing but the installer's own log lines.
+if grep -v "^<[0-9]>zox-installer " "$work/err"; then
+  echo "FAIL: unexpected stderr (above)"; exit 1
 fi
 echo "PASS"

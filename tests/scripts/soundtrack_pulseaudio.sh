@@ -75,7 +75,11 @@ echo "playing: $(stat -c %s "$work/on.raw") bytes, RMS $on; muted: $(stat -c %s 
   || { echo "FAIL: the monitor gave too little to judge"; exit 1; }
 awk -v on="$on" -v muted="$muted" 'BEGIN { exit !(on > 0.01 && muted < 0.0001) }' \
   || { echo "FAIL: expected signal while playing and silence when muted"; exit 1; }
-if [[ -s "$work/player.err" ]]; then
-  echo "FAIL: the player wrote to stderr:"; cat "$work/player.err"; exit 1
+for line in "<6>zox-installer INFO audio=initialized state=on" \
+            "<6>zox-installer INFO audio=mute_toggled state=muted"; do
+  grep -qxF "$line" "$work/player.err" || { echo "FAIL: no '$line' in:"; cat "$work/player.err"; exit 1; }
+done
+if grep -v "^<6>zox-installer INFO " "$work/player.err"; then
+  echo "FAIL: the player wrote more than info lines (above)"; exit 1
 fi
 echo "PASS"

@@ -1,7 +1,8 @@
 // Plays the embedded soundtrack on the system's playback device the way the
 // installer's main loop does: set-up, then one service call per frame, the
 // mute key on request, and the stop on exit. Prints each audio state as
-// "state=<name>" on its own line so a script can follow along.
+// "state=<name>" on its own line so a script can follow along; the player's
+// log lines go to standard error through the installer's log queue.
 //
 //   zox-soundtrack-play [--play-ms N] [--mute-after-ms M]
 
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "installer/diagnostic_queue.h"
 #include "installer/ui/audio_control.h"
 
 namespace {
@@ -37,6 +39,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  auto queue = zox::diagnostic_queue_start();
+  if (!queue) return 1;
+  zox::diagnostic_queue_publish(**queue);
   zox::AudioControl control;
   zox::audio_start_soundtrack(control);
   print_state(control);
@@ -53,5 +58,6 @@ int main(int argc, char** argv) {
   }
   std::printf("restarts=%llu\n", static_cast<unsigned long long>(control.restarts));
   zox::audio_stop_and_reset(control);
+  zox::diagnostic_queue_shutdown(std::move(*queue));
   return 0;
 }
