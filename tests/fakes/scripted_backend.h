@@ -1,0 +1,74 @@
+#pragma once
+// A backend whose answers a test writes down in advance: the snapshot it
+// lists, which of the optional operations exist, what each request answers
+// and the events poll_event hands out one at a time. It records what the
+// screens asked, so a test can check the request they built, and whether a
+// secret reached it as a view of the screens' own field rather than a copy.
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+
+#include "installer/backend_interface.h"
+
+namespace zox::fakes {
+
+struct ScriptedBackend {
+  InventorySnapshot snapshot;
+  uint64_t describe_flags = 0;
+  // Which of the slots that may be empty are filled.
+  bool has_start_worker = true;
+  bool has_review_target = true;
+  bool has_retry_boot_setup = true;
+
+  Error start_worker_error = Error::None;
+  Error connect_error = Error::None;
+  Error begin_error = Error::None;
+  Error review_error = Error::None;
+  Error retry_error = Error::None;
+  ValidationResult validation;
+
+  // Handed out by poll_event in order; a PolledEvent with an error reports a
+  // polling failure.
+  std::deque<PolledEvent> events;
+  // Once start_worker was called, this snapshot replaces the first one on the
+  // poll after `ready_after_polls` polls (discovery finishing on the worker).
+  std::optional<InventorySnapshot> discovered;
+  uint32_t ready_after_polls = 0;
+
+  // What the screens asked.
+  uint32_t start_worker_calls = 0;
+  uint32_t connect_calls = 0;
+  uint32_t review_calls = 0;
+  uint32_t begin_calls = 0;
+  uint32_t validate_calls = 0;
+  uint32_t retry_calls = 0;
+  uint32_t polls = 0;
+  std::string last_network_id;
+  std::string last_disk_id;
+  std::optional<ReviewRequest> last_review;  // its disk id view is cleared
+  // Where the secret views pointed and how long they were; the bytes
+  // themselves are never copied.
+  const char* last_wifi_passphrase_data = nullptr;
+  size_t last_wifi_passphrase_size = 0;
+  const char* last_user_password_data = nullptr;
+  const char* last_root_password_data = nullptr;
+  const char* last_encryption_passphrase_data = nullptr;
+  bool last_request_encrypted = false;
+  bool last_retry_had_passphrase = false;
+  std::string last_keymap;
+  std::string last_timezone;
+  std::string last_hostname;
+  std::string last_username;
+  uint64_t last_plan_id = 0;
+  uint8_t last_free_space = 0;
+  BootOrder last_boot_order = BootOrder::zox_first;
+  uint8_t last_voice = 0;
+  std::optional<GptRegion> last_region;
+  NetworkMode last_network_mode = NetworkMode::wired;
+};
+
+BackendInterface scripted_backend_interface(ScriptedBackend& backend) noexcept;
+
+}  // namespace zox::fakes
