@@ -23,10 +23,12 @@ void copy_slot(DiagnosticSlot& to, const DiagnosticSlot& from) noexcept {
 }
 
 // The process-wide queue and the count of log sites inside it. Log sites
-// register in the current epoch before they look at the pointer; the shutdown
-// clears the pointer, moves on to the other epoch and waits for the old one
-// to drain. A site that registered late in the old epoch is then bound to
-// read the cleared pointer, and sites of the new epoch never delay the wait.
+// register in an epoch before they look at the pointer; the shutdown clears
+// the pointer, then twice moves on to the other epoch and waits for the one
+// it left to drain. Any site that saw the queue registered before the
+// pointer was cleared and is waited for; any site that registers later reads
+// the cleared pointer. New sites go to the epoch not being waited for, so a
+// storm of logging cannot hold the shutdown up.
 std::atomic<DiagnosticQueue*> published_queue{nullptr};
 std::atomic<unsigned> current_epoch{0};
 std::atomic<uint64_t> sites_inside[2];
@@ -175,7 +177,12 @@ void diagnostic_queue_shutdown(std::unique_ptr<DiagnosticQueue> queue) noexcept 
   {
     std::lock_guard guard(shutdown_lock);
     DiagnosticQueue* expected = queue.get();
-    if (published_queue.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst)) {
+    published_queue.compare_exchange_strong(expected, nullptr, std::memory_order_seq_cst);
+    // Waiting even for a queue that is no longer the published one covers a
+    // queue that was replaced by a later publish while sites still used it.
+    // Both epochs are drained in turn: a site may have read the epoch long
+    // before it registered, so it may sit in either counter.
+    for (int turn = 0; turn < 2; ++turn) {
       unsigned old_epoch = current_epoch.fetch_xor(1, std::memory_order_seq_cst) & 1u;
       while (sites_inside[old_epoch].load(std::memory_order_seq_cst) != 0) sched_yield();
     }

@@ -237,8 +237,19 @@ TEST(DiagnosticQueue, ShutdownWhileTasksStillLog) {
       });
     // Shut down only once the workers are certainly inside their loops.
     while (capture.lines().empty()) std::this_thread::yield();
+    // Every other round a second queue replaces the first before the first
+    // is shut down, while sites may still be inside the first.
+    CaptureSink next_capture;
+    std::unique_ptr<DiagnosticQueue> next;
+    if (round % 2 == 1) {
+      auto started = diagnostic_queue_start(next_capture.sink());
+      ASSERT_TRUE(started.has_value());
+      next = std::move(*started);
+      diagnostic_queue_publish(*next);
+    }
     diagnostic_queue_shutdown(std::move(*queue));
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    diagnostic_queue_shutdown(std::move(next));
     stop = true;
     for (auto& worker : workers) worker.join();
   }
