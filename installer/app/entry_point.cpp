@@ -4,6 +4,8 @@
 
 #include "base/fd_util.h"
 #include "installer/debug_front_end.h"
+#include "installer/demo_engine.h"
+#include "installer/demo_fixtures.h"
 #include "installer/mount_namespace.h"
 
 namespace zox {
@@ -19,7 +21,7 @@ Result<ExitAction> not_built(std::string_view what) {
   return fail(Error::NotSupported);
 }
 
-Result<ExitAction> demo_not_built(const ProcessStart&, DebugSession&) {
+Result<ExitAction> screens_not_built(const ProcessStart&, BackendInterface, DebugSession&) {
   return not_built("the installer screens are");
 }
 
@@ -37,7 +39,7 @@ Result<void> run_debug(const ProcessStart&, DebugSession& session) {
 }
 
 constexpr ModeEntries kDefaultEntries = {
-    .run_demo = demo_not_built,
+    .run_screens = screens_not_built,
     .run_media = media_not_built,
     .run_debug = run_debug,
 };
@@ -55,6 +57,18 @@ auto with_session(SessionKind kind, Run&& run) {
   auto result = run(session);
   debug_session_shutdown(session);
   return result;
+}
+
+// The demonstration: the screens over the demo engine on fixture data. The
+// engine is reset whatever the screens answer; their action is ignored.
+Result<void> run_demo(const ModeEntries& entries, const ProcessStart& start, DebugSession& session) {
+  TRY(check_demo_fixtures());
+  DemoEngine engine = make_demo_engine();
+  BackendInterface backend = demo_backend_interface(engine);
+  auto ran = entries.run_screens(start, backend, session);
+  backend.ops->reset(backend.context);
+  if (!ran) return fail(ran.error());
+  return {};
 }
 
 }  // namespace
@@ -104,7 +118,7 @@ int installer_run(int argc, char** argv, char** envp, const EntryOptions& option
 
   if (*mode == InstallerMode::demo) {
     auto ran = with_session(SessionKind::demo,
-                            [&](DebugSession& session) { return entries.run_demo(start, session); });
+                            [&](DebugSession& session) { return run_demo(entries, start, session); });
     if (!ran) return error_exit(ran.error());
     return 0;
   }

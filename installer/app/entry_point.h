@@ -9,25 +9,22 @@
 
 #include "base/result.h"
 #include "base/runtime.h"
+#include "installer/backend_interface.h"
 #include "installer/debug_session.h"
 #include "installer/exit_action.h"
+#include "installer/process_start.h"
 #include "installer/runtime_dir.h"
 
 namespace zox {
-
-// What the modes receive of the process: its environment and arguments.
-struct ProcessStart {
-  EnvMap env;
-  std::vector<std::string> args;
-};
 
 // The runs the entry point hands each mode to. Each run has the contract of
 // the part of the installer that provides it (the screens, the media run,
 // the plain-terminal diagnostics); a part that is not built yet says so on
 // standard error and fails with NotSupported.
 struct ModeEntries {
-  // --demo: the screens over the demonstration engine. The action is ignored.
-  Result<ExitAction> (*run_demo)(const ProcessStart& start, DebugSession& session);
+  // The installer screens over a backend (--demo: the demonstration engine,
+  // whose action is ignored).
+  Result<ExitAction> (*run_screens)(const ProcessStart& start, BackendInterface backend, DebugSession& session);
   // --media: the media run; its action becomes the exit status.
   Result<ExitAction> (*run_media)(const ProcessStart& start, DebugSession& session);
   // --debug: the diagnostics dialogue on the plain terminal.

@@ -21,8 +21,10 @@ struct Seen {
   Error fail_with = Error::None;
 } g_seen;
 
-Result<ExitAction> scripted_demo(const ProcessStart&, DebugSession& session) {
+Result<ExitAction> scripted_demo(const ProcessStart&, BackendInterface backend, DebugSession& session) {
   ++g_seen.demo;
+  // The demo engine answers as the screens will see it.
+  if (backend.ops == nullptr || backend.ops->describe(backend.context).name.empty()) return fail(Error::Unexpected);
   g_seen.demo_flag = session.is_demo != 0;
   if (g_seen.fail_with != Error::None) return fail(g_seen.fail_with);
   return g_seen.action;
