@@ -2,57 +2,28 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "installer/diagnostic_queue.h"
 #include "installer/ui/sound_player.h"
+#include "tests/fakes/log_capture.h"
 #include "tests/fakes/paced_audio_device.h"
 
 namespace zox {
 namespace {
 
-// The process-wide log queue with a sink that keeps every line.
-class LogCapture {
- public:
-  LogCapture() {
-    auto started = diagnostic_queue_start({this, &LogCapture::write});
-    if (started) {
-      queue_ = std::move(*started);
-      diagnostic_queue_publish(*queue_);
-    }
+// The audio lines of a capture without the prefix's syslog part:
+// "WARN audio=...".
+std::vector<std::string> audio_lines(LogCapture& log) {
+  std::vector<std::string> audio;
+  for (const std::string& line : log.lines()) {
+    size_t level = line.find(' ');
+    std::string rest = level == std::string::npos ? line : line.substr(level + 1);
+    while (!rest.empty() && rest.back() == '\n') rest.pop_back();
+    if (rest.find("audio=") != std::string::npos) audio.push_back(rest);
   }
-  ~LogCapture() { diagnostic_queue_shutdown(std::move(queue_)); }
-
-  // Ends logging (the writer drains the ring) and returns the audio lines
-  // without the prefix's syslog part: "WARN audio=...".
-  std::vector<std::string> audio_lines() {
-    diagnostic_queue_shutdown(std::move(queue_));
-    std::vector<std::string> audio;
-    std::lock_guard guard(lock_);
-    for (const std::string& line : lines_) {
-      size_t level = line.find(' ');
-      std::string rest = level == std::string::npos ? line : line.substr(level + 1);
-      if (rest.find("audio=") != std::string::npos) {
-        while (!rest.empty() && (rest.back() == '\n')) rest.pop_back();
-        audio.push_back(rest);
-      }
-    }
-    return audio;
-  }
-
- private:
-  static void write(void* context, const char* bytes, size_t length) noexcept {
-    auto* self = static_cast<LogCapture*>(context);
-    std::lock_guard guard(self->lock_);
-    self->lines_.emplace_back(bytes, length);
-  }
-
-  std::unique_ptr<DiagnosticQueue> queue_;
-  std::mutex lock_;
-  std::vector<std::string> lines_;
-};
+  return audio;
+}
 
 std::string no_device_status() {
   return std::to_string(-static_cast<int>(error_code(Error::NoDevice)));
@@ -76,7 +47,7 @@ TEST_P(AudioSetUpLog, LogsTheLinesOfEachOutcome) {
   AudioControl control;
   audio_start_soundtrack(control, paced_audio_device);
   audio_stop_and_reset(control);
-  EXPECT_EQ(log.audio_lines(), GetParam().lines);
+  EXPECT_EQ(audio_lines(log), GetParam().lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -107,7 +78,7 @@ TEST(AudioLog, MuteKeyLogsTheNewStateEveryTime) {
   audio_mark_unavailable(control);
   audio_toggle_mute(control);
   audio_stop_and_reset(control);
-  EXPECT_EQ(log.audio_lines(), (std::vector<std::string>{
+  EXPECT_EQ(audio_lines(log), (std::vector<std::string>{
                                    "INFO audio=initialized state=on",
                                    "INFO audio=mute_toggled state=muted",
                                    "INFO audio=mute_toggled state=on",
@@ -138,7 +109,7 @@ TEST_P(AudioServiceLog, LogsWhyAudioBecameUnavailable) {
   EXPECT_EQ(control.state, AudioState::unavailable);
   EXPECT_FALSE(audio_service_stream(control));
   audio_stop_and_reset(control);
-  std::vector<std::string> lines = log.audio_lines();
+  std::vector<std::string> lines = audio_lines(log);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], GetParam().line);
 }
