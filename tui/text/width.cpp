@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "tui/text/ascii_chunks.h"
 #include "tui/text/grapheme_break.h"
 #include "tui/text/unicode_props.h"
 #include "tui/text/utf8.h"
@@ -240,6 +241,26 @@ inline uint32_t ascii_block_width(const unsigned char* p, unsigned count, uint8_
          static_cast<uint32_t>(std::popcount(byte_mask(p, '\t') & keep)) * tab_width;
 }
 
+// Skips the whole ASCII chunks at pos (at most max_bytes) unless a chunk
+// failed there before, adds their columns and returns the bytes skipped. The
+// last byte stays when a byte of 0x80 or more follows, since it may begin a
+// cluster with it.
+size_t skip_ascii_chunks(const unsigned char* p, size_t n, size_t pos, size_t max_bytes,
+                         uint8_t tab_width, ChunkBytes accept, uint64_t& columns,
+                         size_t& retry_at) {
+  if (max_bytes < 64 || pos < retry_at) return 0;
+  size_t taken = take_ascii_chunks(p + pos, max_bytes, tab_width, accept, columns);
+  if (taken == 0) {
+    retry_at = pos + 64;
+    return 0;
+  }
+  if (pos + taken < n && p[pos + taken] >= 0x80) {
+    taken--;
+    columns -= ascii_width(p[pos + taken], tab_width);
+  }
+  return taken;
+}
+
 const unsigned char* bytes_of(std::string_view text) {
   return reinterpret_cast<const unsigned char*>(text.data());
 }
@@ -252,7 +273,23 @@ MeasureResult measure(std::string_view text, uint32_t limit, uint8_t tab_width, 
   MeasureResult result;
   uint64_t columns = 0;
   size_t pos = 0;
+  size_t retry_chunks_at = 0;  // a chunk that failed is not tried again
   while (pos < n) {
+    // Printable chunks that stay inside the limit and short of the text's
+    // end (whose last cluster counts differently) are taken whole.
+    if (n - pos > 64) {
+      uint64_t room = limit > columns ? limit - columns : 0;
+      if (crossing == Crossing::include && room > 0) room--;
+      size_t budget = std::min<uint64_t>(room, n - pos - 1) & ~uint64_t{63};
+      size_t skipped = skip_ascii_chunks(p, n, pos, budget, tab_width, ChunkBytes::printable,
+                                         columns, retry_chunks_at);
+      if (skipped > 0) {
+        pos += skipped;
+        result.graphemes += static_cast<uint32_t>(skipped);
+        result.bytes = static_cast<uint32_t>(pos);
+        continue;
+      }
+    }
     // A whole block of ASCII clusters, when it neither ends the text (whose
     // last cluster counts differently) nor ends in a CR whose LF lies beyond.
     if (n - pos > 16 && high_bit_mask(p + pos) == 0 && p[pos + 16] < 0x80 &&
@@ -310,7 +347,14 @@ uint32_t text_width(std::string_view text, uint8_t tab_width, bool printable_asc
   size_t n = text.size();
   uint64_t total = 0;
   size_t pos = 0;
+  size_t retry_chunks_at = 0;  // a chunk that failed is not tried again
   while (pos < n) {
+    size_t skipped = skip_ascii_chunks(p, n, pos, n - pos, tab_width, ChunkBytes::ascii, total,
+                                       retry_chunks_at);
+    if (skipped > 0) {
+      pos += skipped;
+      continue;
+    }
     if (n - pos >= 16) {
       // ASCII bytes followed by an ASCII byte are clusters of their own (or
       // CR LF, which is 0 wide either way), so their widths simply add up.
@@ -360,8 +404,15 @@ Result<void> scan_grapheme_spans(std::string_view text, uint8_t tab_width, bool 
   size_t n = text.size();
   uint64_t column = 0;
   size_t pos = 0;
+  size_t retry_chunks_at = 0;  // a chunk that failed is not tried again
   try {
     while (pos < n) {
+      size_t skipped = skip_ascii_chunks(p, n, pos, n - pos, tab_width, ChunkBytes::printable,
+                                         column, retry_chunks_at);
+      if (skipped > 0) {
+        pos += skipped;
+        continue;
+      }
       if (n - pos >= 16) {
         // Printable bytes followed by a printable byte need no span.
         uint32_t printable = printable_mask(p + pos);

@@ -1,0 +1,174 @@
+// Grapheme segmentation and display width against ICU's character break
+// iterator and utf8proc, on the same corpora: plain ASCII text, and a mix of
+// Latin with accents, CJK, emoji (with ZWJ sequences, skin tones and flags)
+// and Devanagari. ICU and utf8proc only segment (utf8proc also looks up a
+// width per code point); ours segments and measures every cluster.
+//
+// Goals: at least 3x ICU on mixed text; text_width on ASCII within 2x of
+// memchr over the same bytes.
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <unicode/ubrk.h>
+#include <unicode/utext.h>
+#include <utf8proc.h>
+
+#include "tui/text/width.h"
+
+namespace {
+
+using namespace zox;
+
+constexpr size_t kCorpusBytes = 256 * 1024;
+
+const std::string& ascii_corpus() {
+  static const std::string text = [] {
+    const char* words[] = {"the ", "installer ", "writes ", "a ", "partition ", "table, ",
+                           "then ", "copies ", "the ", "image.\n", "Disk ", "/dev/nvme0n1 ",
+                           "(512 GiB)\t", "is ", "free; ", "continue? "};
+    std::string out;
+    unsigned i = 0;
+    while (out.size() < kCorpusBytes) out += words[(i++ * 7) % std::size(words)];
+    return out;
+  }();
+  return text;
+}
+
+const std::string& mixed_corpus() {
+  static const std::string text = [] {
+    const char* pieces[] = {
+        "Grüße aus Zürich, ",            // Latin with precomposed letters
+        "e\xCC\x81t\xC3\xA9 ",           // combining acute
+        "\xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97\xE7\xAC\xA6 ",  // CJK
+        "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD ",                  // thumbs up, skin tone
+        "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7 ",  // family
+        "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA ",                  // flag
+        "\xE0\xA4\x95\xE0\xA5\x8D\xE0\xA4\xB7\xE0\xA4\xBF ",  // Devanagari conjunct
+        "\xE2\x9D\xA4\xEF\xB8\x8F ",                          // heart, VS16
+        "plain words in between ",
+        "\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4 ",              // Hangul
+    };
+    std::string out;
+    unsigned i = 0;
+    while (out.size() < kCorpusBytes) out += pieces[(i++ * 3) % std::size(pieces)];
+    return out;
+  }();
+  return text;
+}
+
+const std::string& corpus(int which) { return which == 0 ? ascii_corpus() : mixed_corpus(); }
+
+void label(benchmark::State& state, const std::string& text) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetLabel(state.range(0) == 0 ? "ascii" : "mixed");
+}
+
+void BM_ZoxTextWidth(benchmark::State& state) {
+  const std::string& text = corpus(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(text_width(text, 2, false, WidthMethod::unicode));
+  }
+  label(state, text);
+}
+BENCHMARK(BM_ZoxTextWidth)->Arg(0)->Arg(1);
+
+void BM_ZoxWalkClusters(benchmark::State& state) {
+  const std::string& text = corpus(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    GraphemeWalker walker(text, 2, WidthMethod::unicode);
+    GraphemeCluster cluster;
+    uint32_t columns = 0;
+    while (walker.next(cluster)) columns += cluster.width;
+    benchmark::DoNotOptimize(columns);
+  }
+  label(state, text);
+}
+BENCHMARK(BM_ZoxWalkClusters)->Arg(0)->Arg(1);
+
+void BM_ZoxScanSpans(benchmark::State& state) {
+  const std::string& text = corpus(static_cast<int>(state.range(0)));
+  std::vector<GraphemeSpan> spans;
+  for (auto _ : state) {
+    spans.clear();
+    benchmark::DoNotOptimize(scan_grapheme_spans(text, 2, false, WidthMethod::unicode, spans));
+  }
+  label(state, text);
+}
+BENCHMARK(BM_ZoxScanSpans)->Arg(0)->Arg(1);
+
+void BM_ZoxMeasure(benchmark::State& state) {
+  const std::string& text = corpus(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(text_measure(text, UINT32_MAX, 2, false, WidthMethod::unicode));
+  }
+  label(state, text);
+}
+BENCHMARK(BM_ZoxMeasure)->Arg(0)->Arg(1);
+
+void BM_IcuCharacterBreak(benchmark::State& state) {
+  const std::string& text = corpus(static_cast<int>(state.range(0)));
+  UErrorCode status = U_ZERO_ERROR;
+  UBreakIterator* breaks = ubrk_open(UBRK_CHARACTER, "en", nullptr, 0, &status);
+  UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+  ubrk_setUText(breaks, utext, &status);
+  if (U_FAILURE(status)) {
+    state.SkipWithError(u_errorName(status));
+    return;
+  }
+  for (auto _ : state) {
+    int32_t count = 0;
+    ubrk_first(breaks);
+    while (ubrk_next(breaks) != UBRK_DONE) count++;
+    benchmark::DoNotOptimize(count);
+  }
+  ubrk_close(breaks);
+  utext_close(utext);
+  label(state, text);
+}
+BENCHMARK(BM_IcuCharacterBreak)->Arg(0)->Arg(1);
+
+void BM_Utf8procGraphemes(benchmark::State& state) {
+  const std::string& text = corpus(static_cast<int>(state.range(0)));
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  auto size = static_cast<utf8proc_ssize_t>(text.size());
+  for (auto _ : state) {
+    utf8proc_int32_t previous = -1;
+    utf8proc_int32_t break_state = 0;
+    int64_t clusters = 0;
+    int64_t columns = 0;
+    for (utf8proc_ssize_t pos = 0; pos < size;) {
+      utf8proc_int32_t cp;
+      utf8proc_ssize_t length = utf8proc_iterate(bytes + pos, size - pos, &cp);
+      if (length <= 0) {
+        cp = 0xFFFD;
+        length = 1;
+      }
+      if (previous < 0 || utf8proc_grapheme_break_stateful(previous, cp, &break_state)) clusters++;
+      columns += utf8proc_charwidth(cp);
+      previous = cp;
+      pos += length;
+    }
+    benchmark::DoNotOptimize(clusters);
+    benchmark::DoNotOptimize(columns);
+  }
+  label(state, text);
+}
+BENCHMARK(BM_Utf8procGraphemes)->Arg(0)->Arg(1);
+
+// Memory-scan speed over the same bytes: a byte that never occurs.
+void BM_Memchr(benchmark::State& state) {
+  const std::string& text = corpus(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(std::memchr(text.data(), 0x01, text.size()));
+  }
+  label(state, text);
+}
+BENCHMARK(BM_Memchr)->Arg(0)->Arg(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
