@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <poll.h>
 #include <string>
 #include <unistd.h>
@@ -168,16 +167,16 @@ std::optional<uint64_t> parse_selection_number(std::string_view text) noexcept {
 
 namespace {
 
+// Each listed line, its line end included, must fit the 256 bytes the
+// dialogue formats it in.
 constexpr size_t kListLineCapacity = 256;
 
 Result<void> list_candidates(const DebugSession& session, const TerminalHandle& terminal) {
   for (size_t i = 0; i < session.candidates.size(); ++i) {
-    const std::string& label = session.candidates[i].label;
-    char line[kListLineCapacity];
-    int n = std::snprintf(line, sizeof line, "%zu: %.*s\r\n", i + 1, static_cast<int>(label.size()),
-                          label.data());
-    if (n < 0 || static_cast<size_t>(n) >= sizeof line) return fail(Error::NoSpaceLeft);
-    TRY(write_all_terminal(terminal.fd, {line, static_cast<size_t>(n)}));
+    std::string line = std::to_string(i + 1) + ": " + session.candidates[i].label;
+    line += kLineEnd;
+    if (line.size() > kListLineCapacity) return fail(Error::NoSpaceLeft);
+    TRY(write_all_terminal(terminal.fd, line));
   }
   return {};
 }

@@ -27,6 +27,8 @@ void debug_session_init(DebugSession& session, SessionKind kind) {
   session.zoxlogs_available.store(0);
 }
 
+DebugSession::~DebugSession() { debug_session_shutdown(*this); }
+
 void debug_session_shutdown(DebugSession& session) {
   // Cancel first, so the task's next cancel test or cancellable command ends it.
   session.cancel.fetch_or(1, std::memory_order_release);

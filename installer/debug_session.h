@@ -61,6 +61,13 @@ struct DebugTaskOps {
 };
 
 struct DebugSession {
+  DebugSession() = default;
+  // A session that goes away while a task runs still cancels and awaits it
+  // first, since the task writes into the session until it ends.
+  ~DebugSession();
+  DebugSession(const DebugSession&) = delete;
+  DebugSession& operator=(const DebugSession&) = delete;
+
   const DebugTaskOps* task_ops = nullptr;
   // The running task; `running` stays 1 from the start until it is reaped.
   Task<Result<void>> task;

@@ -188,6 +188,20 @@ TEST_F(DebugTasks, ShutdownCancelsAndWaitsForARunningExport) {
   EXPECT_TRUE(passphrase_wiped());
 }
 
+TEST(DebugSessionLifetime, ASessionLeftWithARunningTaskAwaitsItFirst) {
+  auto begin = Clock::now();
+  {
+    DebugSession session;
+    debug_session_init(session, SessionKind::demo);
+    ASSERT_TRUE(start_debug_discovery(session));
+    while (!debug_task_reap(session)) std::this_thread::sleep_for(milliseconds(5));
+    ASSERT_TRUE(start_debug_export(session, 0, ""));
+  }
+  // The task saw the cancel and ran its half-second clean-up to the end.
+  EXPECT_GE(Clock::now() - begin, milliseconds(450));
+  EXPECT_LT(Clock::now() - begin, milliseconds(3000));
+}
+
 TEST_F(DebugTasks, RealDiscoveryKeepsItsInventoryAndAsksForTheLogPartition) {
   init(SessionKind::real);
   discover();

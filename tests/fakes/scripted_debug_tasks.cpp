@@ -39,6 +39,7 @@ Result<CandidateInventory> scripted_discover(DebugSession&) {
   inventory.leaf_disks = {"sda"};
   inventory.candidates = {candidate(kScriptedLockedLabel, "/dev/vdb2", 1),
                           candidate(kScriptedPlainLabel, "/dev/vdc2", 0)};
+  if (debug_script().overlong_label) inventory.candidates[1].label.append(250, '.');
   return inventory;
 }
 

@@ -15,6 +15,8 @@ struct DebugScript {
   bool logs_available = true;
   int stage_ms = 300;
   bool cleanup_fails = false;
+  // A second system whose label is too long for a listed line.
+  bool overlong_label = false;
   // The passphrase the encrypted system opens with; another one gives
   // UnlockFailed before anything is collected.
   std::string passphrase = "correct horse";

@@ -158,6 +158,10 @@ start nologs ZOX_SCRIPT_NO_LOGS=1
 wait_exit
 check "no log partition" "error: ZOXLOGSUnavailable" "$(cat "$run/stderr")"
 
+start overlong ZOX_SCRIPT_OVERLONG_LABEL=1
+wait_exit
+check "overlong listed line" "error: NoSpaceLeft" "$(cat "$run/stderr")"
+
 start cleanup ZOX_SCRIPT_CLEANUP_FAILS=1
 wait_for "Select root number (empty cancels): "
 answer 2

@@ -5,7 +5,7 @@
 // mount namespace with a tmpfs on /run.
 //
 // Environment: ZOX_SCRIPT_STAGE_MS (pace of the export stages),
-// ZOX_SCRIPT_CLEANUP_FAILS=1, ZOX_SCRIPT_NO_LOGS=1,
+// ZOX_SCRIPT_CLEANUP_FAILS=1, ZOX_SCRIPT_NO_LOGS=1, ZOX_SCRIPT_OVERLONG_LABEL=1,
 // ZOX_SCRIPT_DISCOVER_ERROR=<error name>.
 
 #include <cstdlib>
@@ -34,6 +34,7 @@ int main(int argc, char** argv, char** envp) {
   if (const char* ms = std::getenv("ZOX_SCRIPT_STAGE_MS")) script.stage_ms = std::atoi(ms);
   script.cleanup_fails = env_set("ZOX_SCRIPT_CLEANUP_FAILS");
   script.logs_available = !env_set("ZOX_SCRIPT_NO_LOGS");
+  script.overlong_label = env_set("ZOX_SCRIPT_OVERLONG_LABEL");
   if (const char* name = std::getenv("ZOX_SCRIPT_DISCOVER_ERROR"))
     script.discover_error = zox::error_from_name(name);
 
