@@ -18,11 +18,24 @@ constexpr CellChar kBoxVertical = 0x2502;
 
 bool is_printable_byte(unsigned char byte) { return byte >= 0x20 && byte <= 0x7E; }
 
-// The text layer decodes leniently: the lead byte alone sets a sequence's
-// length and continuation bytes are not checked, so a broken sequence can
-// swallow an ESC or another control byte into a cluster. Such bytes must
-// never reach the terminal as cell text, so a cluster is stored as it stands
-// only when it is well-formed UTF-8 free of C0, DEL and C1 controls.
+// How a text cell is stored: an opaque background replaces the cell as it
+// is (the foreground keeps its own alpha); a translucent one blends.
+void store_text_cell(CellBuffer& buffer, uint32_t x, uint32_t y, const Cell& cell) {
+  if (color_alpha(cell.bg) == 255) {
+    buffer_write_cell(buffer, x, y, cell);
+  } else {
+    buffer_set_cell_opacity(buffer, x, y, cell);
+  }
+}
+
+bool columns_in_scissor(const CellBuffer& buffer, uint32_t first, uint32_t last, uint32_t y) {
+  for (uint32_t c = first; c <= last; ++c)
+    if (!buffer_in_scissor(buffer, static_cast<int32_t>(c), static_cast<int32_t>(y))) return false;
+  return true;
+}
+
+}  // namespace
+
 bool is_clean_cluster(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
@@ -57,24 +70,6 @@ bool is_clean_cluster(std::string_view bytes) {
   }
   return true;
 }
-
-// How a text cell is stored: an opaque background replaces the cell as it
-// is (the foreground keeps its own alpha); a translucent one blends.
-void store_text_cell(CellBuffer& buffer, uint32_t x, uint32_t y, const Cell& cell) {
-  if (color_alpha(cell.bg) == 255) {
-    buffer_write_cell(buffer, x, y, cell);
-  } else {
-    buffer_set_cell_opacity(buffer, x, y, cell);
-  }
-}
-
-bool columns_in_scissor(const CellBuffer& buffer, uint32_t first, uint32_t last, uint32_t y) {
-  for (uint32_t c = first; c <= last; ++c)
-    if (!buffer_in_scissor(buffer, static_cast<int32_t>(c), static_cast<int32_t>(y))) return false;
-  return true;
-}
-
-}  // namespace
 
 Result<void> buffer_draw_text(CellBuffer& buffer, std::string_view text, uint32_t x, uint32_t y,
                               Color fg, std::optional<Color> bg, TextAttributes attributes) {

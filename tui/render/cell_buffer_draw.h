@@ -37,6 +37,13 @@ struct TitlePlace {
                                             uint32_t y, Color fg, std::optional<Color> bg,
                                             TextAttributes attributes);
 
+// The text layer decodes leniently: the lead byte alone sets a sequence's
+// length and continuation bytes are not checked, so a broken sequence can
+// swallow an ESC or another control byte into a cluster. Such bytes must
+// never reach the terminal as cell text, so a cluster is stored as it stands
+// only when it is well-formed UTF-8 free of C0, DEL and C1 controls.
+bool is_clean_cluster(std::string_view bytes);
+
 // Fills the rectangle with spaces on `bg` (blended when translucent).
 void buffer_fill_rect(CellBuffer& buffer, uint32_t x, uint32_t y, uint32_t width, uint32_t height,
                       Color bg);
