@@ -6,6 +6,7 @@
 // caught by the layouts' callbacks, which then set `failed`.
 
 #include <cstdint>
+#include <new>
 
 #include "tui/text/text_buffer_view.h"
 
@@ -39,6 +40,19 @@ struct LineLayout {
   // The common end of a source line for char and word wrapping.
   void end_source_line(uint32_t source_width);
 };
+
+// One step of a layout, run from a rope walk callback: nothing once the
+// layout has failed, and a storage failure marks it failed.
+template <typename Layout, typename Step>
+void run_layout_step(void* context, Step step) {
+  auto& layout = *static_cast<Layout*>(context);
+  if (layout.failed) return;
+  try {
+    step(layout);
+  } catch (const std::bad_alloc&) {
+    layout.failed = true;
+  }
+}
 
 // Rebuilds the view's lines with word wrapping at `capacity` columns;
 // false when storage or a measurement failed.

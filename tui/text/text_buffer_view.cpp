@@ -19,20 +19,14 @@ struct NoWrapLayout {
 };
 
 void no_wrap_segment(void* context, uint32_t, TextSegment& chunk, uint32_t) {
-  auto& layout = *static_cast<NoWrapLayout*>(context);
-  if (layout.failed) return;
-  try {
+  run_layout_step<NoWrapLayout>(context, [&](NoWrapLayout& layout) {
     layout.view.chunks.push_back({&chunk, 0, chunk_length(chunk), 0, chunk.width});
-  } catch (const std::bad_alloc&) {
-    layout.failed = true;
-  }
+  });
 }
 
 void no_wrap_line_end(void* context, const LineInfo& info) {
-  auto& layout = *static_cast<NoWrapLayout*>(context);
-  if (layout.failed) return;
-  TextBufferView& view = layout.view;
-  try {
+  run_layout_step<NoWrapLayout>(context, [&](NoWrapLayout& layout) {
+    TextBufferView& view = layout.view;
     const auto index = static_cast<uint32_t>(view.virtual_lines.size());
     const auto chunk_end = static_cast<uint32_t>(view.chunks.size());
     view.source_first_lines.push_back(index);
@@ -44,9 +38,7 @@ void no_wrap_line_end(void* context, const LineInfo& info) {
     view.line_sources.push_back(info.line_index);
     view.line_wrap_indexes.push_back(0);
     layout.line_first_chunk = chunk_end;
-  } catch (const std::bad_alloc&) {
-    layout.failed = true;
-  }
+  });
 }
 
 bool layout_no_wrap(TextBufferView& view) {
@@ -97,23 +89,13 @@ void char_wrap_chunk(CharWrapLayout& layout, TextSegment& chunk) {
 }
 
 void char_wrap_segment(void* context, uint32_t, TextSegment& chunk, uint32_t) {
-  auto& layout = *static_cast<CharWrapLayout*>(context);
-  if (layout.failed) return;
-  try {
-    char_wrap_chunk(layout, chunk);
-  } catch (const std::bad_alloc&) {
-    layout.failed = true;
-  }
+  run_layout_step<CharWrapLayout>(context,
+                                  [&](CharWrapLayout& layout) { char_wrap_chunk(layout, chunk); });
 }
 
 void char_wrap_line_end(void* context, const LineInfo& info) {
-  auto& layout = *static_cast<CharWrapLayout*>(context);
-  if (layout.failed) return;
-  try {
-    layout.end_source_line(info.width);
-  } catch (const std::bad_alloc&) {
-    layout.failed = true;
-  }
+  run_layout_step<CharWrapLayout>(
+      context, [&](CharWrapLayout& layout) { layout.end_source_line(info.width); });
 }
 
 bool layout_char_wrap(TextBufferView& view, uint32_t capacity) {

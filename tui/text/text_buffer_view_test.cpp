@@ -56,58 +56,50 @@ class ViewTest : public ::testing::Test {
 
 using Lines = std::vector<std::string>;
 
-TEST_F(ViewTest, WordWrapTable) {
+TEST_F(ViewTest, WrapTable) {
+  constexpr WrapMode kWord = WrapMode::word;
+  constexpr WrapMode kChar = WrapMode::character;
   struct Case {
+    WrapMode mode;
     std::string_view text;
     uint32_t width;
     Lines lines;
   };
   const Case cases[] = {
-      {"hello world foo bar", 10, {"hello ", "world foo ", "bar"}},
-      {"aaaa bbbb", 5, {"aaaa ", "bbbb"}},
-      {"aaaa bbbb", 4, {"aaaa", "bbbb"}},
-      {"aaaa   bbbb", 4, {"aaaa", "bbbb"}},
-      {"      x", 4, {"    ", "  x"}},
-      {"abcdefghijklmnop", 5, {"abcde", "fghij", "klmno", "p"}},
-      {"  abcdefghijklmnop", 5, {"  ", "abcde", "fghij", "klmno", "p"}},
-      {"foo-bar-baz qux", 5, {"foo-", "bar-", "baz ", "qux"}},
+      {kWord, "hello world foo bar", 10, {"hello ", "world foo ", "bar"}},
+      {kWord, "aaaa bbbb", 5, {"aaaa ", "bbbb"}},
+      {kWord, "aaaa bbbb", 4, {"aaaa", "bbbb"}},
+      {kWord, "aaaa   bbbb", 4, {"aaaa", "bbbb"}},
+      {kWord, "      x", 4, {"    ", "  x"}},
+      {kWord, "abcdefghijklmnop", 5, {"abcde", "fghij", "klmno", "p"}},
+      {kWord, "  abcdefghijklmnop", 5, {"  ", "abcde", "fghij", "klmno", "p"}},
+      {kWord, "foo-bar-baz qux", 5, {"foo-", "bar-", "baz ", "qux"}},
       // A wide run is cut like a long word; word and wide characters part.
-      {"漢字かな漢字", 5, {"漢字", "かな", "漢字"}},
-      {"ab漢字", 3, {"ab", "漢", "字"}},
-      {"漢字ab", 5, {"漢字", "ab"}},
-      {"a漢b", 1, {"a", "漢", "b"}},
-      {"a\tb", 2, {"a", "b"}},
-      {"a\tb", 3, {"a\t", "b"}},
-      {"a\n\nb", 4, {"a", "", "b"}},
-      {"", 4, {""}},
-      {"one two\nthree four", 6, {"one ", "two", "three ", "four"}},
+      {kWord, "漢字かな漢字", 5, {"漢字", "かな", "漢字"}},
+      {kWord, "ab漢字", 3, {"ab", "漢", "字"}},
+      {kWord, "漢字ab", 5, {"漢字", "ab"}},
+      {kWord, "a漢b", 1, {"a", "漢", "b"}},
+      {kWord, "a\tb", 2, {"a", "b"}},
+      {kWord, "a\tb", 3, {"a\t", "b"}},
+      {kWord, "a\n\nb", 4, {"a", "", "b"}},
+      {kWord, "", 4, {""}},
+      {kWord, "one two\nthree four", 6, {"one ", "two", "three ", "four"}},
       // A space held in one cluster by a combining mark breaks like
       // punctuation and stays with the word before it.
-      {"ab \xCC\x81" "cd", 3, {"ab \xCC\x81", "cd"}},
-      {"naïve café au lait", 6, {"naïve ", "café ", "au ", "lait"}},
+      {kWord, "ab \xCC\x81" "cd", 3, {"ab \xCC\x81", "cd"}},
+      {kWord, "naïve café au lait", 6, {"naïve ", "café ", "au ", "lait"}},
+      // Char wrapping keeps spaces wherever they fall.
+      {kChar, "hello world", 3, {"hel", "lo ", "wor", "ld"}},
+      {kChar, "a漢b", 1, {"a", "漢", "b"}},
+      {kChar, "ab漢", 3, {"ab", "漢"}},
+      {kChar, "a\tbc", 2, {"a", "\t", "bc"}},
+      {kChar, "e\xCC\x81" "e\xCC\x81" "e", 2, {"e\xCC\x81" "e\xCC\x81", "e"}},
+      {kChar, "x\n\ny", 1, {"x", "", "y"}},
+      {kChar, "abc", 0, {"a", "b", "c"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(wrap(c.text, WrapMode::word, c.width), c.lines) << c.text << " at " << c.width;
-  }
-}
-
-TEST_F(ViewTest, CharWrapTable) {
-  struct Case {
-    std::string_view text;
-    uint32_t width;
-    Lines lines;
-  };
-  const Case cases[] = {
-      {"hello world", 3, {"hel", "lo ", "wor", "ld"}},
-      {"a漢b", 1, {"a", "漢", "b"}},
-      {"ab漢", 3, {"ab", "漢"}},
-      {"a\tbc", 2, {"a", "\t", "bc"}},
-      {"e\xCC\x81" "e\xCC\x81" "e", 2, {"e\xCC\x81" "e\xCC\x81", "e"}},
-      {"x\n\ny", 1, {"x", "", "y"}},
-      {"abc", 0, {"a", "b", "c"}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(wrap(c.text, WrapMode::character, c.width), c.lines) << c.text << " at " << c.width;
+    EXPECT_EQ(wrap(c.text, c.mode, c.width), c.lines)
+        << c.text << " at " << c.width << " mode " << static_cast<int>(c.mode);
   }
 }
 

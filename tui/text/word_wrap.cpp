@@ -247,23 +247,11 @@ struct WordLayout : LineLayout {
 };
 
 void word_wrap_segment(void* context, uint32_t, TextSegment& chunk, uint32_t) {
-  auto& layout = *static_cast<WordLayout*>(context);
-  if (layout.failed) return;
-  try {
-    layout.segment(chunk);
-  } catch (const std::bad_alloc&) {
-    layout.failed = true;
-  }
+  run_layout_step<WordLayout>(context, [&](WordLayout& layout) { layout.segment(chunk); });
 }
 
 void word_wrap_line_end(void* context, const LineInfo& info) {
-  auto& layout = *static_cast<WordLayout*>(context);
-  if (layout.failed) return;
-  try {
-    layout.line_end(info);
-  } catch (const std::bad_alloc&) {
-    layout.failed = true;
-  }
+  run_layout_step<WordLayout>(context, [&](WordLayout& layout) { layout.line_end(info); });
 }
 
 }  // namespace
