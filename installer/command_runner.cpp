@@ -211,6 +211,12 @@ class SubprocessRun {
 
 Result<void> SubprocessRun::validate() const {
   if (spec_.argv.empty() || spec_.argv.front().empty()) return fail(Error::EmptyArgv);
+  // The program is named by absolute path only, so that neither the working
+  // directory nor PATH can decide what runs; an argument with a NUL byte
+  // would silently lose its end on the way to the program.
+  if (spec_.argv.front().front() != '/') return fail(Error::UnsafeCommand);
+  for (const std::string& arg : spec_.argv)
+    if (arg.find('\0') != std::string::npos) return fail(Error::UnsafeCommand);
   if (spec_.stdin && spec_.stdin->size() > spec_.stdin_max) return fail(Error::InputTooLong);
   if (spec_.timeout_ns < 1) return fail(Error::InvalidTimeout);
   if (cancel_requested()) return fail(Error::Canceled);

@@ -348,6 +348,9 @@ TEST(CommandRunner, RejectedRequests) {
   std::vector<Case> cases;
   cases.push_back({spec_for({}), Error::EmptyArgv, "class=invalid_request cause=EmptyArgv"});
   cases.push_back({spec_for({""}), Error::EmptyArgv, "class=invalid_request cause=EmptyArgv"});
+  cases.push_back({spec_for({"true"}), Error::UnsafeCommand, "class=invalid_request cause=UnsafeCommand"});
+  cases.push_back({spec_for({"/usr/bin/echo", std::string("a\0b", 3)}), Error::UnsafeCommand,
+                   "class=invalid_request cause=UnsafeCommand"});
   CommandSpec too_long = spec_for({"/usr/bin/cat"});
   too_long.stdin_max = 3;
   too_long.stdin = "four";
