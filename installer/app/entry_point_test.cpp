@@ -170,3 +170,68 @@ TEST(ExitAction, NamesAndCodes) {
 
 }  // namespace
 }  // namespace zox
+
+#include <sys/wait.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "base/thread.h"
+
+namespace zox {
+namespace {
+
+std::string g_host_namespace;
+
+std::string read_link(const std::string& path) {
+  char target[256];
+  ssize_t n = readlink(path.c_str(), target, sizeof target);
+  return n < 0 ? std::string() : std::string(target, static_cast<size_t>(n));
+}
+
+// Stands in for the diagnostics dialogue: checks from inside the mode run
+// that every thread, the main one and one started now, left the host's mount
+// namespace and that no mount propagates.
+Result<void> namespace_probe(const ProcessStart&, DebugSession&) {
+  std::string main_ns = read_link("/proc/thread-self/ns/mnt");
+  std::string thread_ns;
+  auto thread = Thread::start([&] { thread_ns = read_link("/proc/thread-self/ns/mnt"); });
+  if (!thread) return fail(thread.error());
+  thread->join();
+  std::ifstream mountinfo("/proc/self/mountinfo");
+  std::string text((std::istreambuf_iterator<char>(mountinfo)), std::istreambuf_iterator<char>());
+  if (main_ns.empty() || main_ns == g_host_namespace) return fail(Error::SharedMountNamespace);
+  if (thread_ns != main_ns) return fail(Error::SharedMountNamespace);
+  if (text.empty() || text.find(" shared:") != std::string::npos) return fail(Error::PrivatePropagationFailed);
+  return {};
+}
+
+Result<ExitAction> unused_screens(const ProcessStart&, BackendInterface, DebugSession&) { return ExitAction::none; }
+Result<ExitAction> unused_media(const ProcessStart&, DebugSession&) { return ExitAction::none; }
+constexpr ModeEntries kNamespaceProbe = {unused_screens, unused_media, namespace_probe};
+
+TEST(EntryPointDebug, LeavesTheHostMountNamespaceBeforeAnyThread) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for unshare";
+  g_host_namespace = read_link("/proc/self/ns/mnt");
+  char tmpl[] = "/tmp/zox-debug-ns-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string runtime = std::string(tmpl) + "/zox";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char arg0[] = "zox-installer", arg1[] = "--debug";
+    char* argv[] = {arg0, arg1, nullptr};
+    char* envp[] = {nullptr};
+    _exit(installer_run(2, argv, envp, EntryOptions{runtime, &kNamespaceProbe}));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The host namespace of the test itself is untouched.
+  EXPECT_EQ(read_link("/proc/self/ns/mnt"), g_host_namespace);
+  std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace zox
