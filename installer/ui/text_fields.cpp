@@ -1,0 +1,205 @@
+#include "installer/ui/text_fields.h"
+
+#include <cstring>
+
+#include "base/secret.h"
+#include "installer/ui/list_lookups.h"
+
+namespace zox {
+namespace {
+
+bool is_continuation(uint8_t byte) noexcept { return (byte & 0xC0) == 0x80; }
+
+// The start of the character that ends at `end` (exclusive).
+size_t previous_start(const uint8_t* bytes, size_t end) noexcept {
+  size_t at = end;
+  while (at > 0) {
+    --at;
+    if (!is_continuation(bytes[at])) break;
+  }
+  return at;
+}
+
+size_t next_end(const uint8_t* bytes, size_t at, size_t length) noexcept {
+  if (at < length) ++at;
+  while (at < length && is_continuation(bytes[at])) ++at;
+  return at;
+}
+
+}  // namespace
+
+TextField text_field(EditBuffer& buffer) noexcept {
+  return TextField{buffer.bytes.data(), &buffer.length, buffer.bytes.size()};
+}
+
+TextField text_field(ShortEditBuffer& buffer) noexcept {
+  return TextField{buffer.bytes.data(), &buffer.length, buffer.bytes.size()};
+}
+
+std::optional<TextField> active_text_field(UiModel& model) noexcept {
+  switch (model.screen) {
+    case Screen::hostname:
+      return text_field(model.hostname);
+    case Screen::username:
+      return text_field(model.username);
+    default:
+      break;
+  }
+  if (EditBuffer* secret = screen_secret_field(model)) return text_field(*secret);
+  return std::nullopt;
+}
+
+EditBuffer* screen_secret_field(UiModel& model) noexcept {
+  switch (model.screen) {
+    case Screen::wifi_password:
+      return &model.wifi_password;
+    case Screen::user_password:
+      return &model.user_password;
+    case Screen::root_password:
+      return &model.root_password;
+    case Screen::encryption_password:
+      return &model.encryption_passphrase;
+    case Screen::debug_unlock:
+      return &model.debug_passphrase;
+    default:
+      return nullptr;
+  }
+}
+
+bool is_one_utf8_character(std::string_view text) noexcept {
+  if (text.empty() || text.size() > 4) return false;
+  auto b = [&](size_t i) { return static_cast<uint8_t>(text[i]); };
+  uint8_t lead = b(0);
+  size_t want = lead < 0x80 ? 1 : (lead >= 0xC2 && lead <= 0xDF) ? 2 : (lead >= 0xE0 && lead <= 0xEF) ? 3
+              : (lead >= 0xF0 && lead <= 0xF4) ? 4 : 0;
+  if (want == 0 || want != text.size()) return false;
+  for (size_t i = 1; i < want; ++i) {
+    if (!is_continuation(b(i))) return false;
+  }
+  if (want == 3) {
+    if (lead == 0xE0 && b(1) < 0xA0) return false;  // overlong
+    if (lead == 0xED && b(1) >= 0xA0) return false;  // surrogate
+  }
+  if (want == 4) {
+    if (lead == 0xF0 && b(1) < 0x90) return false;  // overlong
+    if (lead == 0xF4 && b(1) >= 0x90) return false;  // past U+10FFFF
+  }
+  return true;
+}
+
+bool field_insert(TextField field, std::optional<uint8_t>& cursor, std::string_view text) noexcept {
+  size_t length = *field.length;
+  size_t n = text.size();
+  if (!is_one_utf8_character(text) || length + n > field.capacity) return false;
+  if (!cursor) {
+    std::memcpy(field.bytes + length, text.data(), n);
+    *field.length = static_cast<uint8_t>(length + n);
+    return true;
+  }
+  size_t at = *cursor < length ? *cursor : length;
+  std::memmove(field.bytes + at + n, field.bytes + at, length - at);
+  std::memcpy(field.bytes + at, text.data(), n);
+  *field.length = static_cast<uint8_t>(length + n);
+  if (at + n == length + n) {
+    cursor.reset();
+  } else {
+    cursor = static_cast<uint8_t>(at + n);
+  }
+  return true;
+}
+
+void field_delete(TextField field, std::optional<uint8_t>& cursor) noexcept {
+  size_t length = *field.length;
+  size_t end = cursor ? (*cursor < length ? *cursor : length) : length;
+  if (end == 0) return;
+  size_t start = previous_start(field.bytes, end);
+  std::memmove(field.bytes + start, field.bytes + end, length - end);
+  size_t new_length = length - (end - start);
+  secure_zero(field.bytes + new_length, field.capacity - new_length);
+  *field.length = static_cast<uint8_t>(new_length);
+  if (cursor) {
+    if (start == new_length) {
+      cursor.reset();
+    } else {
+      cursor = static_cast<uint8_t>(start);
+    }
+  }
+}
+
+void field_wipe(TextField field) noexcept {
+  secure_zero(field.bytes, field.capacity);
+  *field.length = 0;
+}
+
+void text_cursor_left(UiModel& model) noexcept {
+  std::optional<TextField> field = active_text_field(model);
+  if (!field) return;
+  size_t length = *field->length;
+  size_t at = model.text_cursor ? *model.text_cursor : length;
+  if (at > length) at = length;
+  if (at == 0) return;
+  model.text_cursor = static_cast<uint8_t>(previous_start(field->bytes, at));
+}
+
+void text_cursor_right(UiModel& model) noexcept {
+  std::optional<TextField> field = active_text_field(model);
+  if (!field || !model.text_cursor) return;
+  size_t length = *field->length;
+  size_t at = *model.text_cursor;
+  if (at >= length) {
+    model.text_cursor.reset();
+    return;
+  }
+  size_t next = next_end(field->bytes, at, length);
+  if (next >= length) {
+    model.text_cursor.reset();
+  } else {
+    model.text_cursor = static_cast<uint8_t>(next);
+  }
+}
+
+bool find_text_append(ShortEditBuffer& find, std::string_view text) noexcept {
+  std::optional<uint8_t> at_end;
+  return field_insert(text_field(find), at_end, text);
+}
+
+void find_text_backspace(ShortEditBuffer& find) noexcept {
+  std::optional<uint8_t> at_end;
+  field_delete(text_field(find), at_end);
+}
+
+void timezone_type_to_find(UiModel& model, std::string_view text) noexcept {
+  std::string_view find = model.find_text.view();
+  bool repeat = find.size() == 1 && text.size() == 1 &&
+                starts_with_ignoring_ascii_case(find, text);
+  if (repeat) {
+    timezone_search(model, FindStart::again);
+    return;
+  }
+  find_text_append(model.find_text, text);
+  timezone_search(model, FindStart::fresh);
+}
+
+void timezone_search(UiModel& model, FindStart start) noexcept {
+  auto rows = inventory_snapshot(model).timezones.entries;
+  std::string_view find = model.find_text.view();
+  if (rows.empty() || find.empty()) return;
+  uint64_t count = rows.size();
+  uint64_t first = 0;
+  if (start == FindStart::again) {
+    first = (model.cursor + 1) % count;
+  } else if (model.cursor < count && contains_ignoring_ascii_case(rows[model.cursor].name, find)) {
+    first = model.cursor;
+  }
+  for (auto matches : {starts_with_ignoring_ascii_case, contains_ignoring_ascii_case}) {
+    for (uint64_t i = 0; i < count; ++i) {
+      uint64_t row = (first + i) % count;
+      if (matches(rows[row].name, find)) {
+        model.cursor = row;
+        return;
+      }
+    }
+  }
+}
+
+}  // namespace zox
