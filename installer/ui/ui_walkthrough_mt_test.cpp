@@ -1,0 +1,263 @@
+// The screens driven headless the way --demo runs them: keys through
+// handle_key, backend events and finished diagnostics tasks through
+// poll_backend_events in place of the main loop's idle ticks, over the real
+// DemoEngine and the demonstration diagnostics tasks. The screen sequence is
+// read back from the "ui=screen_changed" log lines.
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "installer/debug_tasks.h"
+#include "installer/demo_engine.h"
+#include "installer/diagnostic_queue.h"
+#include "installer/ui/keyboard_detection.h"
+#include "installer/ui/list_lookups.h"
+#include "installer/ui/screen_state.h"
+#include "installer/ui/ui_requests.h"
+
+namespace zox {
+namespace {
+
+struct CapturedLog {
+  std::mutex lock;
+  std::string text;
+
+  static void write(void* context, const char* bytes, size_t length) noexcept {
+    auto* self = static_cast<CapturedLog*>(context);
+    std::lock_guard guard(self->lock);
+    self->text.append(bytes, length);
+  }
+};
+
+std::vector<std::string> screen_changes(const std::string& log) {
+  std::vector<std::string> to;
+  const std::string marker = "ui=screen_changed from=";
+  for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+    size_t name = log.find(" to=", at) + 4;
+    to.push_back(log.substr(name, log.find('\n', name) - name));
+  }
+  return to;
+}
+
+struct Walkthrough : ::testing::Test {
+  Walkthrough() {
+    debug_session_init(session, SessionKind::demo);
+    model.keyboard_source = choose_keyboard_source(demo_describe(engine).flags, /* console_mode_readable= */ false);
+    auto queue_started = diagnostic_queue_start(DiagnosticSink{&log, CapturedLog::write});
+    EXPECT_TRUE(queue_started.has_value());
+    if (queue_started) {
+      queue = std::move(*queue_started);
+      diagnostic_queue_publish(*queue);
+    }
+  }
+  ~Walkthrough() override {
+    debug_session_shutdown(session);
+    if (queue) diagnostic_queue_shutdown(std::move(queue));
+  }
+
+  std::string finish_log() {
+    diagnostic_queue_shutdown(std::move(queue));
+    std::lock_guard guard(log.lock);
+    return log.text;
+  }
+
+  ExitAction key(KeyKind kind) { return handle_key(model, KeyEvent::of(kind)); }
+  ExitAction select(uint64_t row) {
+    model.cursor = row;
+    return key(KeyKind::enter);
+  }
+  void type(std::string_view text) {
+    for (char c : text) handle_key(model, KeyEvent::typed(std::string_view(&c, 1)));
+  }
+  // Polls like the main loop's idle ticks until the screen is `want`.
+  void wait_for(Screen want) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (model.screen != want && std::chrono::steady_clock::now() < deadline) {
+      if (!poll_backend_events(model)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(model.screen, want) << "still on " << screen_name(model.screen);
+  }
+
+  DemoEngine engine = make_demo_engine();
+  DebugSession session;
+  UiModel model{demo_backend_interface(engine), &session};
+  CapturedLog log;
+  std::unique_ptr<DiagnosticQueue> queue;
+};
+
+TEST_F(Walkthrough, EveryDemoScreenFromDiagnosticsToCompletion) {
+  // Diagnostics: an encrypted candidate, cancelled while collecting.
+  select(2);
+  ASSERT_EQ(model.screen, Screen::debug_discover);
+  wait_for(Screen::debug_select);
+  ASSERT_EQ(screen_row_count(model), 4u);
+  select(1);
+  ASSERT_EQ(model.screen, Screen::debug_confirm);
+  select(1);
+  ASSERT_EQ(model.screen, Screen::debug_unlock);
+  type("demo passphrase");
+  key(KeyKind::enter);
+  ASSERT_EQ(model.screen, Screen::debug_progress);
+  EXPECT_EQ(model.debug_passphrase.length, 0) << "wiped right after the start";
+  key(KeyKind::escape);
+  wait_for(Screen::debug_result);
+  EXPECT_EQ(session.result.outcome, DebugExportOutcome::canceled);
+  // Again with the plain candidate, to the end.
+  select(1);
+  ASSERT_EQ(model.screen, Screen::debug_discover);
+  wait_for(Screen::debug_select);
+  select(0);
+  select(1);
+  ASSERT_EQ(model.screen, Screen::debug_progress);
+  wait_for(Screen::debug_result);
+  EXPECT_EQ(session.result.saved, 1);
+  select(0);
+  ASSERT_EQ(model.screen, Screen::welcome);
+
+  // Installation: Wi-Fi with a passphrase.
+  select(1);
+  ASSERT_EQ(model.screen, Screen::network);
+  select(1);
+  ASSERT_EQ(model.screen, Screen::wifi_network);
+  select(0);
+  ASSERT_EQ(model.screen, Screen::wifi_password);
+  type("correct horse");
+  key(KeyKind::enter);
+  EXPECT_TRUE(model.connect_pending);
+  wait_for(Screen::keyboard);
+
+  // Keyboard by detection with typed characters: ")" then "f" is Dvorak.
+  EXPECT_EQ(model.detection_state, KeyboardScreenState::menu);
+  select(0);
+  EXPECT_EQ(model.detection_state, KeyboardScreenState::detecting);
+  type(")f");
+  ASSERT_EQ(model.detection_state, KeyboardScreenState::result);
+  key(KeyKind::enter);
+  ASSERT_EQ(model.screen, Screen::timezone);
+  InventorySnapshot snapshot = inventory_snapshot(model);
+  EXPECT_EQ(snapshot.keymaps[model.selected_keymap].id, "zox-us-dvorak");
+  EXPECT_EQ(snapshot.timezones.entries[model.cursor].name, "Etc/UTC");
+  type("europe/b");
+  key(KeyKind::enter);
+  ASSERT_EQ(model.screen, Screen::hostname);
+  EXPECT_EQ(snapshot.timezones.entries[model.selected_timezone].name.substr(0, 8), "Europe/B");
+
+  key(KeyKind::enter);
+  ASSERT_EQ(model.screen, Screen::username);
+  type("ada");
+  key(KeyKind::enter);
+  type("user secret");
+  key(KeyKind::enter);
+  type("root secret");
+  key(KeyKind::enter);
+  ASSERT_EQ(model.screen, Screen::disk);
+
+  // The whole disk first, then back and an install target instead.
+  select(0);
+  ASSERT_EQ(model.screen, Screen::disk_confirm);
+  select(0);
+  ASSERT_EQ(model.screen, Screen::disk);
+  uint64_t target_row = 0;
+  for (uint64_t n = 0; n < disk_row_count(model); ++n) {
+    DiskRow row = disk_entry_at(model, n);
+    if (row.is_target && !row.reason && !snapshot.disks[row.disk_index].detail) {
+      target_row = n;
+      break;
+    }
+  }
+  ASSERT_NE(target_row, 0u);
+  select(target_row);
+  ASSERT_EQ(model.screen, Screen::encryption);
+  select(1);
+  ASSERT_EQ(model.screen, Screen::encryption_password);
+  type("disk secret");
+  key(KeyKind::enter);
+  EXPECT_EQ(model.screen, Screen::summary);
+  wait_for(Screen::boot_default);
+  EXPECT_EQ(model.cursor, 1u);
+  select(0);
+  EXPECT_EQ(model.screen, Screen::summary);
+  EXPECT_TRUE(model.plan_pending);
+  while (model.plan_pending) poll_backend_events(model);
+  EXPECT_EQ(model.plan.ready, 1);
+  EXPECT_EQ(model.plan.keep_existing, 0);
+  EXPECT_EQ(model.plan.encrypt, 1);
+
+  select(1);
+  ASSERT_EQ(model.screen, Screen::progress);
+  uint8_t last_percent = 0;
+  while (model.screen == Screen::progress) {
+    poll_backend_events(model);
+    ASSERT_GE(model.progress_percent, last_percent);
+    last_percent = model.progress_percent;
+  }
+  ASSERT_EQ(model.screen, Screen::complete);
+  EXPECT_EQ(model.progress_percent, 100);
+  for (const EditBuffer* field : {&model.wifi_password, &model.user_password, &model.root_password,
+                                  &model.encryption_passphrase, &model.debug_passphrase}) {
+    EXPECT_EQ(field->length, 0);
+    for (uint8_t byte : field->bytes) ASSERT_EQ(byte, 0);
+  }
+  EXPECT_EQ(select(0), ExitAction::restart);
+
+  std::string text = finish_log();
+  const std::vector<std::string> expected = {
+      "debug_discover", "debug_select",   "debug_confirm", "debug_unlock", "debug_progress",
+      "debug_result",   "debug_discover", "debug_select",  "debug_confirm", "debug_progress",
+      "debug_result",   "welcome",        "network",       "wifi_network", "wifi_password",
+      "keyboard",       "timezone",       "hostname",      "username",     "user_password",
+      "root_password",  "disk",           "disk_confirm",  "disk",         "encryption",
+      "encryption_password", "summary",   "boot_default",  "summary",      "progress",
+      "complete",
+  };
+  EXPECT_EQ(screen_changes(text), expected);
+  EXPECT_NE(text.find("installation=requested network=wifi disk_mode=free_space encrypted=true"), std::string::npos);
+  EXPECT_NE(text.find("installation=completed"), std::string::npos);
+  EXPECT_NE(text.find("ui=completion_action action=restart"), std::string::npos);
+  for (std::string_view secret : {"correct horse", "user secret", "root secret", "disk secret", "demo passphrase"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(Walkthrough, CtrlCDuringADiagnosticsTaskWaitsForItsEnd) {
+  select(2);
+  wait_for(Screen::debug_select);
+  select(0);
+  select(1);
+  ASSERT_EQ(model.screen, Screen::debug_progress);
+  EXPECT_EQ(key(KeyKind::interrupt), ExitAction::none);
+  EXPECT_EQ(model.pending_exit_action, ExitAction::enter_live_system);
+  EXPECT_NE(session.cancel.load() & 1, 0);
+  wait_for(Screen::debug_result);
+  EXPECT_EQ(cancel_debug_task(model, ExitAction::service_stopped), ExitAction::service_stopped);
+  // An unclean clean-up keeps the user on the diagnostics screens.
+  session.result.cleanup_clean = 0;
+  EXPECT_EQ(key(KeyKind::interrupt), ExitAction::none);
+  key(KeyKind::escape);
+  EXPECT_EQ(model.screen, Screen::debug_result);
+  select(0);
+  EXPECT_EQ(model.screen, Screen::debug_result);
+  session.result.cleanup_clean = 1;
+  key(KeyKind::escape);
+  EXPECT_EQ(model.screen, Screen::welcome);
+}
+
+TEST_F(Walkthrough, LockedCandidateWithLogPartitionMissing) {
+  select(2);
+  wait_for(Screen::debug_select);
+  select(3);  // the demonstration's candidate whose export cannot be stored
+  select(1);
+  ASSERT_EQ(model.screen, Screen::debug_progress);
+  wait_for(Screen::debug_result);
+  EXPECT_EQ(session.result.saved, 0);
+  EXPECT_NE(session.result.error, 0);
+  key(KeyKind::escape);
+  EXPECT_EQ(model.screen, Screen::welcome);
+}
+
+}  // namespace
+}  // namespace zox
