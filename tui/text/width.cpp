@@ -131,21 +131,32 @@ struct ClusterWidth {
 };
 
 // The general cut: decodes code points from pos until the cluster rule puts
-// a boundary, and returns the cluster's end.
+// a boundary, and returns the cluster's end. The code point that ends the
+// cluster is left in ahead for the next cut.
 size_t cut_cluster_decoding(const unsigned char* p, size_t n, size_t pos, uint8_t tab_width,
-                            WidthMethod method, uint32_t& width, uint32_t* first_code_point) {
+                            WidthMethod method, uint32_t& width, uint32_t* first_code_point,
+                            detail::DecodedAhead& ahead) {
   const char* bytes = reinterpret_cast<const char*>(p);
-  Utf8Decoded decoded = utf8_decode(bytes + pos, n - pos);
-  uint32_t cp = decoded.code_point;
-  size_t end = pos + decoded.length;
+  uint32_t cp;
+  size_t end;
+  UnicodeProps props;
+  if (ahead.at == pos) {
+    cp = ahead.code_point;
+    end = pos + ahead.length;
+    props = std::bit_cast<UnicodeProps>(ahead.props);
+  } else {
+    Utf8Decoded decoded = utf8_decode(bytes + pos, n - pos);
+    cp = decoded.code_point;
+    end = pos + decoded.length;
+    // Undecodable bytes and values beyond Unicode are never looked up.
+    props = is_invalid_code_point(cp) ? UnicodeProps{} : unicode_props(cp);
+  }
   if (first_code_point != nullptr) *first_code_point = cp;
   if (is_invalid_code_point(cp)) {
-    // Undecodable bytes and values beyond Unicode stand alone; no table
-    // lookup is made for them.
+    // They stand alone: a U+FFFD is as wide as one, the rest takes no room.
     width = cp > 0x10FFFF ? 0 : 1;
     return end;
   }
-  UnicodeProps props = unicode_props(cp);
   uint32_t w = cp < 0x80 ? ascii_width(cp, tab_width) : non_ascii_width(cp, props);
   bool sum = method == WidthMethod::wcwidth;
   ClusterWidth cluster;
@@ -157,9 +168,12 @@ size_t cut_cluster_decoding(const unsigned char* p, size_t n, size_t pos, uint8_
     if (method == WidthMethod::unicode_no_zwj && previous == kZeroWidthJoiner) break;
     Utf8Decoded next = utf8_decode(bytes + end, n - end);
     uint32_t c = next.code_point;
-    if (is_invalid_code_point(c)) break;
-    UnicodeProps next_props = unicode_props(c);
-    if (grapheme_break_step_classes(previous_class, next_props.grapheme_break_class, state)) break;
+    UnicodeProps next_props = is_invalid_code_point(c) ? UnicodeProps{} : unicode_props(c);
+    if (is_invalid_code_point(c) ||
+        grapheme_break_step_classes(previous_class, next_props.grapheme_break_class, state)) {
+      ahead = {end, c, next.length, std::bit_cast<uint32_t>(next_props)};
+      break;
+    }
     uint32_t next_width = c < 0x80 ? ascii_width(c, tab_width) : non_ascii_width(c, next_props);
     if (sum) {
       cluster.width += next_width;
@@ -178,7 +192,7 @@ size_t cut_cluster_decoding(const unsigned char* p, size_t n, size_t pos, uint8_
 // ASCII byte followed by another ASCII byte (or by the end) is a cluster of
 // its own, CR LF excepted, so it needs no decoding.
 inline size_t cut_cluster(const unsigned char* p, size_t n, size_t pos, uint8_t tab_width,
-                          WidthMethod method, uint32_t& width,
+                          WidthMethod method, uint32_t& width, detail::DecodedAhead& ahead,
                           uint32_t* first_code_point = nullptr) {
   unsigned char byte = p[pos];
   if (byte < 0x80 && (pos + 1 == n || p[pos + 1] < 0x80)) {
@@ -190,7 +204,7 @@ inline size_t cut_cluster(const unsigned char* p, size_t n, size_t pos, uint8_t 
     width = ascii_width(byte, tab_width);
     return pos + 1;
   }
-  return cut_cluster_decoding(p, n, pos, tab_width, method, width, first_code_point);
+  return cut_cluster_decoding(p, n, pos, tab_width, method, width, first_code_point, ahead);
 }
 
 // ---- 16-byte blocks. Each mask has bit i set for byte i of the block.
@@ -232,13 +246,21 @@ inline uint32_t byte_mask(const unsigned char* p, unsigned char value) {
 }
 #endif
 
+// Bits set in a 16-bit mask, without relying on a popcount instruction that
+// the baseline x86-64 target lacks.
+inline uint32_t count_bits16(uint32_t mask) {
+  mask = mask - ((mask >> 1) & 0x5555);
+  mask = (mask & 0x3333) + ((mask >> 2) & 0x3333);
+  mask = (mask + (mask >> 4)) & 0x0F0F;
+  return (mask + (mask >> 8)) & 0x1F;
+}
+
 inline uint32_t low_bits(unsigned count) { return count >= 32 ? ~0u : (1u << count) - 1; }
 
 // Columns of the first count bytes of a block that holds no byte >= 0x80.
 inline uint32_t ascii_block_width(const unsigned char* p, unsigned count, uint8_t tab_width) {
   uint32_t keep = low_bits(count);
-  return static_cast<uint32_t>(std::popcount(printable_mask(p) & keep)) +
-         static_cast<uint32_t>(std::popcount(byte_mask(p, '\t') & keep)) * tab_width;
+  return count_bits16(printable_mask(p) & keep) + count_bits16(byte_mask(p, '\t') & keep) * tab_width;
 }
 
 // Skips the whole ASCII chunks at pos (at most max_bytes) unless a chunk
@@ -274,6 +296,7 @@ MeasureResult measure(std::string_view text, uint32_t limit, uint8_t tab_width, 
   uint64_t columns = 0;
   size_t pos = 0;
   size_t retry_chunks_at = 0;  // a chunk that failed is not tried again
+  detail::DecodedAhead ahead;
   while (pos < n) {
     // Printable chunks that stay inside the limit and short of the text's
     // end (whose last cluster counts differently) are taken whole.
@@ -298,14 +321,14 @@ MeasureResult measure(std::string_view text, uint32_t limit, uint8_t tab_width, 
       if (crossing == Crossing::include ? columns + block < limit : columns + block <= limit) {
         uint32_t crlf = byte_mask(p + pos, '\r') & (byte_mask(p + pos, '\n') >> 1);
         columns += block;
-        result.graphemes += 16 - static_cast<uint32_t>(std::popcount(crlf));
+        result.graphemes += 16 - count_bits16(crlf);
         pos += 16;
         result.bytes = static_cast<uint32_t>(pos);
         continue;
       }
     }
     uint32_t w;
-    size_t end = cut_cluster(p, n, pos, tab_width, method, w);
+    size_t end = cut_cluster(p, n, pos, tab_width, method, w, ahead);
     if (end < n) {
       if (crossing == Crossing::include ? columns >= limit : columns + w > limit) break;
     } else {
@@ -348,6 +371,7 @@ uint32_t text_width(std::string_view text, uint8_t tab_width, bool printable_asc
   uint64_t total = 0;
   size_t pos = 0;
   size_t retry_chunks_at = 0;  // a chunk that failed is not tried again
+  detail::DecodedAhead ahead;
   while (pos < n) {
     size_t skipped = skip_ascii_chunks(p, n, pos, n - pos, tab_width, ChunkBytes::ascii, total,
                                        retry_chunks_at);
@@ -369,7 +393,7 @@ uint32_t text_width(std::string_view text, uint8_t tab_width, bool printable_asc
       }
     }
     uint32_t w;
-    pos = cut_cluster(p, n, pos, tab_width, method, w);
+    pos = cut_cluster(p, n, pos, tab_width, method, w, ahead);
     total += w;
   }
   return static_cast<uint32_t>(total);
@@ -379,7 +403,8 @@ uint32_t grapheme_width_at(std::string_view text, uint32_t byte_offset, uint8_t 
                            WidthMethod method) {
   if (byte_offset >= text.size()) return 0;
   uint32_t w;
-  cut_cluster(bytes_of(text), text.size(), byte_offset, tab_width, method, w);
+  detail::DecodedAhead ahead;
+  cut_cluster(bytes_of(text), text.size(), byte_offset, tab_width, method, w, ahead);
   return w;
 }
 
@@ -405,6 +430,7 @@ Result<void> scan_grapheme_spans(std::string_view text, uint8_t tab_width, bool 
   uint64_t column = 0;
   size_t pos = 0;
   size_t retry_chunks_at = 0;  // a chunk that failed is not tried again
+  detail::DecodedAhead ahead;
   try {
     while (pos < n) {
       size_t skipped = skip_ascii_chunks(p, n, pos, n - pos, tab_width, ChunkBytes::printable,
@@ -426,7 +452,7 @@ Result<void> scan_grapheme_spans(std::string_view text, uint8_t tab_width, bool 
         }
       }
       uint32_t w;
-      size_t end = cut_cluster(p, n, pos, tab_width, method, w);
+      size_t end = cut_cluster(p, n, pos, tab_width, method, w, ahead);
       if (end - pos != 1 || !is_printable_byte(p[pos])) {
         spans.push_back({static_cast<uint32_t>(pos), static_cast<uint32_t>(end - pos), w,
                          static_cast<uint32_t>(column)});
@@ -458,7 +484,8 @@ bool GraphemeWalker::next(GraphemeCluster& cluster) {
   if (position_ >= text_.size()) return false;
   uint32_t w;
   uint32_t first;
-  size_t end = cut_cluster(bytes_of(text_), text_.size(), position_, tab_width_, method_, w, &first);
+  size_t end =
+      cut_cluster(bytes_of(text_), text_.size(), position_, tab_width_, method_, w, ahead_, &first);
   cluster = {position_, static_cast<uint32_t>(end - position_), w, first};
   position_ = static_cast<uint32_t>(end);
   return true;

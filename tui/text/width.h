@@ -6,6 +6,7 @@
 // TAB as tab_width columns (not up to a tab stop), and take 16 ASCII bytes at
 // a time without decoding.
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -99,6 +100,17 @@ struct GraphemeCluster {
   uint32_t first_code_point = 0;  // as decoded; U+FFFD for an undecodable byte
 };
 
+namespace detail {
+// The code point that ended the previous cluster, already decoded and looked
+// up, so that the next cluster does not decode it again.
+struct DecodedAhead {
+  size_t at = SIZE_MAX;  // byte offset it was decoded at; SIZE_MAX for none
+  uint32_t code_point = 0;
+  uint32_t length = 0;
+  uint32_t props = 0;  // its UnicodeProps record, as stored
+};
+}  // namespace detail
+
 // Walks the clusters of a text one at a time, for callers that need each one
 // (wrapping, drawing); the same cutting and widths as the scanners above.
 class GraphemeWalker {
@@ -117,6 +129,7 @@ class GraphemeWalker {
   uint8_t tab_width_;
   WidthMethod method_;
   uint32_t position_ = 0;
+  detail::DecodedAhead ahead_;
 };
 
 }  // namespace zox
