@@ -77,17 +77,19 @@ TEST_F(SoundPlayerTest, DeviceReceivesWhatMpg123Decodes) {
   std::vector<float> reference = mpg123_reference_decode(kSoundtrack);
   ASSERT_FALSE(reference.empty());
   const uint64_t reference_frames = reference.size() / 2;
-  start(kSoundtrack, {.period_frames = 480, .speedup = 16, .capture_frames = reference_frames + 3 * 48000});
+  // Room for the whole file and however much silence a slow build plays
+  // before the first second is decoded.
+  start(kSoundtrack, {.period_frames = 480, .speedup = 16, .capture_frames = reference_frames + 60 * 48000});
   PacedDeviceState& device = paced_device_state();
   // The whole file fits the byte queue, so set-up fed all of it. The loop
   // stays away from here on: a frame that held the player lock while the
   // device asked would cost a silent period, which is the design.
   ASSERT_TRUE(control.input_complete);
+  SoundStream& stream = current_stream(control);
   uint64_t deadline = monotonic_ms() + 60000;
-  while (device.frames_pulled.load() < reference_frames + 3 * 48000 && monotonic_ms() < deadline) {
+  while (stream.frames_played.load() < reference_frames && monotonic_ms() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  SoundStream& stream = current_stream(control);
   uint64_t underruns = stream.underruns.load();
   audio_stop_and_reset(control);  // joins the device thread
 
@@ -103,6 +105,63 @@ TEST_F(SoundPlayerTest, DeviceReceivesWhatMpg123Decodes) {
   for (size_t i = 0; i < reference.size(); ++i) {
     worst = std::max(worst, std::fabs(captured[static_cast<size_t>(offset) + i] - reference[i]));
   }
+  EXPECT_LE(worst, 1e-5f);
+}
+
+// When the ring runs dry the stream pauses (one underrun, silence) until
+// another second is decoded, then goes on where it stopped: not a frame is
+// lost or repeated. The test starves the decoder by holding its stream lock.
+TEST_F(SoundPlayerTest, AnUnderrunPausesWithoutLosingFrames) {
+  std::vector<float> reference = mpg123_reference_decode(kSoundtrack);
+  ASSERT_FALSE(reference.empty());
+  start(kSoundtrack, {.run_thread = false});
+  SoundStream& stream = current_stream(control);
+  auto wait_for_second = [&] {
+    uint64_t deadline = monotonic_ms() + 10000;
+    while (stream.ring.available_read() < stream.resume_threshold && monotonic_ms() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return stream.ring.available_read() >= stream.resume_threshold;
+  };
+  std::vector<float> heard;
+  auto listen = [&](uint32_t frames) {
+    std::vector<float> out = pull(control, frames);
+    heard.insert(heard.end(), out.begin(), out.end());
+    return out;
+  };
+  ASSERT_TRUE(wait_for_second());
+  {
+    std::unique_lock starve(stream.mutex);
+    // Whatever the decoder holds already still lands in the ring; then it
+    // waits for this lock.
+    uint32_t settled = 0;
+    for (int i = 0; i < 200 && settled != stream.ring.available_read(); ++i) {
+      settled = stream.ring.available_read();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    while (stream.underruns.load() == 0 && heard.size() < 2 * 4 * 48000) listen(4800);
+    EXPECT_EQ(stream.underruns.load(), 1u);
+    EXPECT_EQ(stream.load_state(), SoundStreamState::buffering);
+    EXPECT_TRUE(all_zero(listen(4800)));
+  }
+  ASSERT_TRUE(wait_for_second());
+  EXPECT_FALSE(all_zero(listen(4800)));
+  EXPECT_EQ(stream.load_state(), SoundStreamState::playing);
+  while (heard.size() < reference.size() / 2) listen(4800);
+
+  auto sounding = [](const std::vector<float>& samples, size_t limit) {
+    std::vector<float> kept;
+    for (size_t i = 0; i < samples.size() && kept.size() < limit; ++i) {
+      if (samples[i] != 0.0f) kept.push_back(samples[i]);
+    }
+    return kept;
+  };
+  std::vector<float> played = sounding(heard, SIZE_MAX);
+  std::vector<float> wanted = sounding(reference, played.size());
+  ASSERT_EQ(played.size(), wanted.size());
+  ASSERT_GT(played.size(), 2u * 48000);
+  float worst = 0;
+  for (size_t i = 0; i < played.size(); ++i) worst = std::max(worst, std::fabs(played[i] - wanted[i]));
   EXPECT_LE(worst, 1e-5f);
 }
 

@@ -27,7 +27,8 @@ void run(PacedDevice& device) {
   while (!device.stop.load()) {
     device.config.callback(device.config.user, device.period.data(), g_settings.period_frames, channels);
     uint64_t kept = g_state.captured.size() / channels;
-    uint64_t keep = std::min<uint64_t>(g_settings.period_frames, g_settings.capture_frames - std::min(kept, g_settings.capture_frames));
+    uint64_t keep = std::min<uint64_t>(g_settings.period_frames,
+                                       g_settings.capture_frames - std::min(kept, g_settings.capture_frames));
     g_state.captured.insert(g_state.captured.end(), device.period.begin(),
                             device.period.begin() + static_cast<ptrdiff_t>(keep * channels));
     g_state.frames_pulled.fetch_add(g_settings.period_frames);
