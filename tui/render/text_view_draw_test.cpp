@@ -77,6 +77,8 @@ TEST_F(TextViewDrawTest, RowsTable) {
       // high byte becomes U+FFFD.
       {"a\x1b[1mb\x7f\x80", {}, 0, 0, {"a[1mb\xEF\xBF\xBD", "......", "......"}},
       {"e\xCC\x81" "👍", {}, 0, 0, {"e\xCC\x81👍...", "......", "......"}},
+      // A sequence cut short by the end of the text is one U+FFFD a byte.
+      {"ab\xE6\xBC", {}, 0, 0, {"ab\xEF\xBF\xBD\xEF\xBF\xBD..", "......", "......"}},
   };
   for (const Case& c : cases) {
     show(c.text, WrapMode::none, c.viewport);

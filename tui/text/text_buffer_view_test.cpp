@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tui/text/chunk_cache.h"
 #include "tui/text/wrap_breaks.h"
 
 namespace zox {
@@ -234,6 +235,31 @@ TEST_F(ViewTest, RebuildsOnlyWhenSomethingChanged) {
   EXPECT_EQ(lines(), (Lines{"other ", "text"}));
   text_view_set_wrap_mode(*view, WrapMode::none);
   EXPECT_TRUE(view->dirty);
+}
+
+TEST_F(ViewTest, LongNonAsciiChunksKeepTheirBreaks) {
+  std::string text;
+  while (text.size() < 3000) text += "naïve café 漢字かな ";
+  const Lines first = wrap(text, WrapMode::word, 13);
+  TextSegment* chunk = view->chunks.front().segment;
+  ASSERT_NE(chunk->cache, nullptr);
+  ASSERT_TRUE(chunk->cache->has_breaks);
+  const WrapBreak* cached = chunk->cache->breaks;
+  view->dirty = true;
+  text_view_update_lines(*view);
+  EXPECT_EQ(lines(), first);
+  EXPECT_EQ(chunk->cache->breaks, cached);  // reused, not scanned again
+  EXPECT_EQ(first[0], "naïve café ");
+  EXPECT_EQ(first[1], "漢字かな ");
+}
+
+TEST_F(ViewTest, SequenceCutShortAtTheEndStaysInTheChunk) {
+  // The last line ends in the first two bytes of a three-byte sequence;
+  // each is one column and nothing is read past them.
+  const std::string text = "ab\xE6\xBC\nx\xE6";
+  EXPECT_EQ(wrap(text.substr(0, 4), WrapMode::character, 1),
+            (Lines{"a", "b", "\xE6", "\xBC"}));
+  EXPECT_EQ(wrap(text, WrapMode::word, 2), (Lines{"ab", "\xE6\xBC", "x\xE6"}));
 }
 
 TEST_F(ViewTest, ViewIdsAreReused) {
