@@ -1,0 +1,37 @@
+#pragma once
+// Shared by the installer screens' drawing tests: a cell buffer with its own
+// pools, cleared to the backdrop, and ways to read rows and cells back.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "installer/ui/screen_palette.h"
+#include "tui/render/cell_buffer.h"
+#include "tui/render/cell_buffer_dump.h"
+
+namespace zox::testing {
+
+class DrawFixture : public ::testing::Test {
+ protected:
+  void make(uint32_t width, uint32_t height) {
+    BufferOptions options;
+    options.grapheme_pool = &graphemes;
+    options.link_pool = &links;
+    auto made = buffer_init(width, height, options);
+    ASSERT_TRUE(made.has_value());
+    buffer = std::move(*made);
+    buffer_clear(*buffer, kPalette.backdrop);
+  }
+  std::string row(uint32_t y) const { return buffer_row_text(*buffer, y); }
+  // `length` columns of a row from x.
+  std::string text_at(uint32_t x, uint32_t y, size_t length) const { return row(y).substr(x, length); }
+  Cell cell(uint32_t x, uint32_t y) const { return *buffer_get_cell(*buffer, x, y); }
+
+  GraphemePool graphemes;
+  LinkPool links;
+  CellBufferPtr buffer;
+};
+
+}  // namespace zox::testing
