@@ -25,8 +25,21 @@ class DrawFixture : public ::testing::Test {
     buffer_clear(*buffer, kPalette.backdrop);
   }
   std::string row(uint32_t y) const { return buffer_row_text(*buffer, y); }
-  // `length` columns of a row from x.
-  std::string text_at(uint32_t x, uint32_t y, size_t length) const { return row(y).substr(x, length); }
+  // `length` columns of a row from column x, for rows of narrow characters
+  // (a frame's box lines are several bytes each).
+  std::string text_at(uint32_t x, uint32_t y, size_t length) const {
+    std::string text = row(y);
+    std::string out;
+    size_t column = 0;
+    for (size_t i = 0; i < text.size();) {
+      unsigned char lead = static_cast<unsigned char>(text[i]);
+      size_t size = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+      if (column >= x && column < x + length) out.append(text, i, size);
+      i += size;
+      ++column;
+    }
+    return out;
+  }
   Cell cell(uint32_t x, uint32_t y) const { return *buffer_get_cell(*buffer, x, y); }
 
   GraphemePool graphemes;
