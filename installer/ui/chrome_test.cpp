@@ -20,13 +20,6 @@ void set_field(EditBuffer& field, std::string_view text) {
 
 class ChromeTest : public testing::DrawFixture {
  protected:
-  void SetUp() override {
-    auto made = layout_tree_create();
-    ASSERT_TRUE(made.has_value());
-    tree = *made;
-  }
-  void TearDown() override { yoga_free_tree(tree); }
-
   void draw(uint32_t width, uint32_t height) {
     make(width, height);
     frame.width = width;
@@ -39,7 +32,8 @@ class ChromeTest : public testing::DrawFixture {
     return text;
   }
 
-  LayoutTree tree;
+  testing::OwnedLayoutTree owned;
+  LayoutTree& tree = owned.tree;
   fakes::ScriptedBackend backend;
   UiModel model{fakes::scripted_backend_interface(backend), nullptr};
   ChromeFrame frame{.audio_state = AudioState::on};

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "installer/ui/layout_tree.h"
 #include "installer/ui/screen_palette.h"
 #include "tui/render/cell_buffer.h"
 #include "tui/render/cell_buffer_dump.h"
@@ -45,6 +46,20 @@ class DrawFixture : public ::testing::Test {
   GraphemePool graphemes;
   LinkPool links;
   CellBufferPtr buffer;
+};
+
+// The chrome's layout tree for one test.
+struct OwnedLayoutTree {
+  OwnedLayoutTree() {
+    auto made = layout_tree_create();
+    EXPECT_TRUE(made.has_value());
+    if (made) tree = *made;
+  }
+  ~OwnedLayoutTree() { yoga_free_tree(tree); }
+  OwnedLayoutTree(const OwnedLayoutTree&) = delete;
+  OwnedLayoutTree& operator=(const OwnedLayoutTree&) = delete;
+
+  LayoutTree tree;
 };
 
 }  // namespace zox::testing

@@ -2,19 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "installer/ui/draw_test_support.h"
+
 namespace zox {
 namespace {
 
 class ScreenLayoutTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto made = layout_tree_create();
-    ASSERT_TRUE(made.has_value());
-    tree = *made;
-  }
-  void TearDown() override { yoga_free_tree(tree); }
-
-  LayoutTree tree;
+  testing::OwnedLayoutTree owned;
+  LayoutTree& tree = owned.tree;
   UiModel model;
 };
 
