@@ -1,7 +1,11 @@
 #include "tui/text/width.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -206,6 +210,48 @@ TEST(IsPrintableAscii, ControlsAndHighBytesAreNot) {
     }
   }
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+size_t virtual_memory_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  size_t kib = 0;
+  while (status >> key) {
+    if (key == "VmSize:") {
+      status >> kib;
+      break;
+    }
+  }
+  return kib * 1024;
+}
+
+// A list that cannot grow any more fails with OutOfMemory and keeps the spans
+// appended before. The address space is capped in a child process so that
+// the allocation fails for real.
+TEST(ScanGraphemeSpans, OutOfMemoryKeepsWhatWasAppended) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string tabs(64u << 20, '\t');  // one span of 16 bytes per byte
+    std::vector<GraphemeSpan> spans;
+    size_t cap = virtual_memory_bytes() + (256u << 20);
+    rlimit limit{cap, cap};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
+    Result<void> result = scan_grapheme_spans(tabs, 3, false, WidthMethod::unicode, spans);
+    if (result || result.error() != Error::OutOfMemory) _exit(11);
+    if (spans.size() < 1000 || spans.size() >= tabs.size()) _exit(12);
+    for (size_t i : {size_t{0}, spans.size() / 2, spans.size() - 1}) {
+      GraphemeSpan expected{static_cast<uint32_t>(i), 1, 3, static_cast<uint32_t>(3 * i)};
+      if (!(spans[i] == expected)) _exit(13);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
 
 }  // namespace
 }  // namespace zox
