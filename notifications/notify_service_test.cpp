@@ -491,6 +491,18 @@ TEST_F(NotifydTest, ExpiryClosesWithReasonOneBeforeChanged) {
   EXPECT_EQ(listed_ids(a_.get()), std::vector<uint32_t>{2});
 }
 
+TEST_F(NotifydTest, ExpireTimeoutMinusOneMeansFiveSeconds) {
+  SignalLog signals(b_.get());
+  uint64_t start = monotonic_ms();
+  uint32_t id = notify_id(a_.get(), {.expire = -1});
+  const auto& events = signals.pump(7000, 3);
+  ASSERT_EQ(events, (std::vector<std::string>{"changed", "closed " + std::to_string(id) + " 1",
+                                              "changed"}));
+  uint64_t closed_after = signals.times()[1] - start;
+  EXPECT_GE(closed_after, 5000u);
+  EXPECT_LT(closed_after, 5600u);
+}
+
 // ---- Jump to the source terminal ----------------------------------------------
 
 CallResult jump(sd_bus* bus, uint32_t id) {
