@@ -4,6 +4,7 @@
 // DemoEngine and the demonstration diagnostics tasks. The screen sequence is
 // read back from the "ui=screen_changed" log lines.
 
+#include <array>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -15,10 +16,13 @@
 #include "installer/debug_tasks.h"
 #include "installer/demo_engine.h"
 #include "installer/diagnostic_queue.h"
+#include "installer/ui/key_input.h"
 #include "installer/ui/keyboard_detection.h"
 #include "installer/ui/list_lookups.h"
 #include "installer/ui/screen_state.h"
 #include "installer/ui/ui_requests.h"
+#include "tests/fakes/paced_audio_device.h"
+#include "tests/fakes/scripted_backend.h"
 
 namespace zox {
 namespace {
@@ -44,10 +48,25 @@ std::vector<std::string> screen_changes(const std::string& log) {
   return to;
 }
 
-struct Walkthrough : ::testing::Test {
-  Walkthrough() {
-    debug_session_init(session, SessionKind::demo);
-    model.keyboard_source = choose_keyboard_source(demo_describe(engine).flags, /* console_mode_readable= */ false);
+// The lines the queue wrote, each as "LEVEL message" without the prefix.
+std::vector<std::string> log_lines(const std::string& log) {
+  std::vector<std::string> lines;
+  const std::string marker = "zox-installer ";
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(at, end - at);
+    size_t start = line.find(marker);
+    lines.push_back(start == std::string::npos ? line : line.substr(start + marker.size()));
+    at = end + 1;
+  }
+  return lines;
+}
+
+// Starts a published log queue that writes into `log`, for one test.
+struct LoggingTest : ::testing::Test {
+  LoggingTest() {
     auto queue_started = diagnostic_queue_start(DiagnosticSink{&log, CapturedLog::write});
     EXPECT_TRUE(queue_started.has_value());
     if (queue_started) {
@@ -55,8 +74,7 @@ struct Walkthrough : ::testing::Test {
       diagnostic_queue_publish(*queue);
     }
   }
-  ~Walkthrough() override {
-    debug_session_shutdown(session);
+  ~LoggingTest() override {
     if (queue) diagnostic_queue_shutdown(std::move(queue));
   }
 
@@ -65,6 +83,17 @@ struct Walkthrough : ::testing::Test {
     std::lock_guard guard(log.lock);
     return log.text;
   }
+
+  CapturedLog log;
+  std::unique_ptr<DiagnosticQueue> queue;
+};
+
+struct Walkthrough : LoggingTest {
+  Walkthrough() {
+    debug_session_init(session, SessionKind::demo);
+    model.keyboard_source = choose_keyboard_source(demo_describe(engine).flags, /* console_mode_readable= */ false);
+  }
+  ~Walkthrough() override { debug_session_shutdown(session); }
 
   ExitAction key(KeyKind kind) { return handle_key(model, KeyEvent::of(kind)); }
   ExitAction select(uint64_t row) {
@@ -86,8 +115,6 @@ struct Walkthrough : ::testing::Test {
   DemoEngine engine = make_demo_engine();
   DebugSession session;
   UiModel model{demo_backend_interface(engine), &session};
-  CapturedLog log;
-  std::unique_ptr<DiagnosticQueue> queue;
 };
 
 TEST_F(Walkthrough, EveryDemoScreenFromDiagnosticsToCompletion) {
@@ -257,6 +284,93 @@ TEST_F(Walkthrough, LockedCandidateWithLogPartitionMissing) {
   EXPECT_NE(session.result.error, 0);
   key(KeyKind::escape);
   EXPECT_EQ(model.screen, Screen::welcome);
+}
+
+using ScreenLogLines = LoggingTest;
+
+TEST_F(ScreenLogLines, RefusalsAndEventsLogTheirLines) {
+  constexpr std::array<std::string_view, 2> kSteps = {"Preparing", "Copying"};
+  constexpr std::array<ChoiceEntry, 1> kNetworks = {{{"net", "Net", std::nullopt, 0}}};
+  fakes::ScriptedBackend backend;
+  backend.snapshot.step_titles = kSteps;
+  backend.snapshot.networks = kNetworks;
+  backend.connect_error = Error::Busy;
+  UiModel model{fakes::scripted_backend_interface(backend), nullptr};
+  auto event = [](BackendEvent e) { return PolledEvent{e, 1, Error::None}; };
+
+  model.screen = Screen::wifi_network;
+  handle_key(model, KeyEvent::of(KeyKind::enter));
+  model.screen = Screen::username;
+  handle_key(model, KeyEvent::typed("R"));
+  handle_key(model, KeyEvent::of(KeyKind::enter));
+  model.screen = Screen::loading;
+  backend.events.push_back(PolledEvent{{}, 0, Error::BackendWorkerStopped});
+  poll_backend_events(model);
+  model.screen = Screen::progress;
+  backend.events.push_back(event(BackendEvent::stage_step(1)));
+  backend.events.push_back(event(BackendEvent::progress(WorkItem::copy_image, false, 99)));
+  backend.events.push_back(event(BackendEvent::progress(WorkItem::copy_image, false, 98)));
+  while (poll_backend_events(model) && model.screen == Screen::progress) {
+  }
+  model.screen = Screen::progress;
+  backend.events.push_back(event(BackendEvent::failed(FailureReason::connectivity_lost)));
+  poll_backend_events(model);
+  model.screen = Screen::summary;
+  model.plan.ready = 1;
+  backend.validation = ValidationReason::missing_root_password;
+  begin_installation_request(model);
+  model.screen = Screen::summary;
+  backend.validation.reset();
+  backend.begin_error = Error::Busy;
+  model.encrypt = true;
+  model.free_space = true;
+  begin_installation_request(model);
+
+  const std::vector<std::string> expected = {
+      "ERROR connect_validation=begin_failed cause=Busy",
+      "ERROR installation=validation_failed reason=invalid_username stage=username",
+      "ERROR backend=poll_failed screen=loading cause=BackendWorkerStopped",
+      "INFO ui=screen_changed from=loading to=failure",
+      "INFO installation=progress step=1 stage=Copying",
+      "ERROR progress=invalid percent=98 previous=99",
+      "INFO ui=screen_changed from=progress to=failure",
+      "ERROR installation=failed screen=progress reason=connectivity_lost",
+      "INFO ui=screen_changed from=progress to=failure",
+      "INFO installation=requested network=wired disk_mode=full_disk encrypted=false",
+      "ERROR installation=validation_failed reason=missing_root_password",
+      "INFO ui=screen_changed from=summary to=failure",
+      "INFO installation=requested network=wired disk_mode=free_space encrypted=true",
+      "ERROR installation=begin_failed cause=Busy",
+      "INFO ui=screen_changed from=summary to=failure",
+  };
+  EXPECT_EQ(log_lines(finish_log()), expected);
+}
+
+TEST_F(ScreenLogLines, MuteKeyTogglesThePlayingSoundtrack) {
+  paced_device_configure({.run_thread = false});
+  AudioControl audio;
+  audio_start_soundtrack(audio, paced_audio_device);
+  ASSERT_EQ(audio.state, AudioState::on);
+  UiModel model;
+  model.screen = Screen::summary;
+  DecodedKey m{.kind = DecodedKeyKind::text, .text_bytes = {'m', 0, 0, 0}, .text_length = 1, .present = 1};
+  EXPECT_EQ(dispatch_input_event(model, audio, m), ExitAction::none);
+  EXPECT_EQ(audio.state, AudioState::muted);
+  m.text_bytes[0] = 'M';
+  dispatch_input_event(model, audio, m);
+  EXPECT_EQ(audio.state, AudioState::on);
+  EXPECT_FALSE(model.local_voice);
+  model.screen = Screen::hostname;
+  dispatch_input_event(model, audio, m);
+  EXPECT_EQ(audio.state, AudioState::on);
+  EXPECT_EQ(model.hostname.view(), "zoxM");
+  audio_stop_and_reset(audio);
+  std::vector<std::string> mute_lines;
+  for (const std::string& line : log_lines(finish_log())) {
+    if (line.find("mute_toggled") != std::string::npos) mute_lines.push_back(line);
+  }
+  EXPECT_EQ(mute_lines, (std::vector<std::string>{"INFO audio=mute_toggled state=muted",
+                                                  "INFO audio=mute_toggled state=on"}));
 }
 
 }  // namespace
