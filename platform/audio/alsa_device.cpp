@@ -13,7 +13,7 @@ struct AlsaBackend {
   void* library = nullptr;
 #define ZOX_ALSA_FUNCTIONS(X)                                                             \
   X(snd_lib_error_set_handler) X(snd_pcm_open) X(snd_pcm_set_params) X(snd_pcm_writei) \
-  X(snd_pcm_recover) X(snd_pcm_drop) X(snd_pcm_close)
+  X(snd_pcm_recover) X(snd_pcm_drop) X(snd_pcm_close) X(snd_pcm_nonblock)
 #define ZOX_DECLARE(name) decltype(&::name) name = nullptr;
   ZOX_ALSA_FUNCTIONS(ZOX_DECLARE)
 #undef ZOX_DECLARE
@@ -69,7 +69,14 @@ void alsa_backend_close(AlsaBackend* backend) { close_backend(backend); }
 Result<void*> alsa_device_init(AlsaBackend* backend, const DeviceConfig& config) {
   AlsaDevice* device = TRY(new_device<AlsaDevice>(backend, config));
   AlsaBackend& api = *backend;
-  if (api.snd_pcm_open(&device->pcm, "default", SND_PCM_STREAM_PLAYBACK, 0) < 0) {
+  // Opened without blocking: a card held by another program must not hold
+  // up the installer's start. Writes then block as usual.
+  if (api.snd_pcm_open(&device->pcm, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) {
+    delete device;
+    return fail(Error::NoDevice);
+  }
+  if (api.snd_pcm_nonblock(device->pcm, 0) < 0) {
+    api.snd_pcm_close(device->pcm);
     delete device;
     return fail(Error::NoDevice);
   }

@@ -2,7 +2,9 @@
 # The soundtrack reaches a real PulseAudio server: a private server with a
 # null sink, started here with its own runtime directory, receives the
 # player's output; its monitor carries real signal while playing and
-# silence after the mute key.
+# silence after the mute key. Played once through the PulseAudio client
+# library, and once through ALSA (its PulseAudio plugin, with the client
+# library's own server address made unusable so the player falls back).
 # ctest-labels: threaded
 # ctest-timeout: 120
 set -euo pipefail
@@ -58,28 +60,48 @@ wait_for_line() {  # wait_for_line <file> <line>
   echo "FAIL: no '$2' from the player"; cat "$1"; return 1
 }
 
-"$player" --play-ms 6000 --mute-after-ms 3000 >"$work/player.out" 2>"$work/player.err" &
-playing=$!
-wait_for_line "$work/player.out" "state=on"
-sleep 1
-capture "$work/on.raw"
-wait_for_line "$work/player.out" "state=muted"
-sleep 0.5
-capture "$work/muted.raw"
-wait "$playing"
+play_and_check() {  # play_and_check <name> [env assignments...]
+  local name=$1
+  shift
+  env "$@" "$player" --play-ms 6000 --mute-after-ms 3000 >"$work/$name.out" 2>"$work/$name.err" &
+  local playing=$!
+  wait_for_line "$work/$name.out" "state=on"
+  sleep 1
+  capture "$work/$name-on.raw"
+  wait_for_line "$work/$name.out" "state=muted"
+  sleep 0.5
+  capture "$work/$name-muted.raw"
+  wait "$playing"
 
-on=$(rms "$work/on.raw")
-muted=$(rms "$work/muted.raw")
-echo "playing: $(stat -c %s "$work/on.raw") bytes, RMS $on; muted: $(stat -c %s "$work/muted.raw") bytes, RMS $muted"
-[[ $(stat -c %s "$work/on.raw") -gt 96000 && $(stat -c %s "$work/muted.raw") -gt 96000 ]] \
-  || { echo "FAIL: the monitor gave too little to judge"; exit 1; }
-awk -v on="$on" -v muted="$muted" 'BEGIN { exit !(on > 0.01 && muted < 0.0001) }' \
-  || { echo "FAIL: expected signal while playing and silence when muted"; exit 1; }
-for line in "<6>zox-installer INFO audio=initialized state=on" \
-            "<6>zox-installer INFO audio=mute_toggled state=muted"; do
-  grep -qxF "$line" "$work/player.err" || { echo "FAIL: no '$line' in:"; cat "$work/player.err"; exit 1; }
-done
-if grep -v "^<6>zox-installer INFO " "$work/player.err"; then
-  echo "FAIL: the player wrote more than info lines (above)"; exit 1
+  local on muted
+  on=$(rms "$work/$name-on.raw")
+  muted=$(rms "$work/$name-muted.raw")
+  echo "$name: playing $(stat -c %s "$work/$name-on.raw") bytes, RMS $on;" \
+    "muted $(stat -c %s "$work/$name-muted.raw") bytes, RMS $muted"
+  [[ $(stat -c %s "$work/$name-on.raw") -gt 96000 && $(stat -c %s "$work/$name-muted.raw") -gt 96000 ]] \
+    || { echo "FAIL: the monitor gave too little to judge"; exit 1; }
+  awk -v on="$on" -v muted="$muted" 'BEGIN { exit !(on > 0.01 && muted < 0.0001) }' \
+    || { echo "FAIL: expected signal while playing and silence when muted"; exit 1; }
+  for line in "<6>zox-installer INFO audio=initialized state=on" \
+              "<6>zox-installer INFO audio=mute_toggled state=muted"; do
+    grep -qxF "$line" "$work/$name.err" || { echo "FAIL: no '$line' in:"; cat "$work/$name.err"; exit 1; }
+  done
+  if grep -v "^<6>zox-installer INFO " "$work/$name.err"; then
+    echo "FAIL: the player wrote more than info lines (above)"; exit 1
+  fi
+}
+
+play_and_check pulse
+
+if [[ -e /usr/lib/x86_64-linux-gnu/alsa-lib/libasound_module_pcm_pulse.so ]]; then
+  cat >"$work/asound.conf" <<CONF
+pcm.!default {
+  type pulse
+  server "unix:$socket"
+}
+CONF
+  play_and_check alsa ALSA_CONFIG_PATH="$work/asound.conf" PULSE_SERVER="unix:$work/run/no-such-server"
+else
+  echo "note: ALSA's PulseAudio plugin is not installed; the ALSA path was not played"
 fi
 echo "PASS"
