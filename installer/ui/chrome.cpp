@@ -11,6 +11,7 @@
 #include "installer/ui/screen_bodies.h"
 #include "installer/ui/screen_palette.h"
 #include "installer/ui/screen_texts.h"
+#include "installer/ui/text_fields.h"
 #include "installer/ui/text_views.h"
 #include "tui/render/cell_buffer_draw.h"
 #include "tui/render/text_attributes.h"
@@ -77,25 +78,6 @@ Result<void> draw_panel_frame(CellBuffer& buffer, const CellRect& panel, Screen 
                          buffer_current_opacity(buffer));
 }
 
-// The field a text-field screen edits, and whether it holds a secret.
-struct FieldText {
-  std::string_view text;
-  bool secret = false;
-};
-
-FieldText field_text(const UiModel& model) {
-  switch (model.screen) {
-    case Screen::hostname: return {model.hostname.view(), false};
-    case Screen::username: return {model.username.view(), false};
-    case Screen::wifi_password: return {model.wifi_password.view(), true};
-    case Screen::user_password: return {model.user_password.view(), true};
-    case Screen::root_password: return {model.root_password.view(), true};
-    case Screen::encryption_password: return {model.encryption_passphrase.view(), true};
-    case Screen::debug_unlock: return {model.debug_passphrase.view(), true};
-    default: return {};
-  }
-}
-
 std::string_view field_hint(const UiModel& model, bool secret) {
   if (model.screen == Screen::username && model.validation_reason) {
     if (*model.validation_reason == ValidationReason::missing_username) return "Username is required";
@@ -109,7 +91,7 @@ std::string_view field_hint(const UiModel& model, bool secret) {
   return model.password_visible ? "Ctrl+P Hide password" : "Ctrl+P Show password";
 }
 
-Result<BodyCursor> draw_text_field_screen(CellBuffer& buffer, const UiModel& model, const LayoutTree& tree,
+Result<BodyCursor> draw_text_field_screen(CellBuffer& buffer, UiModel& model, const LayoutTree& tree,
                                                     const ScreenGeometry& geometry, uint64_t frame_counter) {
   const CellRect& panel = geometry.panel;
   CellRect help = yoga_absolute_position(*tree.help_row);
@@ -122,12 +104,14 @@ Result<BodyCursor> draw_text_field_screen(CellBuffer& buffer, const UiModel& mod
   TRY(panel_clip.push(help.x, panel.y + 1, help.width, panel.height >= 2 ? panel.height - 2 : 0));
   TRY(buffer_draw_text(buffer, screen_help_text(model.screen), help.x, help.y, kPalette.muted_fg, kPalette.panel_bg, 0));
 
-  FieldText value = field_text(model);
-  bool empty = value.text.empty();
-  bool masked = value.secret && !model.password_visible;
-  std::string_view shown = masked ? (empty ? std::string_view{} : kMask) : value.text;
+  std::optional<TextField> active = active_text_field(model);
+  std::string_view text = active ? active->view() : std::string_view{};
+  bool secret = screen_secret_field(model) != nullptr;
+  bool empty = text.empty();
+  bool masked = secret && !model.password_visible;
+  std::string_view shown = masked ? (empty ? std::string_view{} : kMask) : text;
   std::optional<std::string_view> bottom_title;
-  if (value.secret) bottom_title = model.password_visible ? " SHOWN " : " MASKED ";
+  if (secret) bottom_title = model.password_visible ? " SHOWN " : " MASKED ";
   TRY(buffer_draw_box(buffer, field.x, field.y, field.width, field.height,
                       empty ? kPalette.warning_fg : kPalette.accent_fg, kPalette.field_bg, kPalette.accent_fg,
                       screen_field_label(model.screen), bottom_title, TitleAlignment::right,
@@ -154,7 +138,7 @@ Result<BodyCursor> draw_text_field_screen(CellBuffer& buffer, const UiModel& mod
     TRY(buffer_draw_text(buffer, "[REQUIRED]", status.x, status.y, kPalette.warning_fg, kPalette.panel_bg,
                          kAttrBold));
   }
-  TRY(buffer_draw_text(buffer, field_hint(model, value.secret), status.x, status.y + 1, kPalette.muted_fg,
+  TRY(buffer_draw_text(buffer, field_hint(model, secret), status.x, status.y + 1, kPalette.muted_fg,
                        kPalette.panel_bg, 0));
   if (model.screen == Screen::wifi_password && (model.connect_pending || model.connect_result)) {
     TRY(draw_wifi_spinner(buffer, connect.x, connect.y, model, frame_counter));
