@@ -7,6 +7,7 @@
 #include "installer/demo_engine.h"
 #include "installer/demo_fixtures.h"
 #include "installer/mount_namespace.h"
+#include "installer/ui/installer_ui.h"
 
 namespace zox {
 namespace {
@@ -19,10 +20,6 @@ Result<ExitAction> not_built(std::string_view what) {
   line.append(" not built yet\n");
   (void)write_all_fd(STDERR_FILENO, line);
   return fail(Error::NotSupported);
-}
-
-Result<ExitAction> screens_not_built(const ProcessStart&, BackendInterface, DebugSession&) {
-  return not_built("the installer screens are");
 }
 
 Result<ExitAction> media_not_built(const ProcessStart&, DebugSession&) {
@@ -39,7 +36,7 @@ Result<void> run_debug(const ProcessStart&, DebugSession& session) {
 }
 
 constexpr ModeEntries kDefaultEntries = {
-    .run_screens = screens_not_built,
+    .run_screens = run_installer_ui,
     .run_media = media_not_built,
     .run_debug = run_debug,
 };
