@@ -1,0 +1,200 @@
+// The installer's frames: the chrome and the screen body drawn into the next
+// buffer plus the render of the whole frame, for the heaviest screens over
+// the demonstration data, at a small, a usual and a very large terminal.
+// Goal: well under 5 ms a frame. And the bytes one animation tick of the
+// progress screen sends at 80x24: under 400 keeps a 115200-baud serial
+// console (about 11 KB/s) far ahead of ten ticks a second.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+#include "base/clock.h"
+#include "installer/debug_session.h"
+#include "installer/demo_engine.h"
+#include "installer/ui/chrome.h"
+#include "installer/ui/keyboard_detection.h"
+#include "installer/ui/layout_tree.h"
+#include "installer/ui/list_lookups.h"
+#include "installer/ui/screen_state.h"
+#include "installer/ui/ui_model.h"
+#include "installer/ui/ui_requests.h"
+#include "tui/render/renderer.h"
+
+namespace zox {
+namespace {
+
+struct CountingSink {
+  uint64_t bytes = 0;
+  static Result<void> write(void* context, const char*, size_t length) {
+    static_cast<CountingSink*>(context)->bytes += length;
+    return {};
+  }
+};
+
+enum class Heavy { keymaps, timezones, summary, progress };
+
+// A model walked over the demonstration engine to one of the heavy screens,
+// the way a person at the keyboard gets there.
+struct DemoScreens {
+  explicit DemoScreens(Heavy screen) {
+    debug_session_init(session, SessionKind::demo);
+    model.keyboard_source = choose_keyboard_source(demo_describe(engine).flags, /* console_mode_readable= */ false);
+    select(1);  // Install Zox
+    wait_for(Screen::network);
+    select(0);  // wired
+    wait_for(Screen::keyboard);
+    open_manual_keymap_list(model);
+    if (screen == Heavy::keymaps) return;
+    key(KeyKind::enter);
+    wait_for(Screen::timezone);
+    if (screen == Heavy::timezones) return;
+    key(KeyKind::enter);
+    key(KeyKind::enter);  // host name as offered
+    type("ada");
+    key(KeyKind::enter);
+    type("user secret");
+    key(KeyKind::enter);
+    type("root secret");
+    key(KeyKind::enter);
+    wait_for(Screen::disk);
+    for (uint64_t n = 0; n < disk_row_count(model); ++n) {
+      DiskRow row = disk_entry_at(model, n);
+      if (row.is_target && !row.reason && !inventory_snapshot(model).disks[row.disk_index].detail) {
+        select(n);
+        break;
+      }
+    }
+    wait_for(Screen::encryption);
+    select(0);  // no encryption
+    while (model.screen != Screen::summary || model.plan_pending) {
+      if (model.screen == Screen::boot_default) select(0);
+      step();
+    }
+    if (screen == Heavy::summary) return;
+    select(1);  // install
+    wait_for(Screen::progress);
+  }
+  ~DemoScreens() { debug_session_shutdown(session); }
+
+  void key(KeyKind kind) { (void)handle_key(model, KeyEvent::of(kind)); }
+  void select(uint64_t row) {
+    model.cursor = row;
+    key(KeyKind::enter);
+  }
+  void type(std::string_view text) {
+    for (char c : text) (void)handle_key(model, KeyEvent::typed(std::string_view(&c, 1)));
+  }
+  void step() {
+    if (!poll_backend_events(model)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  void wait_for(Screen want) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (model.screen != want && std::chrono::steady_clock::now() < deadline) step();
+  }
+
+  DemoEngine engine = make_demo_engine();
+  DebugSession session;
+  UiModel model{demo_backend_interface(engine), &session};
+};
+
+struct Frames {
+  Frames(uint32_t width, uint32_t height) : width(width), height(height) {
+    TerminalCaps caps;
+    caps.rgb = true;
+    caps.ansi256 = true;
+    renderer = std::move(*renderer_create_with_caps(width, height, graphemes, &links, caps,
+                                                    OutputSink{&sink, CountingSink::write}));
+    tree = *layout_tree_create();
+  }
+  ~Frames() {
+    yoga_free_tree(tree);
+    renderer.reset();
+    link_pool_deinit(links);
+    grapheme_pool_deinit(graphemes);
+  }
+
+  bool frame(UiModel& model, uint64_t tick, bool force) {
+    ChromeFrame chrome{width, height, tick, entry_ns, std::string_view("demo"), AudioState::unavailable, nullptr};
+    if (!draw_chrome(*renderer->next, model, tree, chrome, renderer->cursor)) return false;
+    return render_frame(*renderer, force) == FrameResult::written;
+  }
+
+  uint32_t width;
+  uint32_t height;
+  uint64_t entry_ns = monotonic_ns();
+  GraphemePool graphemes;
+  LinkPool links;
+  CountingSink sink;
+  RendererPtr renderer;
+  LayoutTree tree;
+};
+
+// The screen the walk should have reached; a benchmark of another screen
+// would measure the wrong thing.
+bool reached(benchmark::State& state, const DemoScreens& demo, Screen want) {
+  if (demo.model.screen == want) return true;
+  state.SkipWithError("the walk over the demo did not reach the screen");
+  return false;
+}
+
+Screen screen_of(Heavy heavy) {
+  switch (heavy) {
+    case Heavy::keymaps: return Screen::keyboard;
+    case Heavy::timezones: return Screen::timezone;
+    case Heavy::summary: return Screen::summary;
+    case Heavy::progress: return Screen::progress;
+  }
+  return Screen::welcome;
+}
+
+void BM_Frame(benchmark::State& state, Heavy screen) {
+  DemoScreens demo(screen);
+  if (!reached(state, demo, screen_of(screen))) return;
+  Frames frames(static_cast<uint32_t>(state.range(0)), static_cast<uint32_t>(state.range(1)));
+  uint64_t tick = 0;
+  for (auto _ : state) {
+    if (!frames.frame(demo.model, ++tick, /* force= */ true)) {
+      state.SkipWithError("frame failed");
+      break;
+    }
+  }
+  state.counters["bytes_per_frame"] =
+      benchmark::Counter(static_cast<double>(frames.sink.bytes), benchmark::Counter::kAvgIterations);
+}
+
+void frame_sizes(benchmark::internal::Benchmark* b) {
+  b->Args({80, 24})->Args({120, 40})->Args({250, 80})->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK_CAPTURE(BM_Frame, manual_keymap_list, Heavy::keymaps)->Apply(frame_sizes);
+BENCHMARK_CAPTURE(BM_Frame, timezone, Heavy::timezones)->Apply(frame_sizes);
+BENCHMARK_CAPTURE(BM_Frame, summary, Heavy::summary)->Apply(frame_sizes);
+
+// One animation tick of the progress screen at 80x24 after its first
+// (forced) frame: only the changed cells go out.
+void BM_ProgressTickBytes(benchmark::State& state) {
+  DemoScreens demo(Heavy::progress);
+  if (!reached(state, demo, Screen::progress)) return;
+  Frames frames(80, 24);
+  uint64_t tick = 0;
+  if (!frames.frame(demo.model, tick, /* force= */ true)) state.SkipWithError("first frame failed");
+  frames.sink.bytes = 0;
+  for (auto _ : state) {
+    if (!frames.frame(demo.model, ++tick, /* force= */ false)) {
+      state.SkipWithError("frame failed");
+      break;
+    }
+  }
+  state.counters["bytes_per_tick"] =
+      benchmark::Counter(static_cast<double>(frames.sink.bytes), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_ProgressTickBytes)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace zox
+
+BENCHMARK_MAIN();
