@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "installer/debug_tasks.h"
+#include "installer/keymap_table.h"
 #include "installer/ui/debug_texts.h"
 #include "installer/ui/draw_test_support.h"
 #include "installer/ui/fixed_text.h"
+#include "installer/ui/keyboard_detection.h"
 #include "installer/ui/progress_body.h"
 #include "installer/ui/summary_document.h"
+#include "installer/ui/text_formats.h"
 #include "tests/fakes/scripted_backend.h"
 
 namespace zox {
@@ -235,6 +238,77 @@ TEST_F(BodyTest, KeyboardFilterKeepsMatchesAndCounts) {
   draw_ok(body);
   EXPECT_EQ(line(body, 4), "No matching layouts. Esc clears the filter.");
   EXPECT_EQ(line(body, 11), "0 matches / 4 layouts");
+}
+
+// The first node of the detection tree that is of `kind` and shows at least
+// `symbols` keys.
+std::optional<uint8_t> find_detection_node(DetectionKind kind, size_t symbols) {
+  for (size_t i = 0; i < kDetectionNodeCount; ++i) {
+    const KeyboardDetectionNode* node = detection_node_at(static_cast<uint8_t>(i));
+    if (node != nullptr && node->kind == kind && detection_symbol_count(*node) >= symbols) {
+      return static_cast<uint8_t>(i);
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_F(BodyTest, DetectionKeysStandInTwoColumns) {
+  std::optional<uint8_t> number = find_detection_node(DetectionKind::press, 5);
+  ASSERT_TRUE(number.has_value());
+  const KeyboardDetectionNode& node = *detection_node_at(*number);
+  model.screen = Screen::keyboard;
+  model.detection_state = KeyboardScreenState::detecting;
+  model.detection_node = *number;
+  model.detection_steps = 3;
+  model.detection_key_missing = true;
+  const CellRect body{0, 0, 70, 14};
+  draw_ok(body);
+  EXPECT_EQ(line(body, 0), "Question 3");
+  EXPECT_EQ(line(body, 2), "Press one of these keys");
+  for (size_t i = 0; i < 5; ++i) {
+    std::string key = "[ " + std::string(key_description(detection_symbol_at(node, i))) + " ]";
+    uint32_t column = i % 2 == 0 ? 0 : 26;  // half of min(70, 52)
+    EXPECT_EQ(text_at(column, 5 + static_cast<uint32_t>(i / 2), key.size()), key) << i;
+  }
+  EXPECT_EQ(line(body, 12), "Try one of the keys shown above.");
+}
+
+TEST_F(BodyTest, DetectionAskNodeShowsOneKeyInABox) {
+  std::optional<uint8_t> number = find_detection_node(DetectionKind::ask, 1);
+  ASSERT_TRUE(number.has_value());
+  const KeyboardDetectionNode& node = *detection_node_at(*number);
+  model.screen = Screen::keyboard;
+  model.detection_state = KeyboardScreenState::detecting;
+  model.detection_node = *number;
+  const CellRect body{0, 0, 70, 14};
+  draw_ok(body);
+  EXPECT_EQ(line(body, 2), "Press this key");
+  std::string_view description = key_description(detection_symbol_at(node, 0));
+  const uint32_t box = static_cast<uint32_t>(std::max<size_t>(description.size(), 18) + 6);
+  EXPECT_EQ(cell(0, 6).fg, kPalette.accent_fg);  // the box's left edge
+  EXPECT_EQ(text_at((box - static_cast<uint32_t>(description.size())) / 2, 6, description.size()), description);
+  EXPECT_EQ(cell(box / 2, 6).bg, kPalette.field_bg);
+  EXPECT_EQ(line(body, 10), "[ Space ]  Not on my keyboard");
+}
+
+TEST_F(BodyTest, DetectionResultNamesTheLayout) {
+  std::optional<uint8_t> number = find_detection_node(DetectionKind::result, 0);
+  ASSERT_TRUE(number.has_value());
+  const KeymapRow* keymap = keymap_find(detection_node_at(*number)->layout);
+  ASSERT_NE(keymap, nullptr);
+  model.screen = Screen::keyboard;
+  model.detection_state = KeyboardScreenState::result;
+  model.detection_node = *number;
+  const CellRect body{0, 0, 70, 14};
+  draw_ok(body);
+  EXPECT_EQ(line(body, 2), keymap->display_name);
+  EXPECT_EQ(line(body, 3), keymap->console_keymap);
+  EXPECT_EQ(line(body, 5), "This map is unavailable. Choose manually.");
+  model.detected_keymap = 0;
+  make(120, 50);
+  draw_ok(body);
+  EXPECT_EQ(line(body, 5), "Does this match your keyboard?");
+  EXPECT_EQ(line(body, 7), " > Use this layout");
 }
 
 // A ready plan on a free area with an obsolete firmware entry to remove: 30
