@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "installer/debug_tasks.h"
+#include "installer/demo_engine.h"
+#include "installer/demo_fixtures.h"
 #include "installer/keymap_table.h"
 #include "installer/ui/debug_texts.h"
 #include "installer/ui/draw_test_support.h"
@@ -415,6 +417,77 @@ TEST_F(BodyTest, SummaryRefusesSizesThatOverflow) {
   ASSERT_FALSE(drawn.has_value());
   EXPECT_EQ(drawn.error(), Error::Overflow);
   EXPECT_TRUE(buffer_in_scissor(*buffer, 119, 49));  // the body's scissor is gone
+}
+
+// The review of the demo engine's own plans, as --demo shows them.
+class DemoSummaryTest : public DrawFixture {
+ protected:
+  DemoSummaryTest() {
+    make(100, 40);
+    model.screen = Screen::summary;
+    EXPECT_TRUE(short_edit_buffer_set(model.hostname, "zox-demo"));
+    EXPECT_TRUE(short_edit_buffer_set(model.username, "ada"));
+  }
+  void review(const ReviewRequest& request) {
+    ASSERT_TRUE(model.backend.ops->review_target(model.backend.context, request).has_value());
+    for (int poll = 0; poll < 10; ++poll) {
+      PolledEvent polled = demo_step(engine);
+      if (polled.present && polled.event.kind == BackendEventKind::plan_ready) {
+        model.plan = polled.event.payload.plan;
+        return;
+      }
+    }
+    FAIL() << "no plan";
+  }
+  std::vector<std::string> drawn_lines(uint32_t rows) {
+    ScreenGeometry geometry{100, 40, {}, {0, 0, 100, rows}};
+    EXPECT_TRUE(draw_screen_body(*buffer, geometry, model, FrameContext{}).has_value());
+    std::vector<std::string> lines;
+    for (uint32_t y = 0; y < rows; ++y) {
+      std::string text = row(y);
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      lines.push_back(text);
+    }
+    return lines;
+  }
+
+  DemoEngine engine = make_demo_engine();
+  UiModel model{demo_backend_interface(engine), nullptr};
+};
+
+TEST_F(DemoSummaryTest, GapOfTheFirstDisk) {
+  model.local_voice = true;
+  review({"fixture-disk-0", demo_targets()[3].region, 1, 1, BootOrder::keep_existing});
+  std::vector<std::string> lines = drawn_lines(40);
+  auto has = [&](std::string_view text) { return std::find(lines.begin(), lines.end(), text) != lines.end(); };
+  EXPECT_TRUE(has("  Hostname       zox-demo"));
+  EXPECT_TRUE(has("  Administrator  ada"));
+  EXPECT_TRUE(has("  Network        wired DHCP"));
+  EXPECT_TRUE(has("  Encryption     On - LUKS2"));
+  EXPECT_TRUE(has("  Local voice    On - model downloads after boot (V to toggle)"));
+  EXPECT_TRUE(has("  Erase          Nothing - existing filesystems stay intact"));
+  EXPECT_TRUE(has("  Create         p5 Zox ESP - 1 GiB"));
+  EXPECT_TRUE(has("  Preserve       4 existing GPT partitions"));
+  EXPECT_TRUE(has("  Selected disk  Existing routes before Zox"));
+  EXPECT_TRUE(has("  Loader         Zox GRUB with verified Windows"));
+  EXPECT_TRUE(has("    PARTUUID     aaaaaaaa-2222-4333-8444-555555555555"));
+  const GptRegion& region = demo_targets()[3].region;
+  std::string approved = "  Approved area  LBA " + std::to_string(region.start) + ".." +
+                         std::to_string(region.start + region.size - 1) + ", 512-byte sectors";
+  EXPECT_TRUE(has(approved)) << approved;
+  EXPECT_EQ(buffer_text(*buffer).find("Windows        Route"), std::string::npos);
+}
+
+TEST_F(DemoSummaryTest, WholeDisk) {
+  review({"fixture-disk-71", std::nullopt, 0, 0, BootOrder::zox_first});
+  std::vector<std::string> lines = drawn_lines(40);
+  auto has = [&](std::string_view text) { return std::find(lines.begin(), lines.end(), text) != lines.end(); };
+  EXPECT_TRUE(has("  Action         Erase the whole disk"));
+  EXPECT_TRUE(has("  Erase          Every partition on the selected disk"));
+  EXPECT_TRUE(has("  Create         p2 Zox root - 1 GiB"));
+  EXPECT_TRUE(has("  p1 Zox ESP   byte 1048576..1074790399"));
+  EXPECT_TRUE(has("  Loader         systemd-boot directly - no GRUB"));
+  EXPECT_EQ(buffer_text(*buffer).find("Approved area"), std::string::npos);
 }
 
 TEST_F(BodyTest, ProgressBarHeadCell) {
