@@ -10,6 +10,7 @@
 #include "installer/demo_engine.h"
 #include "installer/demo_fixtures.h"
 #include "installer/keymap_table.h"
+#include "installer/ui/chrome.h"
 #include "installer/ui/debug_texts.h"
 #include "installer/ui/draw_test_support.h"
 #include "installer/ui/fixed_text.h"
@@ -705,6 +706,38 @@ TEST_F(DebugBodyTest, ConfirmShowsTheChosenSourceAndThePrivacyLines) {
   EXPECT_EQ(cell(0, 7).fg, kPalette.warning_fg);
   EXPECT_EQ(line(body, 9), "ZOXLOGS unavailable; collection cannot start.");
   EXPECT_EQ(line(body, 11), " > Go Back");
+}
+
+// Whole frames of every screen over the demo engine and the demonstration's
+// candidates, on terminals from tiny to wide: every body composes its texts
+// within its buffers and stays inside the panel.
+TEST_F(DrawFixture, EveryScreenDrawsWholeFramesOverTheDemo) {
+  DemoEngine engine = make_demo_engine();
+  DebugSession session;
+  debug_session_init(session, SessionKind::demo);
+  session.candidates = demo_debug_candidates();
+  UiModel model{demo_backend_interface(engine), &session};
+  testing::OwnedLayoutTree owned;
+  model.plan.ready = 1;
+  model.progress_percent = 57;
+  for (uint32_t size : {0u, 1u, 2u, 3u}) {
+    const uint32_t width = std::array{20u, 80u, 120u, 200u}[size];
+    const uint32_t height = std::array{8u, 24u, 40u, 60u}[size];
+    for (size_t screen = 0; screen < kScreenCount; ++screen) {
+      for (uint64_t cursor : {0u, 1u, 7u}) {
+        make(width, height);
+        model.screen = static_cast<Screen>(screen);
+        model.cursor = cursor;
+        ChromeFrame frame{.width = width, .height = height, .frame_counter = cursor};
+        CursorRequest request;
+        auto drawn = draw_chrome(*buffer, model, owned.tree, frame, request);
+        ASSERT_TRUE(drawn.has_value()) << screen_name(model.screen) << " " << width << "x" << height << " "
+                                       << error_name(drawn.error());
+        EXPECT_TRUE(buffer_in_scissor(*buffer, 0, 0)) << screen_name(model.screen);
+      }
+    }
+  }
+  debug_session_shutdown(session);
 }
 
 }  // namespace
