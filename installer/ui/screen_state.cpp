@@ -676,7 +676,18 @@ void confirm_encryption_choice(UiModel& model) noexcept {
   request_plan_review(model);
 }
 
-ExitAction handle_key(UiModel& model, const KeyEvent& key) noexcept {
+namespace {
+
+// A wipe that leaves the user on the same screen (a refused diagnostics
+// start, an unclean clean-up) empties the focused field under a set text
+// cursor; a cursor at or past the end means the end.
+void settle_text_cursor(UiModel& model) noexcept {
+  if (!model.text_cursor) return;
+  std::optional<TextField> field = active_text_field(model);
+  if (!field || *model.text_cursor >= *field->length) model.text_cursor.reset();
+}
+
+ExitAction apply_key(UiModel& model, const KeyEvent& key) noexcept {
   if (key.kind == KeyKind::interrupt) {
     model.password_visible = false;
     return cancel_debug_task(model, ExitAction::enter_live_system);
@@ -719,6 +730,14 @@ ExitAction handle_key(UiModel& model, const KeyEvent& key) noexcept {
       break;
   }
   return ExitAction::none;
+}
+
+}  // namespace
+
+ExitAction handle_key(UiModel& model, const KeyEvent& key) noexcept {
+  ExitAction action = apply_key(model, key);
+  settle_text_cursor(model);
+  return action;
 }
 
 }  // namespace zox

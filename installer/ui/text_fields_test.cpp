@@ -125,6 +125,19 @@ TEST(TextFields, DebugPassphraseOverflowWipesAndBlocksUntilBackspace) {
   EXPECT_EQ(model.debug_passphrase.view(), "q");
 }
 
+TEST(TextFields, RefusedDiagnosticsStartLeavesNoCursorPastTheEnd) {
+  UiModel model;  // no diagnostics session: the start is refused
+  model.screen = Screen::debug_unlock;
+  handle_key(model, KeyEvent::typed("a"));
+  handle_key(model, KeyEvent::typed("b"));
+  handle_key(model, KeyEvent::of(KeyKind::left));
+  ASSERT_EQ(model.text_cursor, 1);
+  handle_key(model, KeyEvent::of(KeyKind::enter));
+  EXPECT_EQ(model.screen, Screen::debug_unlock);
+  EXPECT_EQ(model.debug_passphrase.length, 0);
+  EXPECT_FALSE(model.text_cursor.has_value());
+}
+
 TEST(TextFields, PasswordVisibility) {
   UiModel model;
   model.screen = Screen::user_password;
