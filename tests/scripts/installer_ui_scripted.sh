@@ -41,26 +41,31 @@ ends() {
 # Discovery takes about three seconds of idle ticks; the loading screen
 # spins meanwhile and then gives way to the network choice.
 start loading
-shows loading " DISCOVERING SYSTEM " "ESC LIVE SYSTEM"
+shows loading " DISCOVERING SYSTEM " "Discovering disks, networks, and system settings..." \
+  "Esc or Ctrl-C opens the live Zox terminal."
 shows loading "CHOOSE A NETWORK MODE"
 send_keys loading Escape Escape
 ends loading enter_live_system
 
 # The first poll on the network screen reports the installation failed.
 start failure
-shows failure " INSTALLATION FAILED " "ENTER RETURN TO REVIEW"
+shows failure " INSTALLATION FAILED " "Installation could not continue." \
+  "Review your settings or check ZOXLOGS on this USB." "Return to Disk Selection" "ENTER RETURN TO REVIEW"
 send_keys failure Enter
 shows failure "SELECT INSTALLATION SCOPE"
 send_keys failure C-c
 ends failure enter_live_system
 
 start retry
-shows retry " INSTALLATION FAILED "
+shows retry " INSTALLATION FAILED " "Root installed; boot setup is incomplete." \
+  "Boot files verified; firmware registration incomplete." "Do not reinstall or remove the USB yet." \
+  "Open live system" "Retry only Zox boot setup" "No repartitioning, root copy or account replay."
 send_keys retry Enter
 ends retry enter_live_system
 
 start worker-fails
-shows worker-fails " INSTALLATION FAILED " "ENTER USB MENU"
+shows worker-fails " INSTALLATION FAILED " "System discovery could not continue." \
+  "Open the live system and check ZOXLOGS on this USB." "Return to USB Menu" "ENTER USB MENU"
 send_keys worker-fails Enter
 shows worker-fails "WELCOME TO ZOX"
 send_keys worker-fails Escape
