@@ -130,6 +130,8 @@ wait_for "cards cleared" 20 bash -c "! tmux -S '$tmux_socket' capture-pane -p -t
 elapsed=$(((${EPOCHREALTIME/./} - started) / 1000))
 ((elapsed <= 1500)) || fail "cards cleared after ${elapsed} ms"
 journal_has "6 zox-notifications event=snapshot result=invalidated" || fail "no invalidation line"
+# Without the service, List fails with Unavailable and is retried.
+wait_for "List without a service" 20 journal_has "4 zox-notifications event=snapshot result=failed error=Unavailable"
 start_notifyd
 notify-send -t 0 Fresh start
 wait_for "a card from the new service" 40 screen_has "Fresh"
@@ -146,6 +148,20 @@ expect_eq "terminal modes after exit" "0 0 0" "$(modes)"
 wait_for "ui_exit" 20 journal_has "6 zox-notifications event=ui_exit"
 expect_eq "overlay hidden at exit" "overlay notifications hide" "$(last_workspace)"
 expect_eq "nothing on standard error" "" "$(cat "$work/centre.err")"
+
+# --- SIGTERM ends a second run through the normal exit
+rm -f "$work/exit"
+t respawn-pane -k -t centre \
+  "env PATH='$work/bin:$PATH' DBUS_SESSION_BUS_ADDRESS='$DBUS_SESSION_BUS_ADDRESS' \
+   TERM=tmux-256color '$ZOX_BIN/zox-notifications' 2>'$work/centre.err'; \
+   echo \"exit=\$?\" >'$work/exit'; sleep 30"
+wait_for "second run on the alternate screen" 30 bash -c "[[ \"\$(tmux -S '$tmux_socket' display -p -t centre '#{alternate_on}')\" == 1 ]]"
+# The pane's shell runs the centre as its one child (env replaces itself).
+centre_pid=$(pgrep -P "$(t display -p -t centre '#{pane_pid}')" || true)
+[[ -n "$centre_pid" ]] && kill -TERM "$centre_pid"
+wait_for "exit after SIGTERM" 30 test -s "$work/exit"
+expect_eq "exit status after SIGTERM" "exit=0" "$(cat "$work/exit")"
+expect_eq "terminal modes after SIGTERM" "0 0 0" "$(modes)"
 
 if ((failures)); then
   echo "--- journal"; cat "$work/journal.log"
