@@ -7,6 +7,7 @@
 # library's own server address made unusable so the player falls back).
 # ctest-labels: threaded
 # ctest-timeout: 120
+# ctest-run-serial: true
 set -euo pipefail
 
 for tool in pulseaudio pactl parec sox; do
@@ -46,8 +47,8 @@ if ! pactl info >/dev/null 2>&1; then
 fi
 pactl set-default-sink zox_null
 
-capture() {  # capture <file>: one second of the sink's monitor
-  timeout 1 parec -d zox_null.monitor --raw --format=float32le --rate=48000 --channels=2 >"$1" || true
+capture() {  # capture <file>: two seconds of the sink's monitor
+  timeout 2 parec -d zox_null.monitor --raw --format=float32le --rate=48000 --channels=2 >"$1" || true
 }
 rms() {
   sox -t raw -r 48000 -e floating-point -b 32 -c 2 "$1" -n stat 2>&1 | awk '/^RMS +amplitude/ {print $3}'
@@ -63,7 +64,8 @@ wait_for_line() {  # wait_for_line <file> <line>
 play_and_check() {  # play_and_check <name> [env assignments...]
   local name=$1
   shift
-  env "$@" "$player" --play-ms 6000 --mute-after-ms 3000 >"$work/$name.out" 2>"$work/$name.err" &
+  # Generous margins: on a loaded machine parec and the player start late.
+  env "$@" "$player" --play-ms 9000 --mute-after-ms 4000 >"$work/$name.out" 2>"$work/$name.err" &
   local playing=$!
   wait_for_line "$work/$name.out" "state=on"
   sleep 1
