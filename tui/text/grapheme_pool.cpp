@@ -4,6 +4,7 @@
 #include <new>
 
 #include "base/fatal.h"
+#include "base/secret.h"
 
 namespace zox {
 namespace {
@@ -63,9 +64,17 @@ Result<void> grow_class(GraphemeSlotClass& cls) {
   return {};
 }
 
+// Clusters may be characters of a password shown with Ctrl-P, so nothing
+// of them stays behind in freed memory: an intern entry is wiped as it goes,
+// and so is a slot when it goes back on the free list.
+void erase_intern_entry(GraphemePool& pool, InternMap::iterator it) {
+  auto node = pool.intern.extract(it);
+  secure_zero(node.key().data(), node.key().size());
+}
+
 void erase_intern_if(GraphemePool& pool, std::string_view bytes, Gid gid) {
   auto it = pool.intern.find(bytes);
-  if (it != pool.intern.end() && it->second == gid) pool.intern.erase(it);
+  if (it != pool.intern.end() && it->second == gid) erase_intern_entry(pool, it);
 }
 
 }  // namespace
@@ -115,7 +124,7 @@ std::optional<Gid> grapheme_pool_find(GraphemePool& pool, std::string_view bytes
   const Gid gid = it->second;
   auto words = validate_gid(pool, gid);
   if (!words || (*words)[kRefcount] == 0 || slot_bytes(*words) != bytes) {
-    pool.intern.erase(it);
+    erase_intern_entry(pool, it);
     return std::nullopt;
   }
   return gid;
@@ -175,14 +184,17 @@ Result<void> grapheme_pool_decref(GraphemePool& pool, Gid gid) {
   if (--words[kRefcount] == 0) {
     words[kInUse] = 0;
     GraphemeSlotClass& cls = pool.classes[gid_size_class(gid)];
+    secure_zero(words + kHeaderWords, cls.slot_size - kHeaderWords * sizeof(uint32_t));
     cls.free_list.push_back(gid_slot(gid));  // never allocates: capacity covers every slot
   }
   return {};
 }
 
 void grapheme_pool_deinit(GraphemePool& pool) {
+  while (!pool.intern.empty()) erase_intern_entry(pool, pool.intern.begin());
   InternMap().swap(pool.intern);
   for (GraphemeSlotClass& cls : pool.classes) {
+    secure_zero(cls.storage.data(), cls.storage.size() * sizeof(uint32_t));
     std::vector<uint32_t>().swap(cls.storage);
     std::vector<uint32_t>().swap(cls.free_list);
     cls.slot_count = 0;

@@ -339,3 +339,25 @@ TEST(GraphemePool, AgreesWithAReferenceModelOver100kOperations) {
 
 }  // namespace
 }  // namespace zox
+
+namespace zox {
+namespace {
+
+// A cluster may be a character of a password shown on screen: once its last
+// reference goes, nothing of its bytes stays in the pool's memory.
+TEST(GraphemePoolWipe, FreedSlotKeepsNoBytes) {
+  GraphemePool pool;
+  const std::string secret = "\xc3\xa9\xc3\xa9\xc3\xa9";  // "ééé"
+  auto gid = grapheme_pool_alloc(pool, secret);
+  ASSERT_TRUE(gid.has_value());
+  ASSERT_TRUE(grapheme_pool_incref(pool, *gid).has_value());
+  ASSERT_TRUE(grapheme_pool_find(pool, secret).has_value());
+  ASSERT_TRUE(grapheme_pool_decref(pool, *gid).has_value());
+  const GraphemeSlotClass& cls = pool.classes[gid_size_class(*gid)];
+  std::string_view storage(reinterpret_cast<const char*>(cls.storage.data()), cls.storage.size() * 4);
+  EXPECT_EQ(storage.find(secret), std::string_view::npos);
+  EXPECT_FALSE(grapheme_pool_find(pool, secret).has_value());
+}
+
+}  // namespace
+}  // namespace zox
