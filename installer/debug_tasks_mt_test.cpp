@@ -58,7 +58,11 @@ class DebugTasks : public testing::Test {
 TEST_F(DebugTasks, DemoDiscoveryListsTheFourFixedCandidates) {
   init(SessionKind::demo);
   ASSERT_TRUE(start_debug_discovery(session_));
-  EXPECT_EQ(follow(), std::vector<DebugStage>{DebugStage::discovering});
+  // The start sets the stage and the task leaves it; a task quick enough to
+  // be done before the first look shows no stage at all while it runs.
+  std::vector<DebugStage> seen = follow();
+  EXPECT_TRUE(seen.empty() || seen == std::vector<DebugStage>{DebugStage::discovering});
+  EXPECT_EQ(debug_stage(session_), DebugStage::discovering);
   ASSERT_EQ(session_.candidates.size(), 4u);
   EXPECT_EQ(session_.candidates[1].label, "Demo SSD / p2 - locked LUKS2 / unverified");
   EXPECT_EQ(session_.candidates[1].locked, 1);
