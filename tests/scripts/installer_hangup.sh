@@ -4,6 +4,7 @@
 # termination (status 0 in --demo). Under a wrapper that keeps the session
 # and ignores SIGHUP, only the terminal's hang-up tells: the run fails with
 # TerminalDisconnected.
+# ctest-run-serial: true
 source "$ZOX_SOURCE_DIR/tests/lib/common.sh"
 in_private_run "$@"
 

@@ -4,6 +4,7 @@
 # PATH that logs its arguments and the fake Ghostty source. Its journal lines
 # reach a test socket at journald's place, inside a private mount namespace.
 # ctest-timeout: 120
+# ctest-run-serial: true
 set -uo pipefail
 
 ZOX_SOURCE_DIR=${ZOX_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}

@@ -3,6 +3,7 @@
 # (calls and monitor), dbus-send and busctl, and the fake Ghostty source for
 # jumps.
 # ctest-timeout: 120
+# ctest-run-serial: true
 set -uo pipefail
 
 for tool in dbus-daemon notify-send gdbus dbus-send busctl; do
