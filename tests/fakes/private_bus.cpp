@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <utility>
 
@@ -16,9 +17,17 @@
 namespace zox {
 namespace {
 
+// The test configuration in the source tree. ctest hands the tree's place
+// in ZOX_SOURCE_DIR and runs tests from it; the compiler cache may record
+// this file's own path relative to the build folder, so __FILE__ is only
+// the last resort.
 std::string config_path() {
-  return (std::filesystem::path(__FILE__).parent_path().parent_path() / "dbus" / "private-bus.conf")
-      .string();
+  const std::filesystem::path relative = std::filesystem::path("tests") / "dbus" / "private-bus.conf";
+  if (const char* root = std::getenv("ZOX_SOURCE_DIR"); root != nullptr && *root != '\0')
+    return (std::filesystem::path(root) / relative).string();
+  std::filesystem::path here(__FILE__);
+  if (here.is_absolute()) return (here.parent_path().parent_path() / "dbus" / "private-bus.conf").string();
+  return relative.string();
 }
 
 }  // namespace
