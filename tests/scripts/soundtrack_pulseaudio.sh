@@ -95,7 +95,11 @@ play_and_check() {  # play_and_check <name> [env assignments...]
 
 play_and_check pulse
 
-if [[ -e /usr/lib/x86_64-linux-gnu/alsa-lib/libasound_module_pcm_pulse.so ]]; then
+if [[ "${ZOX_BUILD_DIR:-}" == */tsan ]]; then
+  # ALSA's PulseAudio plugin does not start within the wait inside a
+  # ThreadSanitizer process; the release and asan runs play this path.
+  echo "note: the ALSA path is not played under the thread sanitizer"
+elif [[ -e /usr/lib/x86_64-linux-gnu/alsa-lib/libasound_module_pcm_pulse.so ]]; then
   cat >"$work/asound.conf" <<CONF
 pcm.!default {
   type pulse
