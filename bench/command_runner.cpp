@@ -9,8 +9,8 @@
 #include <sys/wait.h>
 
 #include "base/runtime.h"
-#include "installer/command_runner.h"
-#include "installer/diagnostic_queue.h"
+#include "installer/process/command_runner.h"
+#include "installer/log/diagnostic_queue.h"
 
 extern char** environ;
 

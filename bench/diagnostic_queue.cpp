@@ -10,7 +10,7 @@
 #include <mutex>
 #include <new>
 
-#include "installer/diagnostic_queue.h"
+#include "installer/log/diagnostic_queue.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "installer/debug_session.h"
-#include "installer/demo_engine.h"
+#include "installer/diagnostics/debug_session.h"
+#include "installer/demo/demo_engine.h"
 #include "installer/ui/chrome.h"
 #include "installer/ui/keyboard_detection.h"
 #include "installer/ui/layout_tree.h"
@@ -23,6 +23,7 @@
 #include "installer/ui/ui_model.h"
 #include "installer/ui/ui_requests.h"
 #include "tui/render/renderer.h"
+#include "installer/demo/debug_demo_tasks.h"
 
 namespace zox {
 namespace {
@@ -42,6 +43,7 @@ enum class Heavy { keymaps, timezones, summary, progress };
 struct DemoScreens {
   explicit DemoScreens(Heavy screen) {
     debug_session_init(session, SessionKind::demo);
+    session.task_ops = &demo_debug_task_ops();
     model.keyboard_source = choose_keyboard_source(demo_describe(engine).flags, /* console_mode_readable= */ false);
     select(1);  // Install Zox
     wait_for(Screen::network);

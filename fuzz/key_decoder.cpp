@@ -1,4 +1,4 @@
-// fuzz-deps: zox_installer_core zox_base
+// fuzz-deps: zox_input
 // Feeds arbitrary terminal input through the key decoder and the edit buffer
 // the line reader builds from it. Some bytes are also followed by a poll
 // timeout. Nothing may crash, the decoder's state must stay inside its
@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "installer/edit_buffer.h"
-#include "installer/key_decoder.h"
+#include "tui/input/edit_buffer.h"
+#include "tui/input/key_decoder.h"
 
 namespace {
 

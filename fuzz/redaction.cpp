@@ -1,4 +1,4 @@
-// fuzz-deps: zox_installer_core zox_base
+// fuzz-deps: zox_log
 // Command output and bus error texts are outside input: the redaction filter
 // must never crash, never write outside its buffer, and return either one of
 // its constant texts or a view into the buffer no longer than the buffer.
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "installer/redaction.h"
+#include "installer/log/redaction.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first byte picks the buffer size, so that the cut at every place of

@@ -1,4 +1,4 @@
-// fuzz-deps: zox_installer_ui zox_installer_core zox_render zox_text zox_base zox_flex zox_audio
+// fuzz-deps: zox_installer_ui
 // Feeds arbitrary terminal input through the console key decoder into the
 // screens' text fields, on the screen the first byte picks. Whatever the
 // keys, every field must hold valid UTF-8 within its capacity with zero
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "installer/key_decoder.h"
+#include "tui/input/key_decoder.h"
 #include "installer/ui/key_input.h"
 #include "installer/ui/screen_state.h"
 #include "installer/ui/text_fields.h"

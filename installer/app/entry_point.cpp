@@ -3,10 +3,11 @@
 #include <unistd.h>
 
 #include "base/fd_util.h"
-#include "installer/debug_front_end.h"
-#include "installer/demo_engine.h"
-#include "installer/demo_fixtures.h"
-#include "installer/mount_namespace.h"
+#include "installer/diagnostics/debug_front_end.h"
+#include "installer/demo/debug_demo_tasks.h"
+#include "installer/demo/demo_engine.h"
+#include "installer/demo/demo_fixtures.h"
+#include "installer/process/mount_namespace.h"
 #include "installer/ui/installer_ui.h"
 
 namespace zox {
@@ -60,6 +61,7 @@ auto with_session(SessionKind kind, Run&& run) {
 // engine is reset whatever the screens answer; their action is ignored.
 Result<void> run_demo(const ModeEntries& entries, const ProcessStart& start, DebugSession& session) {
   TRY(check_demo_fixtures());
+  session.task_ops = &demo_debug_task_ops();
   DemoEngine engine = make_demo_engine();
   BackendInterface backend = demo_backend_interface(engine);
   auto ran = entries.run_screens(start, backend, session);

@@ -9,11 +9,11 @@
 
 #include "base/result.h"
 #include "base/runtime.h"
-#include "installer/backend_interface.h"
-#include "installer/debug_session.h"
-#include "installer/exit_action.h"
-#include "installer/process_start.h"
-#include "installer/runtime_dir.h"
+#include "installer/model/backend_interface.h"
+#include "installer/diagnostics/debug_session.h"
+#include "installer/model/exit_action.h"
+#include "installer/process/process_start.h"
+#include "installer/process/runtime_dir.h"
 
 namespace zox {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "installer/diagnostic_log.h"
+#include "installer/log/diagnostic_log.h"
 #include "installer/ui/sound_player.h"
 
 extern "C" {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "installer/debug_session.h"
+#include "installer/diagnostics/debug_session.h"
 #include "installer/ui/fixed_text.h"
 
 namespace zox {

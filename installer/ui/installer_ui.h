@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "installer/backend_interface.h"
-#include "installer/debug_session.h"
-#include "installer/exit_action.h"
-#include "installer/process_start.h"
+#include "installer/model/backend_interface.h"
+#include "installer/diagnostics/debug_session.h"
+#include "installer/model/exit_action.h"
+#include "installer/process/process_start.h"
 
 namespace zox {
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "installer/exit_action.h"
-#include "installer/key_decoder.h"
+#include "installer/model/exit_action.h"
+#include "tui/input/key_decoder.h"
 #include "installer/ui/audio_control.h"
 #include "installer/ui/ui_model.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "installer/demo_engine.h"
+#include "installer/demo/demo_engine.h"
 
 namespace zox {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <initializer_list>
 
-#include "installer/keymap_table.h"
+#include "installer/console/keymap_table.h"
 #include "installer/ui/list_lookups.h"
 
 namespace zox {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "installer/keymap_table.h"
+#include "installer/console/keymap_table.h"
 #include "installer/ui/body_parts.h"
 #include "installer/ui/fixed_text.h"
 #include "installer/ui/keyboard_detection.h"

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "installer/demo_engine.h"
-#include "installer/keymap_table.h"
+#include "installer/demo/demo_engine.h"
+#include "installer/console/keymap_table.h"
 #include "installer/ui/list_lookups.h"
 #include "installer/ui/screen_state.h"
 #include "installer/ui/text_fields.h"

@@ -9,10 +9,10 @@
 #include <optional>
 #include <string_view>
 
-#include "installer/choice_entry.h"
-#include "installer/gpt_region.h"
-#include "installer/inventory_snapshot.h"
-#include "installer/keymap_table.h"
+#include "installer/model/choice_entry.h"
+#include "installer/model/gpt_region.h"
+#include "installer/model/inventory_snapshot.h"
+#include "installer/console/keymap_table.h"
 #include "installer/ui/ui_model.h"
 
 namespace zox {

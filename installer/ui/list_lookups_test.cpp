@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "installer/debug_tasks.h"
-#include "installer/demo_engine.h"
+#include "installer/diagnostics/debug_tasks.h"
+#include "installer/demo/demo_engine.h"
 #include "tests/fakes/scripted_backend.h"
+#include "installer/demo/debug_demo_tasks.h"
 
 namespace zox {
 namespace {
@@ -142,6 +143,7 @@ TEST_F(LookupFixture, RowCountsByScreen) {
 TEST(ListLookups, DebugSelectCountsCandidatesAndNoBackendListsNothing) {
   DebugSession session;
   debug_session_init(session, SessionKind::demo);
+  session.task_ops = &demo_debug_task_ops();
   UiModel model{BackendInterface{}, &session};
   model.screen = Screen::debug_select;
   EXPECT_EQ(screen_row_count(model), 1u);

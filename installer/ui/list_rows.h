@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "installer/timezone_catalogue.h"
+#include "installer/model/timezone_catalogue.h"
 #include "tui/render/cell_buffer.h"
 
 namespace zox {

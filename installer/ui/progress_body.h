@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "installer/work_items.h"
+#include "installer/model/work_items.h"
 
 namespace zox {
 

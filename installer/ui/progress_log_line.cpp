@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "installer/diagnostic_log.h"
+#include "installer/log/diagnostic_log.h"
 
 namespace zox {
 

@@ -7,7 +7,7 @@
 
 #include "installer/ui/screen_layout.h"
 #include "installer/ui/ui_model.h"
-#include "installer/work_items.h"
+#include "installer/model/work_items.h"
 
 namespace zox {
 

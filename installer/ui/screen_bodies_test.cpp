@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "installer/debug_tasks.h"
-#include "installer/demo_engine.h"
-#include "installer/demo_fixtures.h"
-#include "installer/keymap_table.h"
+#include "installer/diagnostics/debug_tasks.h"
+#include "installer/demo/demo_engine.h"
+#include "installer/demo/demo_fixtures.h"
+#include "installer/console/keymap_table.h"
 #include "installer/ui/chrome.h"
 #include "installer/ui/debug_texts.h"
 #include "installer/ui/draw_test_support.h"
@@ -19,6 +19,7 @@
 #include "installer/ui/summary_document.h"
 #include "installer/ui/text_formats.h"
 #include "tests/fakes/scripted_backend.h"
+#include "installer/demo/debug_demo_tasks.h"
 
 namespace zox {
 namespace {
@@ -558,6 +559,7 @@ class DebugBodyTest : public BodyTest {
  protected:
   DebugBodyTest() {
     debug_session_init(session, SessionKind::demo);
+    session.task_ops = &demo_debug_task_ops();
     session.candidates = demo_debug_candidates();
     model.debug_session = &session;
   }
@@ -715,6 +717,7 @@ TEST_F(DrawFixture, EveryScreenDrawsWholeFramesOverTheDemo) {
   DemoEngine engine = make_demo_engine();
   DebugSession session;
   debug_session_init(session, SessionKind::demo);
+  session.task_ops = &demo_debug_task_ops();
   session.candidates = demo_debug_candidates();
   UiModel model{demo_backend_interface(engine), &session};
   testing::OwnedLayoutTree owned;

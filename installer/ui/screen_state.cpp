@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "installer/debug_tasks.h"
-#include "installer/diagnostic_log.h"
-#include "installer/validators.h"
+#include "installer/diagnostics/debug_tasks.h"
+#include "installer/log/diagnostic_log.h"
+#include "installer/model/validators.h"
 #include "installer/ui/keyboard_detection.h"
 #include "installer/ui/list_lookups.h"
 #include "installer/ui/text_fields.h"

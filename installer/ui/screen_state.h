@@ -4,7 +4,7 @@
 // It reaches the backend only through the BackendInterface and the
 // diagnostics only through the DebugSession.
 
-#include "installer/exit_action.h"
+#include "installer/model/exit_action.h"
 #include "installer/ui/key_input.h"
 #include "installer/ui/ui_model.h"
 

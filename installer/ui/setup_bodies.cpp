@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "installer/inventory_snapshot.h"
+#include "installer/model/inventory_snapshot.h"
 #include "installer/ui/body_parts.h"
 #include "installer/ui/connect_status.h"
 #include "installer/ui/fixed_text.h"

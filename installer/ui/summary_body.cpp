@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "installer/inventory_snapshot.h"
+#include "installer/model/inventory_snapshot.h"
 #include "installer/ui/body_parts.h"
 #include "installer/ui/fixed_text.h"
 #include "installer/ui/list_lookups.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "installer/edit_buffer.h"
+#include "tui/input/edit_buffer.h"
 #include "installer/ui/ui_model.h"
 
 namespace zox {

@@ -9,14 +9,14 @@
 #include <optional>
 #include <string_view>
 
-#include "installer/backend_event.h"
-#include "installer/backend_interface.h"
-#include "installer/backend_requests.h"
-#include "installer/debug_session.h"
-#include "installer/edit_buffer.h"
-#include "installer/exit_action.h"
-#include "installer/plan_summary.h"
-#include "installer/work_items.h"
+#include "installer/model/backend_event.h"
+#include "installer/model/backend_interface.h"
+#include "installer/model/backend_requests.h"
+#include "installer/diagnostics/debug_session.h"
+#include "tui/input/edit_buffer.h"
+#include "installer/model/exit_action.h"
+#include "installer/model/plan_summary.h"
+#include "installer/model/work_items.h"
 
 namespace zox {
 

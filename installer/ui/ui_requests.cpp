@@ -1,7 +1,7 @@
 #include "installer/ui/ui_requests.h"
 
-#include "installer/diagnostic_log.h"
-#include "installer/debug_tasks.h"
+#include "installer/log/diagnostic_log.h"
+#include "installer/diagnostics/debug_tasks.h"
 #include "installer/ui/list_lookups.h"
 #include "installer/ui/screen_state.h"
 

@@ -5,8 +5,8 @@
 // is copied for a request, and the backend copies what it keeps before the
 // call returns.
 
-#include "installer/backend_requests.h"
-#include "installer/inventory_snapshot.h"
+#include "installer/model/backend_requests.h"
+#include "installer/model/inventory_snapshot.h"
 #include "installer/ui/ui_model.h"
 
 namespace zox {

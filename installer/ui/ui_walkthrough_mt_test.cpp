@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "installer/debug_tasks.h"
-#include "installer/demo_engine.h"
-#include "installer/diagnostic_queue.h"
+#include "installer/diagnostics/debug_tasks.h"
+#include "installer/demo/demo_engine.h"
+#include "installer/log/diagnostic_queue.h"
 #include "installer/ui/key_input.h"
 #include "installer/ui/keyboard_detection.h"
 #include "installer/ui/list_lookups.h"
@@ -23,6 +23,7 @@
 #include "installer/ui/ui_requests.h"
 #include "tests/fakes/paced_audio_device.h"
 #include "tests/fakes/scripted_backend.h"
+#include "installer/demo/debug_demo_tasks.h"
 
 namespace zox {
 namespace {
@@ -91,6 +92,7 @@ struct LoggingTest : ::testing::Test {
 struct Walkthrough : LoggingTest {
   Walkthrough() {
     debug_session_init(session, SessionKind::demo);
+    session.task_ops = &demo_debug_task_ops();
     model.keyboard_source = choose_keyboard_source(demo_describe(engine).flags, /* console_mode_readable= */ false);
   }
   ~Walkthrough() override { debug_session_shutdown(session); }

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "installer/console_keyboard.h"
+#include "installer/console/console_keyboard.h"
 
 namespace zox::fakes {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "installer/diagnostic_queue.h"
+#include "installer/log/diagnostic_queue.h"
 
 namespace zox {
 

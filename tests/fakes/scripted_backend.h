@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "installer/backend_interface.h"
+#include "installer/model/backend_interface.h"
 
 namespace zox::fakes {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "installer/debug_session.h"
+#include "installer/diagnostics/debug_session.h"
 
 namespace zox::fakes {
 

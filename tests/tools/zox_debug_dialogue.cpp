@@ -12,7 +12,7 @@
 #include <string>
 
 #include "installer/app/entry_point.h"
-#include "installer/debug_front_end.h"
+#include "installer/diagnostics/debug_front_end.h"
 #include "tests/fakes/scripted_debug_tasks.h"
 
 namespace {

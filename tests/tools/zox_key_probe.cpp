@@ -10,9 +10,9 @@
 #include <string>
 #include <unistd.h>
 
-#include "installer/key_decoder.h"
-#include "installer/signal_pipe.h"
-#include "installer/terminal.h"
+#include "tui/input/key_decoder.h"
+#include "tui/term/signal_pipe.h"
+#include "installer/console/terminal.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <thread>
 
 #include "base/runtime.h"
-#include "installer/command_runner.h"
-#include "installer/diagnostic_queue.h"
+#include "installer/process/command_runner.h"
+#include "installer/log/diagnostic_queue.h"
 
 namespace {
 

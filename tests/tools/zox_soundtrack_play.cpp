@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "installer/diagnostic_queue.h"
+#include "installer/log/diagnostic_queue.h"
 #include "installer/ui/audio_control.h"
 
 namespace {

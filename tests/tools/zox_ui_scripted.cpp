@@ -12,10 +12,11 @@
 #include <unistd.h>
 
 #include "base/runtime.h"
-#include "installer/debug_session.h"
-#include "installer/demo_fixtures.h"
+#include "installer/diagnostics/debug_session.h"
+#include "installer/demo/demo_fixtures.h"
 #include "installer/ui/installer_ui.h"
 #include "tests/fakes/scripted_backend.h"
+#include "installer/demo/debug_demo_tasks.h"
 
 int main(int argc, char** argv, char** envp) {
   using namespace zox;
@@ -50,6 +51,7 @@ int main(int argc, char** argv, char** envp) {
   ProcessStart start{std::move(*env), {}};
   DebugSession session;
   debug_session_init(session, SessionKind::demo);
+  session.task_ops = &demo_debug_task_ops();
   auto action = run_installer_ui(start, fakes::scripted_backend_interface(backend), session);
   debug_session_shutdown(session);
   if (!action) {

@@ -1,0 +1,263 @@
+#include "installer/log/diagnostic_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/runtime.h"
+
+namespace zox {
+namespace {
+
+// Collects what the writer hands to the sink. With `hold` set, the sink
+// blocks inside its first call until release() so the ring can be filled
+// behind a writer that is stuck on standard error.
+class CaptureSink {
+ public:
+  DiagnosticSink sink() { return {this, &CaptureSink::write}; }
+
+  void hold() { held_ = true; }
+  void wait_until_entered() {
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard guard(lock_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard guard(lock_);
+    return lines_;
+  }
+
+ private:
+  static void write(void* context, const char* bytes, size_t length) noexcept {
+    auto* self = static_cast<CaptureSink*>(context);
+    std::unique_lock guard(self->lock_);
+    self->entered_ = true;
+    self->changed_.notify_all();
+    self->changed_.wait(guard, [&] { return !self->held_; });
+    self->lines_.emplace_back(bytes, length);
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool entered_ = false;
+  std::vector<std::string> lines_;
+};
+
+std::string numbered(int i) { return "line=" + std::to_string(i); }
+
+// Logs into a queue whose writer has not started, then lets the writer drain
+// it, which makes the order of lines and drop reports deterministic.
+std::vector<std::string> drain(DiagnosticQueue& queue, CaptureSink& capture) {
+  EXPECT_TRUE(queue.start_writer().has_value());
+  queue.shutdown();
+  return capture.lines();
+}
+
+TEST(DiagnosticQueue, LinesCarryLevelPrefixesAndLineFeeds) {
+  CaptureSink capture;
+  DiagnosticQueue queue(capture.sink());
+  queue.log(DiagnosticLevel::info, {"a=", "1"});
+  queue.log(DiagnosticLevel::warn, {"b=", LogNumber(uint64_t{18446744073709551615u})});
+  queue.log(DiagnosticLevel::error, {"c=", LogNumber(int64_t{-42}), " ok=", log_bool(false)});
+  EXPECT_EQ(drain(queue, capture),
+            (std::vector<std::string>{"<6>zox-installer INFO a=1\n",
+                                      "<4>zox-installer WARN b=18446744073709551615\n",
+                                      "<3>zox-installer ERROR c=-42 ok=false\n"}));
+}
+
+TEST(DiagnosticQueue, MessageAtCapacityIsWholeOneMoreIsReplaced) {
+  struct Case {
+    DiagnosticLevel level;
+    size_t length;
+    bool whole;
+  };
+  const Case cases[] = {
+      {DiagnosticLevel::info, 745, true},  {DiagnosticLevel::info, 746, false},
+      {DiagnosticLevel::warn, 745, true},  {DiagnosticLevel::warn, 746, false},
+      {DiagnosticLevel::error, 744, true}, {DiagnosticLevel::error, 745, false},
+  };
+  for (const Case& c : cases) {
+    CaptureSink capture;
+    DiagnosticQueue queue(capture.sink());
+    std::string message(c.length, 'x');
+    // Split over pieces so that the limit applies to the whole message.
+    queue.log(c.level, {std::string_view(message).substr(0, 100), std::string_view(message).substr(100)});
+    auto lines = drain(queue, capture);
+    ASSERT_EQ(lines.size(), 1u);
+    std::string prefix(diagnostic_prefix(c.level));
+    if (c.whole) {
+      EXPECT_EQ(lines[0], prefix + message + "\n");
+      EXPECT_EQ(lines[0].size(), 768u);
+    } else {
+      EXPECT_EQ(lines[0], prefix + "[diagnostic truncated]\n");
+    }
+  }
+}
+
+TEST(DiagnosticQueue, FullRingDropsInfoAndReportsAfterTheNextWrittenLine) {
+  CaptureSink capture;
+  DiagnosticQueue queue(capture.sink());
+  for (int i = 0; i < 130; ++i) queue.log(DiagnosticLevel::info, {numbered(i)});
+  EXPECT_EQ(queue.pending_drops(), 2u);
+  auto lines = drain(queue, capture);
+  ASSERT_EQ(lines.size(), 129u);
+  EXPECT_EQ(lines[0], "<6>zox-installer INFO line=0\n");
+  EXPECT_EQ(lines[1], "<4>zox-installer WARN diagnostic_queue_dropped=2\n");
+  EXPECT_EQ(lines[128], "<6>zox-installer INFO line=127\n");
+}
+
+TEST(DiagnosticQueue, ErrorEvictsOldestNonErrorAndKeepsOrder) {
+  CaptureSink capture;
+  DiagnosticQueue queue(capture.sink());
+  queue.log(DiagnosticLevel::error, {"first-error"});
+  for (int i = 0; i < 127; ++i) queue.log(DiagnosticLevel::info, {numbered(i)});
+  queue.log(DiagnosticLevel::error, {"new-error"});
+  EXPECT_EQ(queue.pending_drops(), 1u);
+  auto lines = drain(queue, capture);
+  ASSERT_EQ(lines.size(), 129u);
+  EXPECT_EQ(lines[0], "<3>zox-installer ERROR first-error\n");
+  EXPECT_EQ(lines[1], "<4>zox-installer WARN diagnostic_queue_dropped=1\n");
+  for (int i = 1; i < 127; ++i) EXPECT_EQ(lines[i + 1], "<6>zox-installer INFO " + numbered(i) + "\n");
+  EXPECT_EQ(lines[128], "<3>zox-installer ERROR new-error\n");
+}
+
+TEST(DiagnosticQueue, ErrorIsDroppedWhenEveryQueuedLineIsAnError) {
+  CaptureSink capture;
+  DiagnosticQueue queue(capture.sink());
+  for (int i = 0; i < 128; ++i) queue.log(DiagnosticLevel::error, {numbered(i)});
+  queue.log(DiagnosticLevel::error, {"one-too-many"});
+  queue.log(DiagnosticLevel::warn, {"warn-too"});
+  EXPECT_EQ(queue.pending_drops(), 2u);
+  auto lines = drain(queue, capture);
+  ASSERT_EQ(lines.size(), 129u);
+  EXPECT_EQ(lines[1], "<4>zox-installer WARN diagnostic_queue_dropped=2\n");
+  EXPECT_EQ(lines.back(), "<3>zox-installer ERROR line=127\n");
+}
+
+TEST(DiagnosticQueue, BlockedWriterNeverBlocksLogSites) {
+  CaptureSink capture;
+  capture.hold();
+  DiagnosticQueue queue(capture.sink());
+  ASSERT_TRUE(queue.start_writer().has_value());
+  queue.log(DiagnosticLevel::info, {"stuck"});
+  capture.wait_until_entered();
+  for (int i = 0; i < 130; ++i) queue.log(DiagnosticLevel::info, {numbered(i)});
+  EXPECT_EQ(queue.queued(), 128u);
+  EXPECT_EQ(queue.pending_drops(), 2u);
+  capture.release();
+  queue.shutdown();
+  auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 130u);
+  EXPECT_EQ(lines[0], "<6>zox-installer INFO stuck\n");
+  EXPECT_EQ(lines[1], "<4>zox-installer WARN diagnostic_queue_dropped=2\n");
+  EXPECT_EQ(lines[2], "<6>zox-installer INFO line=0\n");
+}
+
+TEST(DiagnosticQueue, LinesAfterShutdownAreSkipped) {
+  CaptureSink capture;
+  DiagnosticQueue queue(capture.sink());
+  queue.log(DiagnosticLevel::info, {"before"});
+  auto lines = drain(queue, capture);
+  queue.log(DiagnosticLevel::error, {"after"});
+  EXPECT_EQ(lines.size(), 1u);
+  EXPECT_EQ(capture.lines().size(), 1u);
+}
+
+// Many threads log through the process-wide entry while the writer runs; every
+// written line must be whole, and written lines plus reported drops must equal
+// the lines logged. One last line after the storm carries the final report.
+TEST(DiagnosticQueue, StressEveryLineWholeAndEveryLossCounted) {
+  CaptureSink capture;
+  auto queue = diagnostic_queue_start(capture.sink());
+  ASSERT_TRUE(queue.has_value());
+  diagnostic_queue_publish(**queue);
+
+  constexpr int threads = 8;
+  constexpr int per_thread = 4000;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([t] {
+      for (int i = 0; i < per_thread; ++i) {
+        DiagnosticLevel level = i % 7 == 0 ? DiagnosticLevel::error : DiagnosticLevel::info;
+        diagnostic_log(level, {"thread=", LogNumber(t), " seq=", LogNumber(i), " pad=",
+                               std::string_view("0123456789abcdef0123456789abcdef")});
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  // Wait for the ring to empty so that the final line is certainly written.
+  while ((*queue)->queued() != 0) std::this_thread::yield();
+  diagnostic_log(DiagnosticLevel::info, {"final=true"});
+  diagnostic_queue_shutdown(std::move(*queue));
+
+  uint64_t written = 0;
+  uint64_t reported = 0;
+  const std::string drop_prefix = "<4>zox-installer WARN diagnostic_queue_dropped=";
+  for (const std::string& line : capture.lines()) {
+    ASSERT_FALSE(line.empty());
+    ASSERT_EQ(line.back(), '\n');
+    ASSERT_EQ(line.find('\n'), line.size() - 1);
+    if (line.starts_with(drop_prefix)) {
+      reported += std::stoull(line.substr(drop_prefix.size()));
+      continue;
+    }
+    if (line == "<6>zox-installer INFO final=true\n") continue;
+    ASSERT_TRUE(line.starts_with("<6>zox-installer INFO thread=") ||
+                line.starts_with("<3>zox-installer ERROR thread="))
+        << line;
+    ASSERT_TRUE(line.ends_with(" pad=0123456789abcdef0123456789abcdef\n")) << line;
+    ++written;
+  }
+  EXPECT_EQ(written + reported, uint64_t{threads} * per_thread);
+}
+
+// Tasks that keep logging while the queue is withdrawn and freed must never
+// touch the freed queue (asan and tsan check this run).
+TEST(DiagnosticQueue, ShutdownWhileTasksStillLog) {
+  for (int round = 0; round < 20; ++round) {
+    CaptureSink capture;
+    auto queue = diagnostic_queue_start(capture.sink());
+    ASSERT_TRUE(queue.has_value());
+    diagnostic_queue_publish(**queue);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t)
+      workers.emplace_back([&] {
+        while (!stop.load()) diagnostic_log(DiagnosticLevel::warn, {"still=running"});
+      });
+    // Shut down only once the workers are certainly inside their loops.
+    while (capture.lines().empty()) std::this_thread::yield();
+    // Every other round a second queue replaces the first before the first
+    // is shut down, while sites may still be inside the first.
+    CaptureSink next_capture;
+    std::unique_ptr<DiagnosticQueue> next;
+    if (round % 2 == 1) {
+      auto started = diagnostic_queue_start(next_capture.sink());
+      ASSERT_TRUE(started.has_value());
+      next = std::move(*started);
+      diagnostic_queue_publish(*next);
+    }
+    diagnostic_queue_shutdown(std::move(*queue));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    diagnostic_queue_shutdown(std::move(next));
+    stop = true;
+    for (auto& worker : workers) worker.join();
+  }
+}
+
+TEST(DiagnosticQueue, LoggingWithoutQueueDoesNothing) {
+  diagnostic_log(DiagnosticLevel::error, {"nobody=listens"});
+}
+
+}  // namespace
+}  // namespace zox

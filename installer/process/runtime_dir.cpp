@@ -1,0 +1,39 @@
+#include "installer/process/runtime_dir.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zox {
+
+Result<UniqueFd> open_runtime_dir(std::string_view path) {
+  std::string dir(path);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(error_from_errno(errno));
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // A symbolic link or a non-directory in place of the directory.
+    if (errno == ELOOP || errno == ENOTDIR) return fail(Error::UnsafeRuntime);
+    return fail(error_from_errno(errno));
+  }
+  UniqueFd handle(fd);
+  struct stat st{};
+  if (::fstat(handle.get(), &st) != 0) return fail(error_from_errno(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0)
+    return fail(Error::UnsafeRuntime);
+  return handle;
+}
+
+Result<MediaTaskLock> take_media_task_lock(std::string_view runtime_dir) {
+  UniqueFd dir = TRY(open_runtime_dir(runtime_dir));
+  std::string name(kMediaTaskLockName);
+  int fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(error_from_errno(errno));
+  UniqueFd lock(fd);
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return fail(Error::MediaTaskBusy);
+  return MediaTaskLock(std::move(lock));
+}
+
+}  // namespace zox
