@@ -5,7 +5,7 @@
 // width per code point); ours segments and measures every cluster.
 //
 // Goals: at least 3x ICU on mixed text; text_width on ASCII within 2x of
-// memchr over the same bytes.
+// memchr over the same bytes (BM_ZoxTextWidth/0 against BM_Memchr/0).
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +17,7 @@
 #include <unicode/utext.h>
 #include <utf8proc.h>
 
+#include "tui/text/ascii_chunks.h"
 #include "tui/text/width.h"
 
 namespace {
@@ -158,6 +159,25 @@ void BM_Utf8procGraphemes(benchmark::State& state) {
   label(state, text);
 }
 BENCHMARK(BM_Utf8procGraphemes)->Arg(0)->Arg(1);
+
+// Each ASCII chunk path the processor can run, over the ASCII corpus.
+void BM_AsciiChunkPath(benchmark::State& state) {
+  const AsciiChunkPath& path = ascii_chunk_paths()[static_cast<size_t>(state.range(0))];
+  if (!path.available()) {
+    state.SkipWithError("not supported by this processor");
+    return;
+  }
+  const std::string& text = ascii_corpus();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  for (auto _ : state) {
+    uint64_t columns = 0;
+    benchmark::DoNotOptimize(path.take(bytes, text.size(), 2, ChunkBytes::ascii, columns));
+    benchmark::DoNotOptimize(columns);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.SetLabel(path.name);
+}
+BENCHMARK(BM_AsciiChunkPath)->DenseRange(0, static_cast<int>(ascii_chunk_paths().size()) - 1);
 
 // Memory-scan speed over the same bytes: a byte that never occurs.
 void BM_Memchr(benchmark::State& state) {

@@ -98,16 +98,12 @@ void check_chunk_variants(std::string_view text, uint8_t tab_width) {
       uint64_t columns = 7;
       check(take_ascii_chunks(p, max_bytes, tab_width, accept, columns) == expected);
       check(columns == expected_columns);
-#if defined(__x86_64__)
-      columns = 7;
-      check(take_ascii_chunks_sse2(p, max_bytes, tab_width, accept, columns) == expected);
-      check(columns == expected_columns);
-      if (cpu_has_avx2()) {
+      for (const AsciiChunkPath& path : ascii_chunk_paths()) {
+        if (!path.available()) continue;
         columns = 7;
-        check(take_ascii_chunks_avx2(p, max_bytes, tab_width, accept, columns) == expected);
+        check(path.take(p, max_bytes, tab_width, accept, columns) == expected);
         check(columns == expected_columns);
       }
-#endif
     }
   }
 }

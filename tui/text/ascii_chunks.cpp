@@ -116,24 +116,167 @@ __attribute__((target("avx2"))) size_t take_ascii_chunks_avx2(const unsigned cha
   return taken;
 }
 
+#define ZOX_TARGET_AVX512 __attribute__((target("avx512f,avx512bw,popcnt")))
+
+namespace {
+
+ZOX_TARGET_AVX512 inline __m512i load_chunk(const unsigned char* p) { return _mm512_loadu_si512(p); }
+
+// b - 0x20 is below 0x5F, unsigned, exactly for 0x20..0x7E.
+ZOX_TARGET_AVX512 inline __m512i less_space(__m512i v) { return _mm512_sub_epi8(v, _mm512_set1_epi8(0x20)); }
+ZOX_TARGET_AVX512 inline __mmask64 outside_printable(__m512i shifted) {
+  return _mm512_cmpge_epu8_mask(shifted, _mm512_set1_epi8(0x5F));
+}
+
+// Columns of a chunk that holds only ASCII: its printable bytes and its tabs.
+ZOX_TARGET_AVX512 inline void count_chunk(__m512i v, uint64_t& printable, uint64_t& tabs) {
+  printable += static_cast<uint64_t>(_mm_popcnt_u64(~outside_printable(less_space(v))));
+  tabs += static_cast<uint64_t>(_mm_popcnt_u64(_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\t'))));
+}
+
+}  // namespace
+
+// Four chunks are tested together first, since text is nearly always
+// accepted whole; a group that fails is taken again chunk by chunk, to find
+// the first chunk that fails.
+ZOX_TARGET_AVX512 size_t take_ascii_chunks_avx512bw(const unsigned char* p, size_t max_bytes,
+                                                  uint8_t tab_width, ChunkBytes accept,
+                                                  uint64_t& columns) {
+  size_t taken = 0;
+  if (accept == ChunkBytes::printable) {
+    for (; max_bytes - taken >= 256; taken += 256) {
+      const unsigned char* q = p + taken;
+      __m512i largest = _mm512_max_epu8(
+          _mm512_max_epu8(less_space(load_chunk(q)), less_space(load_chunk(q + 64))),
+          _mm512_max_epu8(less_space(load_chunk(q + 128)), less_space(load_chunk(q + 192))));
+      if (outside_printable(largest) != 0) break;
+    }
+    for (; max_bytes - taken >= 64; taken += 64) {
+      if (outside_printable(less_space(load_chunk(p + taken))) != 0) break;
+    }
+    columns += taken;
+    return taken;
+  }
+  uint64_t printable = 0;
+  uint64_t tabs = 0;
+  for (; max_bytes - taken >= 256; taken += 256) {
+    const unsigned char* q = p + taken;
+    __m512i v0 = load_chunk(q), v1 = load_chunk(q + 64), v2 = load_chunk(q + 128), v3 = load_chunk(q + 192);
+    __m512i any = _mm512_or_si512(_mm512_or_si512(v0, v1), _mm512_or_si512(v2, v3));
+    if (_mm512_movepi8_mask(any) != 0) break;
+    count_chunk(v0, printable, tabs);
+    count_chunk(v1, printable, tabs);
+    count_chunk(v2, printable, tabs);
+    count_chunk(v3, printable, tabs);
+  }
+  for (; max_bytes - taken >= 64; taken += 64) {
+    __m512i v = load_chunk(p + taken);
+    if (_mm512_movepi8_mask(v) != 0) break;
+    count_chunk(v, printable, tabs);
+  }
+  columns += printable + tabs * tab_width;
+  return taken;
+}
+
+#define ZOX_TARGET_AVX512VBMI __attribute__((target("avx512f,avx512bw,avx512vbmi,popcnt")))
+
+// The columns of every ASCII byte come from a 128-entry table (two registers,
+// one byte lookup per byte), and one sum of absolute differences per chunk
+// adds them up, so no count needs a compare or a mask. Printable chunks need
+// no table: the compare of the AVX-512BW path is as cheap.
+ZOX_TARGET_AVX512VBMI size_t take_ascii_chunks_avx512vbmi(const unsigned char* p, size_t max_bytes,
+                                                          uint8_t tab_width, ChunkBytes accept,
+                                                          uint64_t& columns) {
+  if (accept == ChunkBytes::printable) {
+    return take_ascii_chunks_avx512bw(p, max_bytes, tab_width, accept, columns);
+  }
+  alignas(64) unsigned char table[128];
+  for (unsigned byte = 0; byte < 128; ++byte) {
+    table[byte] = byte >= 0x20 && byte < 0x7F ? 1 : byte == '\t' ? tab_width : 0;
+  }
+  const __m512i low = _mm512_load_si512(table);
+  const __m512i high = _mm512_load_si512(table + 64);
+  const __m512i zero = _mm512_setzero_si512();
+  // Each 64-bit lane of a chunk's sum is at most 8 x 255.
+  auto chunk_sums = [&](__m512i v) ZOX_TARGET_AVX512VBMI {
+    return _mm512_sad_epu8(_mm512_permutex2var_epi8(low, v, high), zero);
+  };
+  __m512i sums = zero;
+  size_t taken = 0;
+  for (; max_bytes - taken >= 256; taken += 256) {
+    const unsigned char* q = p + taken;
+    __m512i v0 = load_chunk(q), v1 = load_chunk(q + 64), v2 = load_chunk(q + 128), v3 = load_chunk(q + 192);
+    __m512i any = _mm512_or_si512(_mm512_or_si512(v0, v1), _mm512_or_si512(v2, v3));
+    if (_mm512_movepi8_mask(any) != 0) break;
+    sums = _mm512_add_epi64(sums, _mm512_add_epi64(_mm512_add_epi64(chunk_sums(v0), chunk_sums(v1)),
+                                                   _mm512_add_epi64(chunk_sums(v2), chunk_sums(v3))));
+  }
+  for (; max_bytes - taken >= 64; taken += 64) {
+    __m512i v = load_chunk(p + taken);
+    if (_mm512_movepi8_mask(v) != 0) break;
+    sums = _mm512_add_epi64(sums, chunk_sums(v));
+  }
+  // Through memory: g++ 12's own lane extracts warn about uninitialised use.
+  alignas(64) uint64_t lanes[8];
+  _mm512_store_si512(lanes, sums);
+  for (uint64_t lane : lanes) columns += lane;
+  return taken;
+}
+
+#undef ZOX_TARGET_AVX512VBMI
+#undef ZOX_TARGET_AVX512
+
 bool cpu_has_avx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
 }
 
-size_t take_ascii_chunks(const unsigned char* p, size_t max_bytes, uint8_t tab_width,
-                         ChunkBytes accept, uint64_t& columns) {
-  if (cpu_has_avx2()) return take_ascii_chunks_avx2(p, max_bytes, tab_width, accept, columns);
-  return take_ascii_chunks_sse2(p, max_bytes, tab_width, accept, columns);
+bool cpu_has_avx512bw() {
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("popcnt");
+  return has;
 }
+
+bool cpu_has_avx512vbmi() {
+  static const bool has = cpu_has_avx512bw() && __builtin_cpu_supports("avx512vbmi");
+  return has;
+}
+
+namespace {
+bool always() { return true; }
+constexpr AsciiChunkPath kPaths[] = {
+    {"portable", take_ascii_chunks_portable, always},
+    {"sse2", take_ascii_chunks_sse2, always},
+    {"avx2", take_ascii_chunks_avx2, cpu_has_avx2},
+    {"avx512bw", take_ascii_chunks_avx512bw, cpu_has_avx512bw},
+    {"avx512vbmi", take_ascii_chunks_avx512vbmi, cpu_has_avx512vbmi},
+};
+}  // namespace
 
 #else
 
-size_t take_ascii_chunks(const unsigned char* p, size_t max_bytes, uint8_t tab_width,
-                         ChunkBytes accept, uint64_t& columns) {
-  return take_ascii_chunks_portable(p, max_bytes, tab_width, accept, columns);
-}
+namespace {
+bool always() { return true; }
+constexpr AsciiChunkPath kPaths[] = {{"portable", take_ascii_chunks_portable, always}};
+}  // namespace
 
 #endif
+
+std::span<const AsciiChunkPath> ascii_chunk_paths() { return kPaths; }
+
+namespace {
+TakeAsciiChunks widest_available_path() {
+  TakeAsciiChunks chosen = take_ascii_chunks_portable;
+  for (const AsciiChunkPath& path : kPaths)
+    if (path.available()) chosen = path.take;
+  return chosen;
+}
+}  // namespace
+
+size_t take_ascii_chunks(const unsigned char* p, size_t max_bytes, uint8_t tab_width,
+                         ChunkBytes accept, uint64_t& columns) {
+  static const TakeAsciiChunks chosen = widest_available_path();
+  return chosen(p, max_bytes, tab_width, accept, columns);
+}
 
 }  // namespace zox

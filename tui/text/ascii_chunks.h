@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace zox {
 
@@ -27,12 +28,36 @@ size_t take_ascii_chunks_portable(const unsigned char* p, size_t max_bytes, uint
                                   ChunkBytes accept, uint64_t& columns);
 
 #if defined(__x86_64__)
+// Every x86-64 processor has SSE2.
 size_t take_ascii_chunks_sse2(const unsigned char* p, size_t max_bytes, uint8_t tab_width,
                               ChunkBytes accept, uint64_t& columns);
 // Only on processors that have AVX2 (cpu_has_avx2).
 size_t take_ascii_chunks_avx2(const unsigned char* p, size_t max_bytes, uint8_t tab_width,
                               ChunkBytes accept, uint64_t& columns);
 bool cpu_has_avx2();
+// Only on processors that have AVX-512BW and POPCNT (cpu_has_avx512bw): one
+// 64-byte compare per chunk, the matching bytes counted with popcount.
+size_t take_ascii_chunks_avx512bw(const unsigned char* p, size_t max_bytes, uint8_t tab_width,
+                                  ChunkBytes accept, uint64_t& columns);
+bool cpu_has_avx512bw();
+// Only on processors that also have AVX-512VBMI (cpu_has_avx512vbmi): the
+// columns of each byte looked up in a table held in two registers.
+size_t take_ascii_chunks_avx512vbmi(const unsigned char* p, size_t max_bytes, uint8_t tab_width,
+                                    ChunkBytes accept, uint64_t& columns);
+bool cpu_has_avx512vbmi();
 #endif
+
+using TakeAsciiChunks = size_t (*)(const unsigned char* p, size_t max_bytes, uint8_t tab_width,
+                                   ChunkBytes accept, uint64_t& columns);
+
+struct AsciiChunkPath {
+  const char* name;
+  TakeAsciiChunks take;
+  bool (*available)();  // whether this processor can run it
+};
+
+// Every variant built into the program, narrowest first; take_ascii_chunks
+// runs the last one the processor can run.
+std::span<const AsciiChunkPath> ascii_chunk_paths();
 
 }  // namespace zox
