@@ -134,6 +134,16 @@ ZOX_TARGET_AVX512 inline void count_chunk(__m512i v, uint64_t& printable, uint64
   tabs += static_cast<uint64_t>(_mm_popcnt_u64(_mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\t'))));
 }
 
+// Loads four chunks; false when one of them holds a byte of 0x80 or more.
+ZOX_TARGET_AVX512 inline bool load_ascii_group(const unsigned char* q, __m512i& v0, __m512i& v1,
+                                               __m512i& v2, __m512i& v3) {
+  v0 = load_chunk(q);
+  v1 = load_chunk(q + 64);
+  v2 = load_chunk(q + 128);
+  v3 = load_chunk(q + 192);
+  return _mm512_movepi8_mask(_mm512_or_si512(_mm512_or_si512(v0, v1), _mm512_or_si512(v2, v3))) == 0;
+}
+
 }  // namespace
 
 // Four chunks are tested together first, since text is nearly always
@@ -160,10 +170,8 @@ ZOX_TARGET_AVX512 size_t take_ascii_chunks_avx512bw(const unsigned char* p, size
   uint64_t printable = 0;
   uint64_t tabs = 0;
   for (; max_bytes - taken >= 256; taken += 256) {
-    const unsigned char* q = p + taken;
-    __m512i v0 = load_chunk(q), v1 = load_chunk(q + 64), v2 = load_chunk(q + 128), v3 = load_chunk(q + 192);
-    __m512i any = _mm512_or_si512(_mm512_or_si512(v0, v1), _mm512_or_si512(v2, v3));
-    if (_mm512_movepi8_mask(any) != 0) break;
+    __m512i v0, v1, v2, v3;
+    if (!load_ascii_group(p + taken, v0, v1, v2, v3)) break;
     count_chunk(v0, printable, tabs);
     count_chunk(v1, printable, tabs);
     count_chunk(v2, printable, tabs);
@@ -204,10 +212,8 @@ ZOX_TARGET_AVX512VBMI size_t take_ascii_chunks_avx512vbmi(const unsigned char* p
   __m512i sums = zero;
   size_t taken = 0;
   for (; max_bytes - taken >= 256; taken += 256) {
-    const unsigned char* q = p + taken;
-    __m512i v0 = load_chunk(q), v1 = load_chunk(q + 64), v2 = load_chunk(q + 128), v3 = load_chunk(q + 192);
-    __m512i any = _mm512_or_si512(_mm512_or_si512(v0, v1), _mm512_or_si512(v2, v3));
-    if (_mm512_movepi8_mask(any) != 0) break;
+    __m512i v0, v1, v2, v3;
+    if (!load_ascii_group(p + taken, v0, v1, v2, v3)) break;
     sums = _mm512_add_epi64(sums, _mm512_add_epi64(_mm512_add_epi64(chunk_sums(v0), chunk_sums(v1)),
                                                    _mm512_add_epi64(chunk_sums(v2), chunk_sums(v3))));
   }
