@@ -4,13 +4,8 @@
 # including a bracketed paste that ends in a lone ESC; SIGTERM ends the probe
 # with the alternate screen off and the terminal settings as they were.
 source "$ZOX_SOURCE_DIR/tests/lib/common.sh"
-command -v tmux >/dev/null || skip "needs tmux"
 in_private_run "$@"
-
-work=$(mktemp -d)
-sock=$work/tmux.sock
-trap 'tmux -S "$sock" kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
-t() { tmux -S "$sock" "$@"; }
+source "$ZOX_SOURCE_DIR/tests/lib/tmux.sh"
 
 cat > "$work/window.sh" <<'WINDOW'
 work=$1
@@ -22,22 +17,11 @@ stty -g > "$work/stty-after"
 exec sleep 120
 WINDOW
 
-t new-session -d -x 80 -y 40 "ZOX_BIN=$ZOX_BIN bash $work/window.sh $work"
+t new-session -d -s keys -x 80 -y 40 "ZOX_BIN=$ZOX_BIN bash $work/window.sh $work"
 t pipe-pane -o "cat > $work/raw"
 t send-keys Enter
 
-wait_for() {
-  local i
-  for ((i = 0; i < 100; i++)); do
-    [[ "$(t capture-pane -p -S - -E -)" == *"$1"* ]] && return 0
-    sleep 0.1
-  done
-  echo "timed out waiting for: $1"
-  t capture-pane -p -S - -E -
-  return 1
-}
-
-wait_for "probe ready"
+wait_for_pane keys "probe ready"
 check "alternate screen on" 1 "$(t display -p '#{alternate_on}')"
 check "cursor hidden" 0 "$(t display -p '#{cursor_flag}')"
 
@@ -52,7 +36,7 @@ t send-keys -H 1b 5d 31 31 3b 72 67 62 07
 t send-keys -H 1b
 sleep 0.4
 t send-keys -H 7a
-wait_for "text=z"
+wait_for_pane keys "text=z"
 
 expected='key=up
 key=down
