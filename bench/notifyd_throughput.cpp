@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "notifications/notify_protocol.h"
+#include "notifications/protocol/notify_protocol.h"
 #include "tests/fakes/private_bus.h"
 #include "tests/fakes/test_process.h"
 

@@ -1,8 +1,12 @@
-#include "notifications/notify_protocol.h"
+#include "notifications/protocol/notify_protocol.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace zox {
 namespace {
@@ -138,85 +142,141 @@ TEST(CheckStringArg, LimitsUtf8AndNul) {
   EXPECT_TRUE(check_string_arg("", 0).has_value());
 }
 
-TEST(RemoteError, Classification) {
-  const std::pair<const char*, Error> cases[] = {
-      {"org.freedesktop.DBus.Error.AccessDenied", Error::AccessDenied},
-      {"org.zox.Ghostty.Source.Unavailable", Error::Unavailable},
-      {"org.freedesktop.DBus.Error.ServiceUnknown", Error::Unavailable},
-      {"org.freedesktop.DBus.Error.NameHasNoOwner", Error::Unavailable},
-      {"org.freedesktop.DBus.Error.UnknownObject", Error::Unavailable},
-      {"org.freedesktop.DBus.Error.UnknownMethod", Error::Unavailable},
-      {"org.zox.Ghostty.Source.InputBusy", Error::InputBusy},
-      {"org.zox.Ghostty.Source.Failed", Error::Failed},
-      {"org.zox.Notifications.NotFound", Error::NotFound},
-      {"org.zox.Notifications.NoSource", Error::NoSource},
-      {"org.zox.Notifications.Timeout", Error::Timeout},
-      {"org.freedesktop.DBus.Error.NoReply", Error::Timeout},
-      {"org.freedesktop.DBus.Error.Timeout", Error::Timeout},
-      {"org.freedesktop.DBus.Error.InvalidArgs", Error::DBusFailed},
-      {"org.freedesktop.DBus.Error.UnknownInterface", Error::DBusFailed},
-      {"org.zox.Ghostty.Source.InputBusyX", Error::DBusFailed},
-      {"org.zox.ghostty.source.inputbusy", Error::DBusFailed},
+// The error names as the protocol documents them: the members of the error
+// namespace of each interface. Full names are joined here so that a typo in
+// an interface or a member name cannot hide behind a copied literal.
+constexpr std::string_view kBus = "org.freedesktop.DBus.Error";
+constexpr std::string_view kPrivate = "org.zox.Notifications";
+constexpr std::string_view kSource = "org.zox.Ghostty.Source";
+
+std::string bus_name(std::string_view space, std::string_view member) {
+  return std::string(space) + "." + std::string(member);
+}
+
+// The names of our own two interfaces, each carrying the error of the same
+// name.
+struct OwnName {
+  std::string_view space;
+  std::string_view member;
+};
+constexpr OwnName kOwnNames[] = {
+    {kPrivate, "NotFound"}, {kPrivate, "NoSource"}, {kPrivate, "Timeout"},
+    {kSource, "Unavailable"}, {kSource, "InputBusy"}, {kSource, "Failed"},
+};
+
+Error classify(const std::string& name) {
+  sd_bus_error error = SD_BUS_ERROR_MAKE_CONST(name.c_str(), "text");
+  return classify_remote_error(&error);
+}
+
+std::vector<Error> every_error() {
+  std::vector<Error> all;
+  for (uint16_t code = 1; code < error_code(Error::Count_); ++code) all.push_back(static_cast<Error>(code));
+  return all;
+}
+
+TEST(RemoteError, OwnNamesCarryTheirErrorAndNothingNearThemDoes) {
+  for (const OwnName& own : kOwnNames) {
+    const std::string name = bus_name(own.space, own.member);
+    EXPECT_EQ(classify(name), error_from_name(own.member)) << name;
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(classify(lower), Error::DBusFailed) << lower;
+    EXPECT_EQ(classify(name + "X"), Error::DBusFailed) << name;
+    EXPECT_EQ(classify(name.substr(0, name.size() - 1)), Error::DBusFailed) << name;
+    // A member of one interface is no error of the other.
+    const std::string_view other = own.space == kPrivate ? kSource : kPrivate;
+    EXPECT_EQ(classify(bus_name(other, own.member)), Error::DBusFailed) << own.member;
+  }
+}
+
+TEST(RemoteError, BusNamesByMeaning) {
+  const std::pair<std::string_view, Error> cases[] = {
+      {"AccessDenied", Error::AccessDenied},
+      // The peer is gone or does not serve the call.
+      {"ServiceUnknown", Error::Unavailable},
+      {"NameHasNoOwner", Error::Unavailable},
+      {"UnknownObject", Error::Unavailable},
+      {"UnknownMethod", Error::Unavailable},
+      // What the bus answers when a call outlives its timeout.
+      {"NoReply", Error::Timeout},
+      {"Timeout", Error::Timeout},
+      // Everything else, the service's own rejections included.
+      {"InvalidArgs", Error::DBusFailed},
+      {"UnknownInterface", Error::DBusFailed},
+      {"NoMemory", Error::DBusFailed},
+      {"LimitsExceeded", Error::DBusFailed},
   };
-  for (const auto& [name, expected] : cases) {
-    sd_bus_error error = SD_BUS_ERROR_MAKE_CONST(name, "text");
-    EXPECT_EQ(classify_remote_error(&error), expected) << name;
+  for (const auto& [member, expected] : cases) {
+    EXPECT_EQ(classify(bus_name(kBus, member)), expected) << member;
   }
   sd_bus_error unnamed = SD_BUS_ERROR_NULL;
   EXPECT_EQ(classify_remote_error(&unnamed), Error::DBusFailed);
   EXPECT_EQ(classify_remote_error(nullptr), Error::DBusFailed);
 }
 
-TEST(JumpErrors, NamesAndMessages) {
-  struct Row {
-    Error error;
-    const char* name;
-    const char* message;
-  };
-  const Row rows[] = {
-      {Error::InvalidArgument, "org.freedesktop.DBus.Error.InvalidArgs",
-       "Usage: notify jump [--json] ID|last"},
-      {Error::NoSource, "org.zox.Notifications.NoSource", "No notification source is available"},
-      {Error::NotFound, "org.zox.Notifications.NotFound", "Notification is no longer active"},
-      {Error::Unavailable, "org.zox.Ghostty.Source.Unavailable", "Source is unavailable or closed"},
-      {Error::Disconnected, "org.zox.Ghostty.Source.Unavailable",
-       "Source is unavailable or closed"},
-      {Error::InputBusy, "org.zox.Ghostty.Source.InputBusy",
-       "Source input is busy; try again when ready"},
-      {Error::Timeout, "org.zox.Notifications.Timeout",
-       "Source jump timed out; focus was not confirmed"},
-  };
-  for (const Row& row : rows) {
-    EXPECT_EQ(jump_error_name(row.error), row.name) << error_name(row.error);
-    EXPECT_EQ(jump_failure_message(row.error), row.message) << error_name(row.error);
-  }
-  for (Error other : {Error::Failed, Error::AccessDenied, Error::DBusFailed, Error::OwnerChanged,
-                      Error::NoSpaceLeft, Error::InvalidUtf8, Error::OutOfMemory}) {
-    EXPECT_EQ(jump_error_name(other), "org.zox.Ghostty.Source.Failed") << error_name(other);
-    EXPECT_EQ(jump_failure_message(other), "Source jump failed; focus was not confirmed");
-  }
-  // The service's names pass through the centre's classification unchanged,
-  // except the bad-argument answer.
-  for (const Row& row : rows) {
-    sd_bus_error error = SD_BUS_ERROR_MAKE_CONST(row.name, row.message);
-    Error seen = classify_remote_error(&error);
-    if (row.error == Error::InvalidArgument) {
-      EXPECT_EQ(seen, Error::DBusFailed);
-    } else if (row.error == Error::Disconnected) {
-      EXPECT_EQ(seen, Error::Unavailable);
-    } else {
-      EXPECT_EQ(seen, row.error) << row.name;
-    }
+// A failed jump as the service answers it and the centre shows it.
+struct JumpRow {
+  Error error;
+  std::string name;
+  std::string_view message;
+};
+
+JumpRow documented_jump(Error error) {
+  switch (error) {
+    case Error::InvalidArgument:
+      return {error, bus_name(kBus, "InvalidArgs"), "Usage: notify jump [--json] ID|last"};
+    case Error::NoSource:
+      return {error, bus_name(kPrivate, "NoSource"), "No notification source is available"};
+    case Error::NotFound:
+      return {error, bus_name(kPrivate, "NotFound"), "Notification is no longer active"};
+    case Error::Unavailable:
+    case Error::Disconnected:
+      return {error, bus_name(kSource, "Unavailable"), "Source is unavailable or closed"};
+    case Error::InputBusy:
+      return {error, bus_name(kSource, "InputBusy"), "Source input is busy; try again when ready"};
+    case Error::Timeout:
+      return {error, bus_name(kPrivate, "Timeout"), "Source jump timed out; focus was not confirmed"};
+    default:
+      return {error, bus_name(kSource, "Failed"), "Source jump failed; focus was not confirmed"};
   }
 }
 
-TEST(Rejection, Names) {
-  EXPECT_EQ(rejection_error_name(Error::AccessDenied), "org.freedesktop.DBus.Error.AccessDenied");
-  EXPECT_EQ(rejection_error_name(Error::OutOfMemory), "org.freedesktop.DBus.Error.NoMemory");
-  EXPECT_EQ(rejection_error_name(Error::LimitsExceeded),
-            "org.freedesktop.DBus.Error.LimitsExceeded");
-  for (Error other : {Error::InvalidArgument, Error::DBusFailed, Error::InvalidUtf8, Error::NotFound})
-    EXPECT_EQ(rejection_error_name(other), "org.freedesktop.DBus.Error.InvalidArgs");
+TEST(JumpErrors, EveryErrorHasItsDocumentedNameAndMessage) {
+  for (Error error : every_error()) {
+    const JumpRow row = documented_jump(error);
+    EXPECT_EQ(jump_error_name(error), row.name) << error_name(error);
+    EXPECT_EQ(jump_failure_message(error), row.message) << error_name(error);
+  }
+}
+
+TEST(JumpErrors, TheServiceNamesPassThroughTheCentreUnchanged) {
+  for (Error error : every_error()) {
+    const JumpRow row = documented_jump(error);
+    const Error seen = classify(row.name);
+    if (error == Error::InvalidArgument) {
+      EXPECT_EQ(seen, Error::DBusFailed) << "a bad argument is the centre's own fault";
+      continue;
+    }
+    if (error == Error::Disconnected) {
+      EXPECT_EQ(seen, Error::Unavailable);
+    } else if (row.name == bus_name(kSource, "Failed")) {
+      EXPECT_EQ(seen, Error::Failed) << error_name(error);
+    } else {
+      EXPECT_EQ(seen, error) << row.name;
+    }
+    EXPECT_EQ(jump_failure_message(seen), row.message) << error_name(error);
+  }
+}
+
+TEST(Rejection, EveryErrorHasItsDocumentedName) {
+  for (Error error : every_error()) {
+    std::string expected = bus_name(kBus, "InvalidArgs");
+    if (error == Error::AccessDenied) expected = bus_name(kBus, "AccessDenied");
+    if (error == Error::OutOfMemory) expected = bus_name(kBus, "NoMemory");
+    if (error == Error::LimitsExceeded) expected = bus_name(kBus, "LimitsExceeded");
+    EXPECT_EQ(rejection_error_name(error), expected) << error_name(error);
+  }
   EXPECT_STREQ(kRejectionMessage, "Notification request rejected");
 }
 

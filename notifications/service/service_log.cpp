@@ -1,4 +1,4 @@
-#include "notifications/service_log.h"
+#include "notifications/service/service_log.h"
 
 #include <unistd.h>
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "notifications/centre_loop.h"
+#include "notifications/centre/centre_loop.h"
 
 int main() {
   auto outcome = zox::notify_ui_main();

@@ -1,4 +1,4 @@
-#include "notifications/notify_service.h"
+#include "notifications/service/notify_service.h"
 
 #include <gtest/gtest.h>
 

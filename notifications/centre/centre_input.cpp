@@ -1,4 +1,4 @@
-#include "notifications/centre_input.h"
+#include "notifications/centre/centre_input.h"
 
 #include <string_view>
 

@@ -1,4 +1,4 @@
-#include "notifications/notification_list_view.h"
+#include "notifications/centre/notification_list_view.h"
 
 #include <gtest/gtest.h>
 

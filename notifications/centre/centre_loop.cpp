@@ -1,4 +1,4 @@
-#include "notifications/centre_loop.h"
+#include "notifications/centre/centre_loop.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -12,13 +12,13 @@
 
 #include "base/clock.h"
 #include "base/runtime.h"
-#include "notifications/centre_bus.h"
-#include "notifications/centre_input.h"
-#include "notifications/centre_log.h"
-#include "notifications/centre_overlay.h"
-#include "notifications/centre_terminal.h"
-#include "notifications/notification_list_view.h"
-#include "notifications/notify_protocol.h"
+#include "notifications/centre/centre_bus.h"
+#include "notifications/centre/centre_input.h"
+#include "notifications/centre/centre_log.h"
+#include "notifications/centre/centre_overlay.h"
+#include "notifications/centre/centre_terminal.h"
+#include "notifications/centre/notification_list_view.h"
+#include "notifications/protocol/notify_protocol.h"
 #include "tui/render/renderer.h"
 
 extern char** environ;

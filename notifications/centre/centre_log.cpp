@@ -1,4 +1,4 @@
-#include "notifications/centre_log.h"
+#include "notifications/centre/centre_log.h"
 
 #include <systemd/sd-journal.h>
 

@@ -1,4 +1,4 @@
-#include "notifications/centre_overlay.h"
+#include "notifications/centre/centre_overlay.h"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "notifications/notification_list_view.h"
+#include "notifications/centre/notification_list_view.h"
 
 namespace zox {
 

@@ -1,4 +1,4 @@
-#include "notifications/notify_protocol.h"
+#include "notifications/protocol/notify_protocol.h"
 
 #include <charconv>
 #include <cstring>

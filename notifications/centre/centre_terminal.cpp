@@ -1,4 +1,4 @@
-#include "notifications/centre_terminal.h"
+#include "notifications/centre/centre_terminal.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>

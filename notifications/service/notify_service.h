@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "notifications/notify_protocol.h"
+#include "notifications/protocol/notify_protocol.h"
 
 namespace zox {
 

@@ -1,11 +1,11 @@
-#include "notifications/centre_bus.h"
+#include "notifications/centre/centre_bus.h"
 
 #include <algorithm>
 #include <memory>
 #include <string_view>
 
-#include "notifications/centre_log.h"
-#include "notifications/notify_protocol.h"
+#include "notifications/centre/centre_log.h"
+#include "notifications/protocol/notify_protocol.h"
 
 namespace zox {
 namespace {

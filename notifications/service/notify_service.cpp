@@ -1,4 +1,4 @@
-#include "notifications/notify_service.h"
+#include "notifications/service/notify_service.h"
 
 #include <cstring>
 #include <memory>
@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/clock.h"
-#include "notifications/service_log.h"
+#include "notifications/service/service_log.h"
 
 namespace zox {
 namespace {
