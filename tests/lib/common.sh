@@ -48,3 +48,13 @@ in_private_run() {
   fi
   mount -t tmpfs -o mode=0755 tmpfs /run
 }
+
+# Runs the rest of the calling script again inside the simulated live medium
+# (tests/testbed/run, see its README); the arguments are the launcher's
+# options. Inside, ZOX_TESTBED_HOST is set.
+in_testbed() {
+  if [[ -z "${ZOX_TESTBED_HOST:-}" ]]; then
+    need_root
+    exec "$ZOX_SOURCE_DIR/tests/testbed/run" "$@" -- bash "$0"
+  fi
+}

@@ -1,0 +1,347 @@
+"""Shared pieces of the bench: where its state lives, the real programs under
+the overlays, the transcript, fault rules, and the bench's own loop disks.
+
+Used by tests/testbed/{mkdisk,refresh}, the set-up and every shim (which finds
+this module under /usr/lib/zox-testbed inside the bench).
+"""
+
+import fcntl
+import fnmatch
+import json
+import os
+import stat
+import subprocess
+import sys
+import time
+
+BED = "/run/testbed"
+LOWER = BED + "/lower"
+TRANSCRIPT = BED + "/transcript"
+FAULTS = BED + "/faults.json"
+FAULT_HITS = BED + "/fault-hits.json"
+KNOBS = BED + "/knobs.json"
+DISKS = BED + "/disks.json"
+UDEV_DATA = "/run/udev/data"
+
+
+def real(name: str) -> str:
+    """The untouched Debian program: the lower /usr/bin, else /usr/sbin."""
+    for path in (f"{LOWER}/usr/bin/{name}", f"/usr/sbin/{name}"):
+        if os.path.exists(path):
+            return path
+    raise FileNotFoundError(name)
+
+
+def run(argv, stdin=None, check=True, env=None) -> subprocess.CompletedProcess:
+    """Runs a real program with its outputs captured."""
+    argv = list(argv)
+    if not argv[0].startswith("/"):
+        argv[0] = real(argv[0])
+    result = subprocess.run(argv, input=stdin, capture_output=True, env=env)
+    if check and result.returncode != 0:
+        raise RuntimeError(f"{' '.join(argv)} exited {result.returncode}: "
+                           f"{result.stderr.decode(errors='replace').strip()}")
+    return result
+
+
+# ---- locked JSON state files ------------------------------------------------
+
+class Locked:
+    """A JSON file read and rewritten under an exclusive lock."""
+
+    def __init__(self, path, default):
+        self.path = path
+        self.default = default
+
+    def __enter__(self):
+        self.lock = open(self.path + ".lock", "a")
+        fcntl.flock(self.lock, fcntl.LOCK_EX)
+        self.value = load(self.path, self.default)
+        return self
+
+    def __exit__(self, kind, *_):
+        if kind is None:
+            store(self.path, self.value)
+        self.lock.close()
+
+
+def load(path, default):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except FileNotFoundError:
+        return default
+
+
+def store(path, value):
+    tmp = f"{path}.{os.getpid()}.tmp"
+    with open(tmp, "w") as f:
+        json.dump(value, f, indent=1)
+        f.write("\n")
+    os.replace(tmp, path)
+
+
+def knob(name, default=None):
+    return load(KNOBS, {}).get(name, default)
+
+
+# ---- transcript and fault rules -----------------------------------------------
+
+def read_stdin():
+    """All of standard input, or None when it is a terminal (never waited on)."""
+    try:
+        if os.isatty(0):
+            return None
+        return sys.stdin.buffer.read()
+    except (OSError, ValueError):
+        return None
+
+
+def record(argv, stdin):
+    line = json.dumps({"argv": argv, "stdin": None if stdin is None else len(stdin)})
+    fd = os.open(TRANSCRIPT, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    try:
+        os.write(fd, (line + "\n").encode())
+    finally:
+        os.close(fd)
+
+
+def matching_fault(argv):
+    """The first fault rule whose pattern matches the command line, counting
+    its use; rules with "times" stop matching once used up."""
+    rules = load(FAULTS, [])
+    if not rules:
+        return None
+    line = " ".join(argv)
+    with Locked(FAULT_HITS, {}) as hits:
+        for index, rule in enumerate(rules):
+            if not fnmatch.fnmatchcase(line, rule.get("match", "")):
+                continue
+            used = hits.value.get(str(index), 0)
+            if "times" in rule and used >= rule["times"]:
+                continue
+            hits.value[str(index)] = used + 1
+            return rule
+    return None
+
+
+REPLACING = ("exit", "stdout", "stderr")
+
+
+def emit(data, stream):
+    if not data:
+        return
+    if isinstance(data, str):
+        data = data.encode()
+    stream.buffer.write(data)
+    stream.flush()
+
+
+def shim_main(body):
+    """Runs one shim: records the call, applies a fault rule, then the body,
+    which gets (argv, stdin bytes or None) and returns (status, stdout,
+    stderr) or an int when it wrote its own output."""
+    argv = [os.path.abspath(sys.argv[0])] + sys.argv[1:]
+    data = read_stdin()
+    record(argv, data)
+    rule = matching_fault(argv)
+    if rule and rule.get("delay"):
+        time.sleep(float(rule["delay"]))
+    if rule and any(key in rule for key in REPLACING):
+        emit(rule.get("stdout", ""), sys.stdout)
+        emit(rule.get("stderr", ""), sys.stderr)
+        sys.exit(int(rule.get("exit", 0)))
+    try:
+        outcome = body(argv, data)
+    except ShimError as error:
+        outcome = (error.status, b"", f"{os.path.basename(argv[0])}: {error}\n")
+    if isinstance(outcome, int):
+        status = outcome
+    else:
+        status, out, err = outcome
+        emit(out, sys.stdout)
+        emit(err, sys.stderr)
+    if rule:
+        emit(rule.get("append_stdout", ""), sys.stdout)
+        emit(rule.get("append_stderr", ""), sys.stderr)
+        if "append_exit" in rule:
+            status = int(rule["append_exit"])
+    sys.exit(status)
+
+
+class ShimError(Exception):
+    def __init__(self, message, status=1):
+        super().__init__(message)
+        self.status = status
+
+
+def pass_through(argv, stdin, program=None):
+    """Runs the real program with the caller's outputs and the recorded input."""
+    program = program or real(os.path.basename(argv[0]))
+    result = subprocess.run([program] + argv[1:], input=stdin,
+                            stdin=None if stdin is not None else subprocess.DEVNULL)
+    return result.returncode
+
+
+# ---- the bench's loop disks -------------------------------------------------
+
+def disks():
+    """kname -> {"image", "serial", "wwn", "model", "sector"} of the bench's disks."""
+    return load(DISKS, {})
+
+
+def host_loops_file():
+    return os.path.join(os.environ["ZOX_TESTBED_HOST"], "loops")
+
+
+LOOP_CTL_GET_FREE = 0x4C82
+
+
+def attach(image, sector=512, identity=None):
+    """Attaches an image as a loop disk with partition scanning and returns
+    its path. The device is recorded for the launcher's detach before it is
+    used, so an interrupted run still releases it."""
+    image = os.path.realpath(image)
+    for _ in range(50):
+        with open("/dev/loop-control", "rb", buffering=0) as control:
+            number = fcntl.ioctl(control, LOOP_CTL_GET_FREE)
+        device = f"/dev/loop{number}"
+        make_node(device, 7, number)
+        with open(host_loops_file(), "a") as f:
+            f.write(f"{device} {image}\n")
+        argv = [real("losetup"), "--partscan", "--sector-size", str(sector), device, image]
+        result = subprocess.run(argv, capture_output=True)
+        if result.returncode == 0:
+            break
+        # Another process took the free device first; ask again.
+        time.sleep(0.05)
+    else:
+        raise RuntimeError(f"cannot attach {image}: {result.stderr.decode().strip()}")
+    name = os.path.basename(device)
+    with Locked(DISKS, {}) as state:
+        entry = {"image": image, "sector": sector}
+        entry.update(identity or {})
+        state.value[name] = entry
+    return device
+
+
+def make_node(path, major, minor):
+    want = os.makedev(major, minor)
+    try:
+        st = os.stat(path)
+        if stat.S_ISBLK(st.st_mode) and st.st_rdev == want:
+            return
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
+    os.mknod(path, 0o660 | stat.S_IFBLK, want)
+
+
+def sysfs_partitions(name):
+    """Partition names of a disk as sysfs lists them, in number order."""
+    base = f"/sys/class/block/{name}"
+    parts = []
+    for entry in os.listdir(base):
+        if entry.startswith(name) and os.path.exists(f"{base}/{entry}/partition"):
+            parts.append((int(read_sys(f"{base}/{entry}/partition")), entry))
+    return [entry for _, entry in sorted(parts)]
+
+
+def read_sys(path, default=None):
+    try:
+        with open(path) as f:
+            return f.read().strip()
+    except OSError:
+        return default
+
+
+def disk_of(name):
+    """The bench disk a block device name belongs to (itself or its parent)."""
+    bench = disks()
+    if name in bench:
+        return name
+    for disk in bench:
+        if name.startswith(disk + "p") and name[len(disk) + 1:].isdigit():
+            return disk
+    return None
+
+
+def refresh(only=None):
+    """Makes the private /dev and the udev database match sysfs for the
+    bench's disks (or one of them)."""
+    bench = disks()
+    for disk, entry in bench.items():
+        if only and disk != only:
+            continue
+        if not os.path.exists(f"/sys/class/block/{disk}/loop/backing_file"):
+            continue
+        # This kernel reads no partition table itself: partx tells it about
+        # added, removed and resized partitions.
+        run(["partx", "-u", f"/dev/{disk}"], check=False)
+        parts = sysfs_partitions(disk)
+        if any(not os.path.exists(f"/dev/{part}") for part in parts):
+            run(["partx", "-a", f"/dev/{disk}"], check=False)
+            parts = sysfs_partitions(disk)
+        for name in [disk] + parts:
+            major, minor = read_sys(f"/sys/class/block/{name}/dev").split(":")
+            make_node(f"/dev/{name}", int(major), int(minor))
+        forget_stale_nodes(disk, parts)
+        table = write_udev_record(disk, entry, {})
+        # udev gives partitions the table fields of their disk.
+        inherited = {key: value for key, value in table.items()
+                     if key in ("ID_PART_TABLE_TYPE", "ID_PART_TABLE_UUID")}
+        for name in parts:
+            write_udev_record(name, entry, inherited)
+
+
+def forget_stale_nodes(disk, parts):
+    for entry in os.listdir("/dev"):
+        if entry.startswith(disk + "p") and entry not in parts:
+            os.unlink(f"/dev/{entry}")
+
+
+def write_udev_record(name, identity, inherited):
+    """Writes the udev database record lsblk reads for one device; returns
+    the probed properties."""
+    dev = read_sys(f"/sys/class/block/{name}/dev")
+    probe = run(["blkid", "-p", "-o", "udev", f"/dev/{name}"], check=False)
+    properties = dict(line.split("=", 1) for line in probe.stdout.decode().splitlines()
+                      if "=" in line)
+    for key, value in inherited.items():
+        properties.setdefault(key, value)
+    lines = [f"I:{int(time.monotonic() * 1e6)}"]
+    lines += [f"E:{key}={value}" for key, value in properties.items()]
+    for key, field in (("ID_SERIAL", "serial"), ("ID_SERIAL_SHORT", "serial"),
+                       ("ID_WWN", "wwn"), ("ID_WWN_WITH_EXTENSION", "wwn"),
+                       ("ID_MODEL", "model")):
+        if identity.get(field):
+            lines.append(f"E:{key}={identity[field]}")
+    lines.append("E:SUBSYSTEM=block")
+    lines.append(f"E:DEVNAME=/dev/{name}")
+    path = f"{UDEV_DATA}/b{dev}"
+    with open(path + ".tmp", "w") as f:
+        f.write("\n".join(lines) + "\n")
+    os.replace(path + ".tmp", path)
+    return properties
+
+
+# ---- simulated firmware ---------------------------------------------------------
+
+FIRMWARE = BED + "/firmware.json"
+EFIVARS = "/sys/firmware/efi/efivars"
+BOOT_ORDER_VARIABLE = EFIVARS + "/BootOrder-8be4df61-93ca-11d2-aa0d-00e098032b8c"
+
+
+def write_boot_order_variable(state):
+    """Keeps the BootOrder variable's file as the firmware has it: absent
+    when no order is set, else 4 attribute bytes and 2 bytes per number."""
+    order = state.get("boot_order")
+    if order is None:
+        try:
+            os.unlink(BOOT_ORDER_VARIABLE)
+        except FileNotFoundError:
+            pass
+        return
+    data = (7).to_bytes(4, "little") + b"".join(n.to_bytes(2, "little") for n in order)
+    with open(BOOT_ORDER_VARIABLE, "wb") as f:
+        f.write(data)

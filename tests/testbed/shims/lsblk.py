@@ -1,0 +1,85 @@
+#!/usr/bin/python3
+"""lsblk as the live medium's newer util-linux answers it.
+
+Debian's lsblk has no DISK-SEQ column: the shim drops it from --output, runs
+the real lsblk and adds "disk-seq" from sysfs (null where the kernel has
+none). The bench's loop disks are reported as type "disk", every other loop
+device is hidden, so the product sees the fixture disks as real ones."""
+
+import json
+import os
+import sys
+
+sys.path.insert(0, "/usr/lib/zox-testbed")
+import testbed  # noqa: E402
+
+HELPERS = ("KNAME", "TYPE")
+
+
+def split_output(args):
+    """The index of the --output value in args and its column list."""
+    for i, arg in enumerate(args):
+        if arg in ("--output", "-o") and i + 1 < len(args):
+            return i + 1, args[i + 1].split(",")
+        if arg.startswith("--output="):
+            return i, arg[len("--output="):].split(",")
+    return None, None
+
+
+def value_arg(args, index, columns):
+    return ",".join(columns) if not args[index].startswith("--output=") \
+        else "--output=" + ",".join(columns)
+
+
+def disk_seq(kname):
+    text = testbed.read_sys(f"/sys/class/block/{kname}/diskseq")
+    return int(text) if text and text.isdigit() else None
+
+
+def reshape(node, wanted, bench):
+    """The node with keys in the requested order, the disk-seq added, the
+    helper columns removed again; None for a hidden device."""
+    kind = node.get("type")
+    if kind == "loop":
+        if node.get("kname") not in bench:
+            return None
+        kind = "disk"
+    out = {}
+    for column in wanted:
+        key = column.lower()
+        if key == "disk-seq":
+            out[key] = disk_seq(node.get("kname"))
+        elif key == "type":
+            out[key] = kind
+        else:
+            out[key] = node.get(key)
+    if "children" in node:
+        children = [reshape(child, wanted, bench) for child in node["children"]]
+        out["children"] = [child for child in children if child is not None]
+    return out
+
+
+def lsblk(argv, stdin):
+    args = argv[1:]
+    index, columns = split_output(args)
+    json_output = "--json" in args or "-J" in args
+    if index is None or not json_output:
+        return testbed.pass_through(argv, stdin)
+    wanted = [c for c in columns if c]
+    real_columns = [c for c in wanted if c.upper() != "DISK-SEQ"]
+    for helper in HELPERS:
+        if helper not in (c.upper() for c in real_columns):
+            real_columns.append(helper)
+    args[index] = value_arg(args, index, real_columns)
+    result = testbed.run([testbed.real("lsblk")] + args, check=False)
+    if result.returncode != 0:
+        return result.returncode, result.stdout, result.stderr
+    tree = json.loads(result.stdout)
+    bench = testbed.disks()
+    devices = [reshape(node, wanted, bench) for node in tree.get("blockdevices", [])]
+    tree["blockdevices"] = [node for node in devices if node is not None]
+    text = json.dumps(tree, indent=3) + "\n"
+    return 0, text, result.stderr
+
+
+testbed.shim_main(lsblk)
