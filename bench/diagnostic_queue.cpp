@@ -1,20 +1,35 @@
-// Log enqueue cost while the writer is stuck on standard error: log sites
-// must never wait for the writer. Goal: under 1 microsecond per call from
-// 4 threads, and no allocation at all (the "allocations" counter is 0).
+// Log enqueue cost from 4 threads. Log sites must never wait for the writer.
+// Goal: under 1 microsecond per call, and no allocation at all (the
+// "allocations" counter is 0).
+//
+// BM_Enqueue/draining_writer is the usual case: the writer keeps emptying
+// the ring into a sink that takes every line. Each thread logs bursts of 16
+// lines and, untimed, lets the writer catch up after each, so every call
+// stores its line ("written" is the share of lines that reached the sink,
+// 1 when nothing was dropped).
+// BM_Enqueue/blocked_writer_drop_path is a writer stuck on standard error:
+// after the 128 slots fill, every call takes the drop path.
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <chrono>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "installer/log/diagnostic_queue.h"
 
 namespace {
 
 std::atomic<uint64_t> allocations{0};
+std::atomic<uint64_t> lines_written{0};
+
+void counting_sink(void*, const char*, size_t) noexcept {
+  lines_written.fetch_add(1, std::memory_order_relaxed);
+}
 
 // A writer that blocks in its first line until the benchmark ends.
 std::mutex gate_lock;
@@ -25,22 +40,40 @@ void blocked_sink(void*, const char*, size_t) noexcept {
   gate_open.wait(guard, [] { return gate_released; });
 }
 
+enum class Writer { draining, blocked };
+
+// Four threads' bursts fit the 128 slots together.
+constexpr int kBurst = 16;
+
 std::unique_ptr<zox::DiagnosticQueue> queue;
 
-void BM_EnqueueBlockedWriter(benchmark::State& state) {
+void BM_Enqueue(benchmark::State& state, Writer writer) {
   if (state.thread_index() == 0) {
     gate_released = false;
-    auto started = zox::diagnostic_queue_start({nullptr, blocked_sink});
+    lines_written = 0;
+    auto started = zox::diagnostic_queue_start(
+        {nullptr, writer == Writer::draining ? counting_sink : blocked_sink});
     if (!started) std::abort();
     queue = std::move(*started);
     zox::diagnostic_queue_publish(*queue);
     allocations = 0;
   }
   uint64_t n = 0;
-  for (auto _ : state) {
+  auto log_line = [&n] {
     zox::diagnostic_log(zox::DiagnosticLevel::info,
                         {"subprocess=start operation=storage_inventory timeout_ms=", zox::LogNumber(++n),
                          " sensitive_stdin=", zox::log_bool(false)});
+  };
+  if (writer == Writer::blocked) {
+    for (auto _ : state) log_line();
+  } else {
+    for (auto _ : state) {
+      auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < kBurst; ++i) log_line();
+      state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+                             kBurst);
+      while (queue->queued() != 0) std::this_thread::yield();
+    }
   }
   if (state.thread_index() == 0) {
     state.counters["allocations"] = static_cast<double>(allocations.load());
@@ -50,9 +83,16 @@ void BM_EnqueueBlockedWriter(benchmark::State& state) {
     }
     gate_open.notify_all();
     zox::diagnostic_queue_shutdown(std::move(queue));
+    // Every thread ran as many calls as this one, give or take a few.
+    double calls = static_cast<double>(state.iterations()) * state.threads() *
+                   (writer == Writer::draining ? kBurst : 1);
+    if (writer == Writer::draining)
+      state.counters["written"] = static_cast<double>(lines_written.load()) / calls;
   }
 }
-BENCHMARK(BM_EnqueueBlockedWriter)->Threads(4)->UseRealTime();
+// One iteration is one call in both cases (a burst's time is divided by 16).
+BENCHMARK_CAPTURE(BM_Enqueue, draining_writer, Writer::draining)->Threads(4)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Enqueue, blocked_writer_drop_path, Writer::blocked)->Threads(4)->UseRealTime();
 
 }  // namespace
 

@@ -1,9 +1,19 @@
 // Replacing a buffer's text and asking for line starts, on a 10 MB text of
 // 100 k lines. Goals: set_text under 50 ms; a line start by index within 2x
 // of indexing a vector of line offsets.
+//
+// BM_TextBufferSetText/fresh_process is the figure the goal is about: each
+// iteration loads the text once in a new process with the default
+// allocator, as a program that shows a large text does.
+// BM_TextBufferSetText/warm_heap_mallopt repeats the load in one process
+// whose allocator keeps freed memory (mallopt), so it measures the buffer's
+// own work without the kernel handing out fresh pages.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,24 +38,76 @@ const std::string& ten_megabytes() {
   return text;
 }
 
-void BM_TextBufferSetText(benchmark::State& state) {
+// One load of the text into a new buffer; the nanoseconds it took, or 0.
+uint64_t load_once(GraphemePool& graphemes, LinkPool& links, const std::string& text) {
+  // A fresh buffer each time: every set_text takes a new registry id.
+  TextBufferPtr buffer(
+      text_buffer_create(std::pmr::new_delete_resource(), graphemes, links, WidthMethod::unicode)
+          .value());
+  auto start = std::chrono::steady_clock::now();
+  if (!text_buffer_set_text(*buffer, text)) return 0;
+  benchmark::DoNotOptimize(buffer->rope.root);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+}
+
+void BM_TextBufferSetTextFreshProcess(benchmark::State& state) {
+  const std::string& text = ten_megabytes();
+  for (auto _ : state) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+      state.SkipWithError("pipe failed");
+      return;
+    }
+    pid_t child = fork();
+    if (child == 0) {
+      close(fds[0]);
+      GraphemePool graphemes;
+      LinkPool links;
+      uint64_t ns = load_once(graphemes, links, text);
+      _exit(write(fds[1], &ns, sizeof ns) == sizeof ns ? 0 : 1);
+    }
+    close(fds[1]);
+    uint64_t ns = 0;
+    bool read_all = child > 0 && read(fds[0], &ns, sizeof ns) == sizeof ns;
+    close(fds[0]);
+    int status = 0;
+    if (child > 0) waitpid(child, &status, 0);
+    if (!read_all || ns == 0 || status != 0) {
+      state.SkipWithError("the load in the child process failed");
+      return;
+    }
+    state.SetIterationTime(static_cast<double>(ns) / 1e9);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_TextBufferSetTextFreshProcess)
+    ->Name("BM_TextBufferSetText/fresh_process")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Runs after the fresh-process case, whose children must not inherit the
+// tuned allocator.
+void BM_TextBufferSetTextWarmHeap(benchmark::State& state) {
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  mallopt(M_MMAP_THRESHOLD, 512 << 20);
   GraphemePool graphemes;
   LinkPool links;
   const std::string& text = ten_megabytes();
   for (auto _ : state) {
-    // A fresh buffer each time: every set_text takes a new registry id.
-    TextBufferPtr buffer(
-        text_buffer_create(std::pmr::new_delete_resource(), graphemes, links, WidthMethod::unicode)
-            .value());
-    if (!text_buffer_set_text(*buffer, text)) state.SkipWithError("set_text failed");
-    benchmark::DoNotOptimize(buffer->rope.root);
-    state.PauseTiming();
-    buffer.reset();
-    state.ResumeTiming();
+    uint64_t ns = load_once(graphemes, links, text);
+    if (ns == 0) {
+      state.SkipWithError("set_text failed");
+      return;
+    }
+    state.SetIterationTime(static_cast<double>(ns) / 1e9);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
-BENCHMARK(BM_TextBufferSetText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TextBufferSetTextWarmHeap)
+    ->Name("BM_TextBufferSetText/warm_heap_mallopt")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_RopeLineStart(benchmark::State& state) {
   GraphemePool graphemes;
@@ -82,15 +144,4 @@ BENCHMARK(BM_VectorLineStart);
 }  // namespace
 }  // namespace zox
 
-int main(int argc, char** argv) {
-  // The program rebuilds small buffers every frame from a warm heap. Keep
-  // freed memory in the process here too, so each iteration measures the
-  // buffer's work rather than the kernel faulting in fresh pages for tens of
-  // megabytes (which costs more than the work itself on a virtual machine).
-  mallopt(M_TRIM_THRESHOLD, 512 << 20);
-  mallopt(M_MMAP_THRESHOLD, 512 << 20);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+BENCHMARK_MAIN();
