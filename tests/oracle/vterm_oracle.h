@@ -5,7 +5,9 @@
 
 #include <vterm.h>
 
+#include <array>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -148,6 +150,69 @@ inline std::vector<std::string> compare_screen(const CellBuffer& buffer, const G
       if (((a & kAttrStrikethrough) != 0) != (c.attrs.strike != 0)) say(x, y, "strike");
       if (!color_matches(buffer.fg[i], c.fg, false)) say(x, y, "foreground");
       if (!color_matches(buffer.bg[i], c.bg, true)) say(x, y, "background");
+    }
+  }
+  return diffs;
+}
+
+// Compares two emulated screens of the same size cell by cell: text, width,
+// the style bits and both colours (resolved to RGB, so a palette entry and
+// the same 24-bit colour agree; the terminal's default only with itself).
+// The foreground of a blank cell shows nowhere unless the cell is underlined,
+// reversed or struck through, so it is compared only then.
+// Returns one line per difference, at most `limit`.
+inline std::vector<std::string> compare_screens(const VtermScreen& a, const VtermScreen& b, int rows, int cols,
+                                                size_t limit = 20) {
+  std::vector<std::string> diffs;
+  auto describe = [](const VTermColor& c) {
+    if (VTERM_COLOR_IS_DEFAULT_FG(&c) || VTERM_COLOR_IS_DEFAULT_BG(&c)) return std::string("default");
+    if (VTERM_COLOR_IS_INDEXED(&c)) return "index " + std::to_string(c.indexed.idx);
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "#%02x%02x%02x", c.rgb.red, c.rgb.green, c.rgb.blue);
+    return std::string(hex);
+  };
+  // Palette entries are read as the xterm palette our renderer assumes
+  // (libvterm's own first sixteen colours differ from it).
+  static const Palette xterm = xterm_palette();
+  auto rgb_of = [](const VtermScreen& screen, VTermColor c) {
+    if (VTERM_COLOR_IS_INDEXED(&c)) {
+      Color entry = xterm[c.indexed.idx];
+      return std::array<uint8_t, 3>{color_red(entry), color_green(entry), color_blue(entry)};
+    }
+    vterm_screen_convert_color_to_rgb(screen.screen(), &c);
+    return std::array<uint8_t, 3>{c.rgb.red, c.rgb.green, c.rgb.blue};
+  };
+  auto same_color = [&](const VtermScreen& sa, VTermColor ca, const VtermScreen& sb, VTermColor cb, bool background) {
+    bool da = background ? VTERM_COLOR_IS_DEFAULT_BG(&ca) : VTERM_COLOR_IS_DEFAULT_FG(&ca);
+    bool db = background ? VTERM_COLOR_IS_DEFAULT_BG(&cb) : VTERM_COLOR_IS_DEFAULT_FG(&cb);
+    if (da || db) return da == db;
+    return rgb_of(sa, ca) == rgb_of(sb, cb);
+  };
+  for (int row = 0; row < rows && diffs.size() < limit; ++row) {
+    for (int col = 0; col < cols && diffs.size() < limit; ++col) {
+      VTermScreenCell x = a.cell(row, col);
+      VTermScreenCell y = b.cell(row, col);
+      std::string where = "(" + std::to_string(col) + "," + std::to_string(row) + ") ";
+      bool same_text = x.width == y.width;
+      for (int k = 0; k < VTERM_MAX_CHARS_PER_CELL && same_text; ++k) {
+        // A blank cell may hold nothing or a space.
+        uint32_t cx = x.chars[k] == 0 && k == 0 ? ' ' : x.chars[k];
+        uint32_t cy = y.chars[k] == 0 && k == 0 ? ' ' : y.chars[k];
+        same_text = cx == cy;
+        if (x.chars[k] == 0 || y.chars[k] == 0) break;
+      }
+      if (!same_text) diffs.push_back(where + "text or width");
+      if (x.attrs.bold != y.attrs.bold || x.attrs.italic != y.attrs.italic ||
+          x.attrs.underline != y.attrs.underline || x.attrs.blink != y.attrs.blink ||
+          x.attrs.reverse != y.attrs.reverse ||
+          x.attrs.strike != y.attrs.strike)
+        diffs.push_back(where + "style");
+      bool blank = (x.chars[0] == 0 || x.chars[0] == ' ') && (y.chars[0] == 0 || y.chars[0] == ' ');
+      bool fg_shows = !blank || x.attrs.underline || x.attrs.reverse || x.attrs.strike;
+      if (fg_shows && !same_color(a, x.fg, b, y.fg, false))
+        diffs.push_back(where + "foreground " + describe(x.fg) + " against " + describe(y.fg));
+      if (!same_color(a, x.bg, b, y.bg, true))
+        diffs.push_back(where + "background " + describe(x.bg) + " against " + describe(y.bg));
     }
   }
   return diffs;

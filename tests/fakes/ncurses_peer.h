@@ -1,0 +1,56 @@
+#pragma once
+// ncurses as a peer renderer: it is handed the cells our drawing produced
+// and writes them with its own screen optimiser (newterm with an explicit
+// terminal type, output into a memory file), so the bytes and the time of
+// both renderers can be set side by side on the same frames.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "tui/render/cell_buffer.h"
+#include "tui/text/grapheme_pool.h"
+
+namespace zox::testing {
+
+enum class PeerColors : uint8_t {
+  direct,       // 24-bit colours (TERM=vte-direct: the xterm-style "38;2;r;g;b" form)
+  palette_256,  // the 256-colour palette (TERM=xterm-256color), nearest entry as ours
+};
+
+class NcursesPeer {
+ public:
+  // Fails with Unexpected when ncurses refuses the terminal (its description
+  // missing, or no colour pairs).
+  static Result<std::unique_ptr<NcursesPeer>> create(uint32_t width, uint32_t height, PeerColors colors);
+  ~NcursesPeer();
+  NcursesPeer(const NcursesPeer&) = delete;
+  NcursesPeer& operator=(const NcursesPeer&) = delete;
+
+  // Puts every cell of `cells` (the peer's size) into the curses screen and
+  // updates the terminal; returns the bytes ncurses wrote. With `full` the
+  // whole screen is repainted, as our forced frame does; otherwise ncurses
+  // sends only what changed since its last update.
+  std::string frame(const CellBuffer& cells, const GraphemePool& pool, bool full);
+
+  // What newterm wrote before the first frame (alternate screen and the
+  // like): a terminal replaying the frames needs it first.
+  const std::string& setup_bytes() const { return setup_; }
+
+  // Cells ncurses was given but could not take (more marks than a curses
+  // cell holds, or a colour pair beyond its table). A frame with such cells
+  // is not comparable.
+  uint64_t refused_cells() const { return refused_; }
+
+ private:
+  struct State;
+  explicit NcursesPeer(std::unique_ptr<State> state);
+  std::string take_output();
+
+  std::unique_ptr<State> state_;
+  std::string setup_;
+  uint64_t refused_ = 0;
+};
+
+}  // namespace zox::testing
