@@ -345,3 +345,36 @@ def write_boot_order_variable(state):
     data = (7).to_bytes(4, "little") + b"".join(n.to_bytes(2, "little") for n in order)
     with open(BOOT_ORDER_VARIABLE, "wb") as f:
         f.write(data)
+
+
+class SpareLoopNodes:
+    """Nodes for the free loop devices while a real tool needs to make loop
+    devices of its own (systemd-repart formats through one); removed again
+    afterwards, so the private /dev keeps only the bench's disks."""
+
+    def __enter__(self):
+        self.made = []
+        numbers = [int(n[4:]) for n in os.listdir("/sys/block") if n[4:].isdigit() and n.startswith("loop")]
+        top = max(numbers, default=-1)
+        for number in list(range(top + 1 + 8)):
+            path = f"/dev/loop{number}"
+            if not os.path.exists(path):
+                make_node(path, 7, number)
+                self.made.append(path)
+        return self
+
+    def __exit__(self, *_):
+        bench = disks()
+        for path in self.made:
+            if os.path.basename(path) not in bench:
+                try:
+                    os.unlink(path)
+                except FileNotFoundError:
+                    pass
+
+
+def notify(*assignments):
+    """Sends one datagram to NOTIFY_SOCKET, as the real tool would."""
+    if os.environ.get("NOTIFY_SOCKET"):
+        subprocess.run([real("systemd-notify"), "--no-block", *assignments],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
