@@ -40,6 +40,60 @@ if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
     "$(json "[(n['wwn']+' '+str(n['log-sec'])) for n in d['blockdevices'] if n['kname']=='$(basename "$small")'][0]" <<<"$tree")"
   check "the live root resolves to the live disk" "$(readlink /run/systemd/volatile-root)" \
     "$(lsblk --json --nodeps --output MAJ:MIN,PATH,DISK-SEQ,PTUUID /run/systemd/volatile-root | json "d['blockdevices'][0]['path']")"
+
+  # The firmware simulator: its listing read back gives its state again, and
+  # a created entry names the partition that sfdisk and blkid describe.
+  check "the firmware listing round-trips" ok "$(efibootmgr | python3 -c '
+import json, sys
+state = json.load(open("/run/testbed/firmware.json"))
+seen = {"entries": []}
+for line in sys.stdin.read().splitlines():
+    key, _, value = line.partition(": ")
+    if key == "BootCurrent": seen["boot_current"] = int(value, 16)
+    elif key == "BootNext": seen["boot_next"] = int(value, 16)
+    elif key == "Timeout": seen["timeout"] = int(value.split()[0])
+    elif key == "BootOrder": seen["boot_order"] = [int(n, 16) for n in value.split(",") if n]
+    else:
+        head, _, path = line.partition("\t")
+        seen["entries"].append({"number": int(head[4:8], 16), "active": head[8] == "*",
+                                "label": head[10:], "path": path})
+state.setdefault("boot_next", None); seen.setdefault("boot_next", None)
+print("ok" if all(state[k] == seen[k] for k in seen) else f"{state} != {seen}")')"
+  efibootmgr --create-only --bootnum 0007 --disk "$disk" --part 1 \
+    --loader '\EFI\systemd\systemd-bootx64.efi' --label Zox >/dev/null
+  start_size=$(sfdisk --json "$disk" | json '"0x%x,0x%x" % (d["partitiontable"]["partitions"][0]["start"], d["partitiontable"]["partitions"][0]["size"])')
+  check "a created entry routes to the ESP" \
+    "$(printf 'Boot0007* Zox\tHD(1,GPT,%s,%s)/File(\\EFI\\systemd\\systemd-bootx64.efi)' \
+      "$(blkid -p -s PART_ENTRY_UUID -o value "${disk}p1")" "$start_size")" \
+    "$(efibootmgr | grep '^Boot0007')"
+  check "the BootOrder variable follows the order" 8 \
+    "$(efibootmgr --bootorder 0007,0000 >/dev/null && stat --format=%s /sys/firmware/efi/efivars/BootOrder-8be4df61-93ca-11d2-aa0d-00e098032b8c)"
+
+  # A read-only vfat mount shows what mcopy put on the FAT.
+  mkdir -p /run/esp
+  mount --types=vfat --options=ro,nodev,nosuid,noexec "${disk}p1" /run/esp
+  check "a read-only vfat mount shows the FAT's files" yes \
+    "$([[ -f /run/esp/EFI/Microsoft/Boot/bootmgfw.efi ]] && echo yes)"
+  check "and is read-only" no "$(touch /run/esp/x 2>/dev/null && echo yes || echo no)"
+  umount /run/esp
+
+  # A fault rule makes its command fail and leaves the others alone.
+  echo '[{"match": "/usr/bin/lsblk * /run/systemd/volatile-root", "exit": 3, "stderr": "injected\n"}]' \
+    >/run/testbed/faults.json
+  status=0
+  out=$(lsblk --json --nodeps --output PATH /run/systemd/volatile-root 2>&1) || status=$?
+  check "a fault rule fails its command" "3 injected" "$status $out"
+  check "and leaves the others alone" 0 "$(lsblk --json --nodeps --output PATH "$disk" >/dev/null; echo $?)"
+  echo '[]' >/run/testbed/faults.json
+
+  # With the cryptsetup stand-in off, Debian's cryptsetup answers.
+  echo '{"cryptsetup_standin": false}' >/run/testbed/knobs.json
+  printf 'pw' | cryptsetup luksFormat --batch-mode --type=luks2 --pbkdf=pbkdf2 \
+    --pbkdf-force-iterations=1000 --key-file=- "${small}p2"
+  check "luksDump reads a real luksFormat header" luks2 \
+    "$(cryptsetup luksDump --dump-json-metadata "${small}p2" | json 'd["config"] and "luks2"')"
+  echo '{"cryptsetup_standin": true}' >/run/testbed/knobs.json
+
   check_contains "the transcript records the shims' calls" '"argv": ["/usr/bin/lsblk", "--json", "--nodeps"' \
     "$(cat /run/testbed/transcript)"
   finish
@@ -49,27 +103,39 @@ fi
 # ---- on the host ---------------------------------------------------------------
 need_root
 
-# What a run must leave as it found it. Loop devices of other processes come
-# and go meanwhile, so the bench's own are recognised by their backing files
-# (below its state directories) and other loop nodes are left out.
+# The runs keep their state (and disk images) below a directory of this
+# test, so their loop devices are told apart from those of other processes
+# (which come and go meanwhile, as do other benches' state directories).
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export TMPDIR=$work
+
+# What a run must leave as it found it.
 host_state() {
   findmnt -rn -o TARGET,SOURCE,FSTYPE | sort
   ls -A /dev | grep -vE '^loop[0-9]+(p[0-9]+)?$'
-  ls -A /etc /usr/bin /usr/lib /var/lib /boot /run
-  ls -d "${TMPDIR:-/tmp}"/zox-testbed.* 2>/dev/null || true
-  losetup -a | grep zox-testbed. || true
+  ls -A /etc /usr/bin /usr/lib /var/lib /boot /run "$work"
+  losetup -a | grep -F "$work" || true
+}
+
+# check_unchanged NAME BEFORE: the host state equals BEFORE; shows the
+# difference otherwise.
+check_unchanged() {
+  local difference
+  difference=$(diff <(echo "$2") <(host_state)) || true
+  check "$1" "" "$difference"
 }
 
 before=$(host_state)
 status=0
 "$testbed/run" bash "$0" || status=$?
 check "the checks inside the bench pass" 0 "$status"
-check "the host is unchanged after a run" "$before" "$(host_state)"
+check_unchanged "the host is unchanged after a run" "$before"
 
 # An interrupted run: the launcher gets SIGTERM while the command holds a
 # disk and a mount.
-marker=$(mktemp -d)
-trap 'rm -rf "$marker"' EXIT
+marker=$work/marker
+mkdir "$marker"
 "$testbed/run" bash -c '
   disk=$('"$testbed"'/mkdisk linux) && mkdir -p /run/m && mount "${disk}p2" /run/m &&
   touch '"$marker"'/ready && sleep 600' &
@@ -80,9 +146,11 @@ for _ in $(seq 600); do
   sleep 0.1
 done
 check "the interrupted command was running" yes "$([[ -e $marker/ready ]] && echo yes)"
+rm -f "$marker/ready"
 kill -TERM $launcher
 status=0
 wait $launcher || status=$?
 check "an interrupted run reports the signal" 143 "$status"
-check "the host is unchanged after an interrupted run" "$before" "$(host_state)"
+rmdir "$marker"
+check_unchanged "the host is unchanged after an interrupted run" "$before"
 finish

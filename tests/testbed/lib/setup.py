@@ -125,6 +125,7 @@ def main():
     testbed.store(testbed.FAULTS, [])
     testbed.store(testbed.KNOBS, {"cryptsetup_standin": True})
     testbed.store(testbed.DISKS, {})
+    shutil.copyfile(os.path.join(FIXTURES, "keymaps.txt"), testbed.BED + "/keymaps.txt")
     live_files()
     if os.environ.get("ZOX_TESTBED_EFIVARS") != "none":
         firmware = testbed.load(os.path.join(FIXTURES, "firmware.json"), {})
