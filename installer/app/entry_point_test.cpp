@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -152,6 +153,45 @@ TEST_F(EntryPoint, RefusesUnsafeRuntimeDirectories) {
   EXPECT_EQ(run({"zox-installer", "--media"}, &err), 1);
   EXPECT_EQ(err, "error: UnsafeRuntime\n");
   EXPECT_EQ(g_seen.media, 0);
+}
+
+TEST_F(EntryPoint, RefusesALockFileThatIsNotARegularFile) {
+  const struct {
+    const char* what;
+    void (*plant)(const std::string& path, const std::string& root);
+  } cases[] = {
+      {"fifo", [](const std::string& path, const std::string&) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }},
+      {"directory", [](const std::string& path, const std::string&) { ASSERT_EQ(mkdir(path.c_str(), 0700), 0); }},
+      {"symbolic link",
+       [](const std::string& path, const std::string& root) {
+         std::string target = root + "/elsewhere.lock";
+         int fd = open(target.c_str(), O_WRONLY | O_CREAT, 0600);
+         ASSERT_GE(fd, 0);
+         close(fd);
+         ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(root_);
+    ASSERT_EQ(mkdir(root_.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(runtime_.c_str(), 0700), 0);
+    c.plant(runtime_ + "/media-task.lock", root_);
+    // The run happens in a child with a watchdog, so that a lock file which
+    // blocks the open shows as a failure instead of stalling the test.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(20);
+      std::string err;
+      int status = run({"zox-installer", "--media"}, &err);
+      _exit(status == 1 && err == "error: UnsafeRuntime\n" && g_seen.media == 0 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_FALSE(WIFSIGNALED(status)) << "the installer blocked on the lock file";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "not refused with UnsafeRuntime";
+  }
 }
 
 TEST_F(EntryPoint, LeftoverPrivateDirectoryIsAccepted) {

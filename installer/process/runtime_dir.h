@@ -33,7 +33,8 @@ class MediaTaskLock {
 // Takes the single-instance lock (exclusive, non-blocking): MediaTaskBusy
 // when another process holds it. The lock file is opened write-only, created
 // with mode 0600, never truncated and close-on-exec, so no child keeps the
-// lock after the installer ends.
+// lock after the installer ends. Anything but a regular file in its place is
+// refused with UnsafeRuntime without waiting.
 [[nodiscard]] Result<MediaTaskLock> take_media_task_lock(std::string_view runtime_dir = kRuntimeDir);
 
 }  // namespace zox
