@@ -176,6 +176,22 @@ TEST_F(BodyTest, TimezoneLayoutFollowsTheBodyWidth) {
   }
 }
 
+TEST_F(BodyTest, TimezoneMarkerFollowsTheCursorDetailsTheChosenZone) {
+  model.screen = Screen::timezone;
+  model.selected_timezone = 2;
+  model.cursor = 0;
+  for (uint32_t width : {67u, 92u}) {
+    make(120, 50);
+    const CellRect body{1, 1, width, 17};
+    draw_ok(body);
+    EXPECT_TRUE(line(body, 2).starts_with(" > America/Denver")) << width;
+    EXPECT_TRUE(line(body, 4).starts_with("   Europe/Berlin")) << width;
+    EXPECT_EQ(cell(1, 1 + 2).bg, kPalette.highlight_fg) << width;
+    EXPECT_NE(cell(1, 1 + 4).bg, kPalette.highlight_fg) << width;
+    EXPECT_NE(buffer_text(*buffer).find("UTC +01:00 - CET"), std::string::npos) << width;
+  }
+}
+
 TEST_F(BodyTest, TimezoneWithoutRowsDrawsNoEntryDetails) {
   backend.snapshot.timezones.entries = {};
   model.screen = Screen::timezone;

@@ -237,11 +237,12 @@ Result<void> draw_timezone(CellBuffer& buffer, const CellRect& body, const UiMod
     TRY(draw_body_text(buffer, "Choose the IANA timezone for system time and logs.", x, y, kPalette.muted_fg));
   }
 
+  // The list shows where the cursor is, which is what Enter will take; the
+  // details beside or below it stay on the zone chosen so far.
   auto draw_rows = [&](uint32_t top, uint32_t width, uint64_t lines) -> Result<ListWindow> {
-    ListWindow window = list_window(n, lines, model.selected_timezone);
+    ListWindow window = list_window(n, lines, model.cursor);
     for (uint64_t row = window.first; row < window.end; ++row) {
-      TRY(draw_timezone_row(buffer, x, top + u32(row - window.first), width, entries[row],
-                            row == model.selected_timezone));
+      TRY(draw_timezone_row(buffer, x, top + u32(row - window.first), width, entries[row], row == model.cursor));
     }
     return window;
   };
