@@ -30,3 +30,21 @@ send_keys() {
     sleep 0.25
   done
 }
+
+# demo_accounts TARGET NAME USER_PASSWORD ROOT_PASSWORD: on the installer's
+# administrator name screen, enters the name and both passwords, each after
+# its screen shows, and waits for the disk screen.
+demo_accounts() {
+  local target=$1 name=$2 user_password=$3 root_password=$4
+  enter_on() {  # enter_on TEXT: types the text and Enter
+    t send-keys -t "$target" -l "$1"
+    sleep 0.25
+    send_keys "$target" Enter
+  }
+  enter_on "$name"
+  wait_for_pane "$target" "ADMINISTRATOR PASSWORD" || return 1
+  enter_on "$user_password"
+  wait_for_pane "$target" "SEPARATE ROOT PASSWORD" || return 1
+  enter_on "$root_password"
+  wait_for_pane "$target" "SELECT INSTALLATION SCOPE"
+}

@@ -100,15 +100,7 @@ check "still on the user name after bad input" 1 "$(grep -c 'ADMINISTRATOR USERN
 check_contains "empty user name" "Username is required" "$empty_message"
 check_contains "refused user name" "Use lowercase letters, digits, _ or -" "$invalid_message"
 for _ in 1 2 3 4; do keys BSpace; done
-type_text "ada"
-keys Enter
-wait_for "ADMINISTRATOR PASSWORD"
-type_text "user secret"
-keys Enter
-wait_for "SEPARATE ROOT PASSWORD"
-type_text "root secret"
-keys Enter
-wait_for "SELECT INSTALLATION SCOPE"
+demo_accounts "$pane" ada "user secret" "root secret" || exit 1
 
 # The whole disk, its confirmation, back, then an install target.
 keys Enter

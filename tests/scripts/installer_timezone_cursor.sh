@@ -52,15 +52,7 @@ keys Enter
 wait_for " HOSTNAME "
 keys Enter
 wait_for "ADMINISTRATOR USERNAME"
-type_text "ada"
-keys Enter
-wait_for "ADMINISTRATOR PASSWORD"
-type_text "user secret"
-keys Enter
-wait_for "SEPARATE ROOT PASSWORD"
-type_text "root secret"
-keys Enter
-wait_for "SELECT INSTALLATION SCOPE"
+demo_accounts "$pane" ada "user secret" "root secret" || exit 1
 keys Enter
 wait_for "USE THE WHOLE DISK?"
 keys Down Enter
