@@ -93,6 +93,46 @@ print("ok" if all(state[k] == seen[k] for k in seen) else f"{state} != {seen}")'
   check "luksDump reads a real luksFormat header" luks2 \
     "$(cryptsetup luksDump --dump-json-metadata "${small}p2" | json 'd["config"] and "luks2"')"
   echo '{"cryptsetup_standin": true}' >/run/testbed/knobs.json
+  status=0
+  printf 'wrong' | cryptsetup open --type=luks2 --key-file=- "${small}p2" zox-target-t 2>/dev/null || status=$?
+  check "the stand-in refuses a wrong passphrase with 2" 2 "$status"
+  printf 'pw' | cryptsetup open --type=luks2 --key-file=- "${small}p2" zox-target-t
+  check "the stand-in opens a mapping" b "$(stat -c %F /dev/mapper/zox-target-t | cut -c1)"
+  cryptsetup close zox-target-t
+  check "and closes it" no "$([[ -e /dev/mapper/zox-target-t ]] && echo yes || echo no)"
+
+  # systemd-repart: the dry run numbers its partitions, the deferred phase
+  # leaves an empty GPT, the write makes what the dry run showed.
+  target=$("$testbed/mkdisk" --size 2G empty)
+  defs=/run/definitions
+  mkdir -p $defs
+  printf '[Partition]\nType=esp\nLabel=Zox ESP\nFormat=vfat\nSizeMinBytes=256M\nSizeMaxBytes=256M\n' \
+    >$defs/00-esp.conf
+  printf '[Partition]\nType=root-x86-64\nLabel=Zox\nSizeMinBytes=67108864\nCopyBlocks=%s\n' \
+    "$(readlink /run/systemd/volatile-root)" >$defs/10-root.conf
+  common=(--json=short --pretty=no --no-pager --seed=0f2c1c7a-6f8e-4d0b-9a57-1a2b3c4d5e6f
+          --definitions=$defs)
+  plan=$(systemd-repart --dry-run=yes "${common[@]}" --empty=force "$target" 2>/dev/null)
+  check "the dry run numbers its partitions" "0 1" "$(json "' '.join(str(p['partno']) for p in d)" <<<"$plan")"
+  systemd-repart --dry-run=no "${common[@]}" --empty=force --defer-partitions=esp,root-x86-64 \
+    "$target" >/dev/null 2>&1
+  check "the deferred phase leaves an empty GPT" "gpt 0" \
+    "$(sfdisk --json "$target" | json 'd["partitiontable"]["label"], len(d["partitiontable"].get("partitions", []))' | tr -d "(),'")"
+  written=$(systemd-repart --dry-run=no "${common[@]}" --empty=refuse --discard=no "$target" 2>/dev/null)
+  check "the write makes what the dry run showed" "$plan" "$written"
+  check "with nodes and file systems" "vfat ext4" \
+    "$(for p in 1 2; do blkid -p -s TYPE -o value "${target}p$p"; done | tr '\n' ' ' | sed 's/ $//')"
+
+  # The init reaps orphans at once.
+  bash -c 'sleep 0.1 & exit 0'
+  sleep 0.5
+  check "orphans are reaped" 0 "$(ps -eo stat= | grep -c '^Z' || true)"
+
+  # A firmware command that changes nothing, by a fault knob.
+  python3 -c 'import json; p="/run/testbed/firmware.json"; s=json.load(open(p)); s["faults"]={"no_change": True}; json.dump(s, open(p, "w"))'
+  listing=$(efibootmgr)
+  check "a firmware command can change nothing" "$listing" \
+    "$(efibootmgr --bootnum 0000 --delete-bootnum >/dev/null; efibootmgr)"
 
   check_contains "the transcript records the shims' calls" '"argv": ["/usr/bin/lsblk", "--json", "--nodeps"' \
     "$(cat /run/testbed/transcript)"

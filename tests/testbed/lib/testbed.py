@@ -9,9 +9,11 @@ import fcntl
 import fnmatch
 import json
 import os
+import select
 import stat
 import subprocess
 import sys
+import threading
 import time
 
 BED = "/run/testbed"
@@ -87,18 +89,49 @@ def knob(name, default=None):
 
 # ---- transcript and fault rules -----------------------------------------------
 
+# A caller that keeps standard input open without writing (a test script's
+# inherited pipe) must not hang a shim: after this long without data the
+# shim stops reading and passes the rest through as it comes.
+STDIN_SILENCE_SECONDS = 1.0
+
+
+class Input(bytes):
+    """What was read from standard input; `complete` is False when the
+    writer went quiet before closing it."""
+    complete = True
+
+
 def read_stdin():
-    """All of standard input, or None when it is a terminal (never waited on)."""
+    """Standard input, or None when it is a terminal (never read)."""
     try:
         if os.isatty(0):
             return None
-        return sys.stdin.buffer.read()
-    except (OSError, ValueError):
+    except OSError:
         return None
+    chunks = []
+    complete = True
+    while True:
+        ready, _, _ = select.select([0], [], [], STDIN_SILENCE_SECONDS)
+        if not ready:
+            complete = False
+            break
+        try:
+            chunk = os.read(0, 1 << 16)
+        except OSError:
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    data = Input(b"".join(chunks))
+    data.complete = complete
+    return data
 
 
 def record(argv, stdin):
-    line = json.dumps({"argv": argv, "stdin": None if stdin is None else len(stdin)})
+    entry = {"argv": argv, "stdin": None if stdin is None else len(stdin)}
+    if stdin is not None and not getattr(stdin, "complete", True):
+        entry["stdin_open"] = True
+    line = json.dumps(entry)
     fd = os.open(TRANSCRIPT, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
     try:
         os.write(fd, (line + "\n").encode())
@@ -176,11 +209,27 @@ class ShimError(Exception):
 
 
 def pass_through(argv, stdin, program=None):
-    """Runs the real program with the caller's outputs and the recorded input."""
+    """Runs the real program with the caller's outputs and the input the shim
+    read, followed by whatever still comes."""
     program = program or real(os.path.basename(argv[0]))
-    result = subprocess.run([program] + argv[1:], input=stdin,
-                            stdin=None if stdin is not None else subprocess.DEVNULL)
-    return result.returncode
+    if stdin is None:
+        return subprocess.run([program] + argv[1:]).returncode
+    child = subprocess.Popen([program] + argv[1:], stdin=subprocess.PIPE)
+
+    def feed():
+        try:
+            child.stdin.write(stdin)
+            if not getattr(stdin, "complete", True):
+                while chunk := os.read(0, 1 << 16):
+                    child.stdin.write(chunk)
+            child.stdin.close()
+        except (BrokenPipeError, OSError):
+            pass
+
+    writer = threading.Thread(target=feed, daemon=True)
+    writer.start()
+    status = child.wait()
+    return status
 
 
 # ---- the bench's loop disks -------------------------------------------------
