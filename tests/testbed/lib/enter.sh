@@ -44,6 +44,12 @@ if [[ $ZOX_TESTBED_EFIVARS != none ]]; then
   mount -t tmpfs -o mode=0755 tmpfs /sys/firmware/efi/efivars
 fi
 
+# The kernel command line the live system was booted with, when given.
+if [[ -n ${ZOX_TESTBED_CMDLINE:-} ]]; then
+  printf '%s\n' "$ZOX_TESTBED_CMDLINE" >$bed/cmdline
+  mount --bind $bed/cmdline /proc/cmdline
+fi
+
 export PATH=/usr/bin:/usr/sbin
 /usr/bin/python3 "$lib/setup.py"
 if [[ $ZOX_TESTBED_EFIVARS == ro ]]; then
