@@ -14,17 +14,16 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <chrono>
 #include <mutex>
-#include <new>
 #include <thread>
 
+#include "bench/allocation_counter.h"
 #include "installer/log/diagnostic_queue.h"
 
 namespace {
 
-std::atomic<uint64_t> allocations{0};
+using zox::bench::g_allocations;
 std::atomic<uint64_t> lines_written{0};
 
 void counting_sink(void*, const char*, size_t) noexcept {
@@ -56,7 +55,7 @@ void BM_Enqueue(benchmark::State& state, Writer writer) {
     if (!started) std::abort();
     queue = std::move(*started);
     zox::diagnostic_queue_publish(*queue);
-    allocations = 0;
+    g_allocations = 0;
   }
   uint64_t n = 0;
   auto log_line = [&n] {
@@ -76,7 +75,7 @@ void BM_Enqueue(benchmark::State& state, Writer writer) {
     }
   }
   if (state.thread_index() == 0) {
-    state.counters["allocations"] = static_cast<double>(allocations.load());
+    state.counters["allocations"] = static_cast<double>(g_allocations.load());
     {
       std::lock_guard guard(gate_lock);
       gate_released = true;
@@ -95,13 +94,5 @@ BENCHMARK_CAPTURE(BM_Enqueue, draining_writer, Writer::draining)->Threads(4)->Us
 BENCHMARK_CAPTURE(BM_Enqueue, blocked_writer_drop_path, Writer::blocked)->Threads(4)->UseRealTime();
 
 }  // namespace
-
-void* operator new(size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 BENCHMARK_MAIN();

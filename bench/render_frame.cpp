@@ -21,32 +21,16 @@
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <new>
 #include <optional>
 #include <string>
 
+#include "bench/allocation_counter.h"
 #include "bench/demo_screens.h"
 #include "tests/fakes/render_side_by_side.h"
 #include "tui/render/sample_scenes.h"
 
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace zox {
 namespace {
@@ -152,12 +136,12 @@ void BM_RenderFrame(benchmark::State& state, const SceneSpec* spec, uint32_t wid
       state.SkipWithError("drawing failed");
       return;
     }
-    uint64_t before = g_allocations.load(std::memory_order_relaxed);
+    uint64_t before = bench::g_allocations.load(std::memory_order_relaxed);
     if (render_frame(renderer, /* force= */ true) != FrameResult::written) {
       state.SkipWithError("our frame failed");
       return;
     }
-    render_allocations += g_allocations.load(std::memory_order_relaxed) - before;
+    render_allocations += bench::g_allocations.load(std::memory_order_relaxed) - before;
     zox_us += elapsed_us(start);
   }
   state.counters["render_allocations"] =
