@@ -11,6 +11,7 @@
 #include "installer/ui/screen_bodies.h"
 #include "installer/ui/screen_palette.h"
 #include "installer/ui/screen_texts.h"
+#include "installer/ui/screen_traits.h"
 #include "installer/ui/text_fields.h"
 #include "installer/ui/text_views.h"
 #include "tui/render/cell_buffer_draw.h"
@@ -42,7 +43,7 @@ Result<void> draw_header(CellBuffer& buffer, const UiModel& model, const ChromeF
 
 Result<void> draw_stage_line(CellBuffer& buffer, Screen screen, uint32_t width) {
   buffer_fill_rect(buffer, 0, 1, width, 1, kPalette.band_bg);
-  std::optional<uint8_t> stage = screen_stage(screen);
+  std::optional<uint8_t> stage = screen_traits(screen).stage;
   if (!stage) {
     return buffer_draw_text(buffer, " OFFLINE DEBUG - READ WITHOUT REPAIRS", 0, 1, kPalette.accent_fg,
                             kPalette.band_bg, kAttrBold);
@@ -74,7 +75,7 @@ Result<void> draw_stage_line(CellBuffer& buffer, Screen screen, uint32_t width) 
 
 Result<void> draw_panel_frame(CellBuffer& buffer, const CellRect& panel, Screen screen) {
   return buffer_draw_box(buffer, panel.x, panel.y, panel.width, panel.height, kPalette.frame_fg, kPalette.panel_bg,
-                         kPalette.highlight_fg, screen_title(screen), std::nullopt, TitleAlignment::left,
+                         kPalette.highlight_fg, screen_traits(screen).title, std::nullopt, TitleAlignment::left,
                          buffer_current_opacity(buffer));
 }
 
@@ -102,7 +103,7 @@ Result<BodyCursor> draw_text_field_screen(CellBuffer& buffer, UiModel& model, co
   TRY(draw_panel_frame(buffer, panel, model.screen));
   ScopedScissor panel_clip(buffer);
   TRY(panel_clip.push(help.x, panel.y + 1, help.width, panel.height >= 2 ? panel.height - 2 : 0));
-  TRY(buffer_draw_text(buffer, screen_help_text(model.screen), help.x, help.y, kPalette.muted_fg, kPalette.panel_bg, 0));
+  TRY(buffer_draw_text(buffer, screen_traits(model.screen).help, help.x, help.y, kPalette.muted_fg, kPalette.panel_bg, 0));
 
   std::optional<TextField> active = active_text_field(model);
   std::string_view text = active ? active->view() : std::string_view{};
@@ -114,7 +115,7 @@ Result<BodyCursor> draw_text_field_screen(CellBuffer& buffer, UiModel& model, co
   if (secret) bottom_title = model.password_visible ? " SHOWN " : " MASKED ";
   TRY(buffer_draw_box(buffer, field.x, field.y, field.width, field.height,
                       empty ? kPalette.warning_fg : kPalette.accent_fg, kPalette.field_bg, kPalette.accent_fg,
-                      screen_field_label(model.screen), bottom_title, TitleAlignment::right,
+                      screen_traits(model.screen).field_label, bottom_title, TitleAlignment::right,
                       buffer_current_opacity(buffer)));
 
   CellRect inner{field.x + 2, field.y + 1, field.width >= 4 ? field.width - 4 : 0, 1};

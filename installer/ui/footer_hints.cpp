@@ -52,45 +52,17 @@ std::string_view key_hint_text(const ScreenGeometry& geometry, const UiModel& mo
 }
 
 FooterHint footer_hint(const ScreenGeometry& geometry, const UiModel& model) noexcept {
-  switch (model.screen) {
-    case Screen::loading: return pair("ESC LIVE SYSTEM   M MUTE   CTRL-C LIVE", "ESC LIVE   CTRL-C LIVE");
-    case Screen::welcome:
-    case Screen::network:
-    case Screen::wifi_network:
-    case Screen::disk_confirm:
-    case Screen::encryption:
-    case Screen::boot_default:
-      return pair("UP/DOWN MOVE   ENTER SELECT   ESC BACK   M MUTE   CTRL-C LIVE",
-                  "ENTER SELECT  ESC BACK  CTRL-C LIVE");
-    case Screen::wifi_password:
-    case Screen::hostname:
-    case Screen::username:
-    case Screen::user_password:
-    case Screen::root_password:
-    case Screen::encryption_password:
-      return pair("TYPE EDIT   ENTER CONTINUE   ESC BACK   CTRL-C LIVE", "ENTER NEXT  ESC BACK  CTRL-C LIVE");
-    case Screen::timezone:
-      return pair("TYPE FIND   UP/DOWN MOVE   ENTER SELECT   ESC CLEAR/BACK   CTRL-C LIVE",
-                  "ESC CLEAR/BACK  CTRL-C LIVE");
-    case Screen::disk:
+  const ScreenTraits& traits = screen_traits(model.screen);
+  switch (traits.footer_rule) {
+    case FooterRule::fixed: return traits.footer;
+    case FooterRule::keyboard_state: return keyboard_hint(model);
+    case FooterRule::disk_scroll:
       return pair(key_hint_text(geometry, model, false), key_hint_text(geometry, model, true));
-    case Screen::summary:
-      return pair("UP/DOWN MOVE   PGUP/PGDN SCROLL   V VOICE   ENTER SELECT   ESC BACK",
-                  "UP/DOWN  PGUP/PGDN  V VOICE  ENTER  ESC BACK");
-    case Screen::progress: return pair("M MUTE   CTRL-C LIVE", "CTRL-C LIVE   M MUTE");
-    case Screen::complete: return pair("ENTER RESTART NOW   M MUTE   CTRL-C LIVE", "ENTER RESTART   CTRL-C LIVE");
-    case Screen::failure:
-      return pair(model.worker_start_failed ? "ENTER USB MENU   CTRL-C LIVE" : "ENTER RETURN TO REVIEW   CTRL-C LIVE",
-                  "ENTER REVIEW   CTRL-C LIVE");
-    case Screen::keyboard: return keyboard_hint(model);
-    case Screen::debug_discover:
-    case Screen::debug_progress: return single("ESC CANCEL   CTRL-C LIVE AFTER CLEANUP");
-    case Screen::debug_unlock: return single("ENTER UNLOCK   ESC BACK   CTRL-C LIVE");
-    case Screen::debug_select:
-    case Screen::debug_confirm:
-    case Screen::debug_result: return single("UP/DOWN SELECT   ENTER   ESC BACK   CTRL-C LIVE");
+    case FooterRule::failure_kind:
+      if (model.worker_start_failed) return pair("ENTER USB MENU   CTRL-C LIVE", traits.footer.short_text);
+      return traits.footer;
   }
-  return single("");
+  return traits.footer;
 }
 
 }  // namespace zox

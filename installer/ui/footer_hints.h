@@ -1,20 +1,14 @@
 #pragma once
-// The key hints of the footer row: a long form and a short form for the
-// screens that also show the sound state, one fixed text for the keyboard
-// and diagnostics screens.
+// The key hints of the footer row: the screen's own from its traits, or the
+// one its rule picks from the model.
 
 #include <string_view>
 
 #include "installer/ui/screen_layout.h"
+#include "installer/ui/screen_traits.h"
 #include "installer/ui/ui_model.h"
 
 namespace zox {
-
-struct FooterHint {
-  std::string_view long_text;
-  std::string_view short_text;  // equal to long_text where it is never shortened
-  bool shows_sound = true;      // false on the keyboard and diagnostics screens
-};
 
 FooterHint footer_hint(const ScreenGeometry& geometry, const UiModel& model) noexcept;
 

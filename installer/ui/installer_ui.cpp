@@ -17,6 +17,7 @@
 #include "installer/ui/keyboard_detection.h"
 #include "installer/ui/layout_tree.h"
 #include "installer/ui/screen_state.h"
+#include "installer/ui/screen_traits.h"
 #include "installer/ui/ui_model.h"
 #include "installer/ui/ui_requests.h"
 #include "tui/render/renderer.h"
@@ -156,19 +157,7 @@ std::string_view signal_word(uint8_t number) {
 }
 
 bool is_animated(const UiModel& model) {
-  switch (model.screen) {
-    case Screen::loading:
-    case Screen::progress:
-    case Screen::debug_discover:
-    case Screen::debug_select:
-    case Screen::debug_confirm:
-    case Screen::debug_unlock:
-    case Screen::debug_progress:
-    case Screen::debug_result:
-      return true;
-    default:
-      return model.connect_pending;
-  }
+  return screen_traits(model.screen).animated || model.connect_pending;
 }
 
 // A termination signal: ends the UI with its action, or, while a

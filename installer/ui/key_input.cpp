@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "installer/ui/screen_state.h"
+#include "installer/ui/screen_traits.h"
 
 namespace zox {
 namespace {
@@ -14,23 +15,6 @@ constexpr KeyKind kKindOfTag[] = {
     KeyKind::left,      KeyKind::enter, KeyKind::escape,   KeyKind::backspace, KeyKind::toggle_password,
     KeyKind::focus_lost, KeyKind::interrupt, KeyKind::f2,  KeyKind::text,
 };
-
-bool types_letters(Screen screen) noexcept {
-  switch (screen) {
-    case Screen::wifi_password:
-    case Screen::hostname:
-    case Screen::username:
-    case Screen::user_password:
-    case Screen::root_password:
-    case Screen::encryption_password:
-    case Screen::debug_unlock:
-    case Screen::keyboard:
-    case Screen::timezone:
-      return true;
-    default:
-      return false;
-  }
-}
 
 MediumRawKey ground_byte(MediumRawState& state, uint8_t byte) noexcept {
   state.phase = 0;
@@ -74,7 +58,7 @@ KeyEvent key_event_from_decoded(const DecodedKey& key) noexcept {
 bool is_mute_key(const UiModel& model, const DecodedKey& key) noexcept {
   if (key.kind != DecodedKeyKind::text || key.text_length != 1) return false;
   if (key.text_bytes[0] != 'm' && key.text_bytes[0] != 'M') return false;
-  return !types_letters(model.screen);
+  return !screen_traits(model.screen).types_text;
 }
 
 ExitAction dispatch_input_event(UiModel& model, AudioControl& audio, const DecodedKey& key) noexcept {

@@ -56,7 +56,7 @@ struct KeyEvent {
 KeyEvent key_event_from_decoded(const DecodedKey& key) noexcept;
 
 // Whether a typed "m" or "M" mutes on the current screen: everywhere except
-// the seven text screens, keyboard and timezone, where the letter is typed.
+// where typed letters are text (the text fields and type-to-find).
 bool is_mute_key(const UiModel& model, const DecodedKey& key) noexcept;
 
 // One decoded terminal event: the mute key toggles the soundtrack (and

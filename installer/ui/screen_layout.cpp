@@ -4,7 +4,7 @@
 
 #include "installer/ui/list_lookups.h"
 #include "installer/ui/logo.h"
-#include "installer/ui/screen_texts.h"
+#include "installer/ui/screen_traits.h"
 
 namespace zox {
 namespace {

@@ -7,6 +7,7 @@
 #include "installer/model/validators.h"
 #include "installer/ui/keyboard_detection.h"
 #include "installer/ui/list_lookups.h"
+#include "installer/ui/screen_traits.h"
 #include "installer/ui/text_fields.h"
 #include "installer/ui/ui_requests.h"
 
@@ -67,73 +68,54 @@ void type_debug_passphrase(UiModel& model, std::string_view text) noexcept {
   insert_into_focus(model, text);
 }
 
+// Editing on wifi_password and username takes back what the last attempt said.
+void forget_complaint(UiModel& model) noexcept {
+  if (model.screen == Screen::wifi_password) model.connect_result.reset();
+  if (model.screen == Screen::username) model.validation_reason.reset();
+}
+
 void handle_text(UiModel& model, std::string_view text) noexcept {
   switch (model.screen) {
-    case Screen::wifi_password:
-      model.connect_result.reset();
-      insert_into_focus(model, text);
-      break;
     case Screen::keyboard:
-      if (model.detection_state != KeyboardScreenState::manual_list) break;
+      if (model.detection_state != KeyboardScreenState::manual_list) return;
       find_text_append(model.keymap_find_text, text);
       model.cursor = 0;
-      break;
+      return;
     case Screen::timezone:
       timezone_type_to_find(model, text);
-      break;
-    case Screen::username:
-      model.validation_reason.reset();
-      insert_into_focus(model, text);
-      break;
-    case Screen::hostname:
-    case Screen::user_password:
-    case Screen::root_password:
-    case Screen::encryption_password:
-      insert_into_focus(model, text);
-      break;
+      return;
     case Screen::debug_unlock:
       type_debug_passphrase(model, text);
-      break;
+      return;
     case Screen::summary:
       if (text == "v" || text == "V") model.local_voice = !model.local_voice;
-      break;
+      return;
     default:
       break;
   }
+  if (!is_text_field_screen(model.screen)) return;
+  forget_complaint(model);
+  insert_into_focus(model, text);
 }
 
 void handle_backspace(UiModel& model) noexcept {
   switch (model.screen) {
-    case Screen::wifi_password:
-      model.connect_result.reset();
-      delete_in_focus(model);
-      break;
     case Screen::keyboard:
-      if (model.detection_state != KeyboardScreenState::manual_list) break;
+      if (model.detection_state != KeyboardScreenState::manual_list) return;
       find_text_backspace(model.keymap_find_text);
       model.cursor = 0;
-      break;
+      return;
     case Screen::timezone:
       find_text_backspace(model.find_text);
       timezone_search(model, FindStart::fresh);
-      break;
-    case Screen::username:
-      model.validation_reason.reset();
-      delete_in_focus(model);
-      break;
-    case Screen::hostname:
-    case Screen::user_password:
-    case Screen::root_password:
-    case Screen::encryption_password:
-      delete_in_focus(model);
-      break;
-    case Screen::debug_unlock:
-      delete_in_focus(model);
-      model.debug_passphrase_overflow = false;
-      break;
+      return;
     default:
       break;
   }
+  if (!is_text_field_screen(model.screen)) return;
+  forget_complaint(model);
+  delete_in_focus(model);
+  if (model.screen == Screen::debug_unlock) model.debug_passphrase_overflow = false;
   if (EditBuffer* secret = screen_secret_field(model); secret != nullptr && secret->length == 0)
     model.password_visible = false;
 }

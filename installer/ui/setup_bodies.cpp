@@ -13,7 +13,7 @@
 #include "installer/ui/list_lookups.h"
 #include "installer/ui/list_rows.h"
 #include "installer/ui/scoped_scissor.h"
-#include "installer/ui/screen_texts.h"
+#include "installer/ui/screen_traits.h"
 #include "installer/ui/text_formats.h"
 #include "installer/ui/text_views.h"
 
@@ -99,7 +99,7 @@ Result<void> draw_choice_list(CellBuffer& buffer, const CellRect& body, const Ui
   const uint32_t b = body_rows_upto(r, wifi ? 5 : 1);
   const uint32_t v = r - b;
 
-  TRY(draw_body_text(buffer, screen_help_text(model.screen), body.x, body.y, kPalette.muted_fg));
+  TRY(draw_body_text(buffer, screen_traits(model.screen).help, body.x, body.y, kPalette.muted_fg));
   if (wifi && n == 0) {
     TRY(draw_body_text(buffer, wifi_status_message(snapshot.wifi_status), body.x, body.y + 3,
                        kPalette.warning_fg, kAttrBold));

@@ -4,6 +4,7 @@
 
 #include "base/secret.h"
 #include "installer/ui/list_lookups.h"
+#include "installer/ui/screen_traits.h"
 
 namespace zox {
 namespace {
@@ -37,33 +38,27 @@ TextField text_field(ShortEditBuffer& buffer) noexcept {
 }
 
 std::optional<TextField> active_text_field(UiModel& model) noexcept {
-  switch (model.screen) {
-    case Screen::hostname:
-      return text_field(model.hostname);
-    case Screen::username:
-      return text_field(model.username);
-    default:
-      break;
+  switch (screen_traits(model.screen).field) {
+    case ScreenField::none: return std::nullopt;
+    case ScreenField::hostname: return text_field(model.hostname);
+    case ScreenField::username: return text_field(model.username);
+    default: break;
   }
-  if (EditBuffer* secret = screen_secret_field(model)) return text_field(*secret);
-  return std::nullopt;
+  return text_field(*screen_secret_field(model));
 }
 
 EditBuffer* screen_secret_field(UiModel& model) noexcept {
-  switch (model.screen) {
-    case Screen::wifi_password:
-      return &model.wifi_password;
-    case Screen::user_password:
-      return &model.user_password;
-    case Screen::root_password:
-      return &model.root_password;
-    case Screen::encryption_password:
-      return &model.encryption_passphrase;
-    case Screen::debug_unlock:
-      return &model.debug_passphrase;
-    default:
-      return nullptr;
+  switch (screen_traits(model.screen).field) {
+    case ScreenField::wifi_password: return &model.wifi_password;
+    case ScreenField::user_password: return &model.user_password;
+    case ScreenField::root_password: return &model.root_password;
+    case ScreenField::encryption_passphrase: return &model.encryption_passphrase;
+    case ScreenField::debug_passphrase: return &model.debug_passphrase;
+    case ScreenField::none:
+    case ScreenField::hostname:
+    case ScreenField::username: break;
   }
+  return nullptr;
 }
 
 bool is_one_utf8_character(std::string_view text) noexcept {

@@ -26,10 +26,9 @@ struct TextField {
 TextField text_field(EditBuffer& buffer) noexcept;
 TextField text_field(ShortEditBuffer& buffer) noexcept;
 
-// The field the current screen edits, if any.
+// The field the current screen edits, if any (its traits name it).
 std::optional<TextField> active_text_field(UiModel& model) noexcept;
-// The secret field of the current screen (wifi_password, user_password,
-// root_password, encryption_password, debug_unlock), if any.
+// The field of the current screen when it holds a password or passphrase.
 EditBuffer* screen_secret_field(UiModel& model) noexcept;
 
 // Whether `text` is exactly one well-formed UTF-8 character (no overlong form,

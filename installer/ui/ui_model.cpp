@@ -1,27 +1,8 @@
 #include "installer/ui/ui_model.h"
 
-#include <algorithm>
-#include <array>
 #include <cstring>
 
 namespace zox {
-namespace {
-
-constexpr std::array<std::string_view, kScreenCount> kScreenNames = {
-    "loading",        "welcome",        "network",      "wifi_network",  "wifi_password",
-    "keyboard",       "timezone",       "hostname",     "username",      "user_password",
-    "root_password",  "disk",           "disk_confirm", "encryption",    "encryption_password",
-    "boot_default",   "summary",        "progress",     "complete",      "failure",
-    "debug_discover", "debug_select",   "debug_confirm", "debug_unlock", "debug_progress",
-    "debug_result",
-};
-
-}  // namespace
-
-std::string_view screen_name(Screen screen) noexcept {
-  auto index = static_cast<size_t>(screen);
-  return index < kScreenNames.size() ? kScreenNames[index] : std::string_view("unknown");
-}
 
 bool short_edit_buffer_set(ShortEditBuffer& buffer, std::string_view text) noexcept {
   if (text.size() > buffer.bytes.size()) return false;
