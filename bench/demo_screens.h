@@ -26,7 +26,6 @@ enum class Heavy { welcome, keymaps, timezones, summary, progress };
 // the way a person at the keyboard gets there.
 struct DemoScreens {
   explicit DemoScreens(Heavy screen) {
-    debug_session_init(session, SessionKind::demo);
     session.task_ops = &demo_debug_task_ops();
     model.keyboard_source = choose_keyboard_source(demo_describe(engine).flags, /* console_mode_readable= */ false);
     if (screen == Heavy::welcome) return;
@@ -65,7 +64,6 @@ struct DemoScreens {
     select(1);  // install
     wait_for(Screen::progress);
   }
-  ~DemoScreens() { debug_session_shutdown(session); }
 
   void key(KeyKind kind) { (void)handle_key(model, KeyEvent::of(kind)); }
   void select(uint64_t row) {
@@ -84,7 +82,7 @@ struct DemoScreens {
   }
 
   DemoEngine engine = make_demo_engine();
-  DebugSession session;
+  DebugSession session{SessionKind::demo};
   UiModel model{demo_backend_interface(engine), &session};
 };
 

@@ -40,10 +40,9 @@ struct Frames {
     caps.ansi256 = true;
     renderer = std::move(*renderer_create_with_caps(width, height, graphemes, &links, caps,
                                                     OutputSink{&sink, CountingSink::write}));
-    tree = *layout_tree_create();
+    tree = std::move(*layout_tree_create());
   }
   ~Frames() {
-    yoga_free_tree(tree);
     renderer.reset();
     link_pool_deinit(links);
     grapheme_pool_deinit(graphemes);

@@ -47,14 +47,12 @@ int error_exit(Error error) {
   return 1;
 }
 
-// Runs a mode with its DebugSession and shuts the session down on every path.
+// Runs a mode with its DebugSession, which shuts down (cancelling and awaiting
+// a task still running) when the mode returns, on every path.
 template <typename Run>
 auto with_session(SessionKind kind, Run&& run) {
-  DebugSession session;
-  debug_session_init(session, kind);
-  auto result = run(session);
-  debug_session_shutdown(session);
-  return result;
+  DebugSession session(kind);
+  return run(session);
 }
 
 // The demonstration: the screens over the demo engine on fixture data. The

@@ -20,10 +20,7 @@ using std::chrono::milliseconds;
 class DebugTasks : public testing::Test {
  protected:
   void SetUp() override { fakes::debug_script() = fakes::DebugScript{.stage_ms = 50}; }
-  void TearDown() override { debug_session_shutdown(session_); }
-
   void init(SessionKind kind) {
-    debug_session_init(session_, kind);
     session_.task_ops =
         kind == SessionKind::real ? &fakes::kScriptedDebugTasks : &demo_debug_task_ops();
   }
@@ -184,13 +181,13 @@ TEST_F(DebugTasks, ExportArgumentsAreCheckedBeforeAnythingStarts) {
   follow();
 }
 
-TEST_F(DebugTasks, ShutdownCancelsAndWaitsForARunningExport) {
+TEST_F(DebugTasks, CancelAndAwaitEndsARunningExport) {
   init(SessionKind::demo);
   discover();
   ASSERT_TRUE(start_debug_export(session_, 1, "long enough"));
   std::this_thread::sleep_for(milliseconds(300));
   auto begin = Clock::now();
-  debug_session_shutdown(session_);
+  session_.cancel_and_await_task();
   EXPECT_LT(Clock::now() - begin, milliseconds(2000));
   EXPECT_EQ(session_.running, 0);
   EXPECT_EQ(debug_stage(session_), DebugStage::finished) << "the task ran to its end";
@@ -201,8 +198,7 @@ TEST_F(DebugTasks, ShutdownCancelsAndWaitsForARunningExport) {
 TEST(DebugSessionLifetime, ASessionLeftWithARunningTaskAwaitsItFirst) {
   auto begin = Clock::now();
   {
-    DebugSession session;
-    debug_session_init(session, SessionKind::demo);
+    DebugSession session(SessionKind::demo);
     session.task_ops = &demo_debug_task_ops();
     ASSERT_TRUE(start_debug_discovery(session));
     while (!debug_task_reap(session)) std::this_thread::sleep_for(milliseconds(5));
@@ -248,7 +244,6 @@ TEST_F(DebugTasks, RealExportCancelIsTheErrorCanceled) {
 }
 
 TEST_F(DebugTasks, WithoutTheDiagnosticsARealRunFindsNothing) {
-  debug_session_init(session_, SessionKind::real);
   discover();
   EXPECT_TRUE(session_.candidates.empty());
   EXPECT_EQ(error_from_code(session_.result.error), Error::NotSupported);

@@ -43,8 +43,7 @@ TEST(ShowDebugProgress, AfterAHangUpItWaitsQuietlyForTheCleanUp) {
         auto pipe = install_signal_pipe();
         TerminalHandle terminal;
         if (!pipe || !open_raw_terminal(terminal)) return 1;
-        DebugSession session;
-        debug_session_init(session, SessionKind::real);
+        DebugSession session(SessionKind::real);
         session.task_ops = &kSlowCleanup;
         if (!start_debug_discovery(session)) return 2;
         while (!debug_task_reap(session)) ::usleep(1000);
@@ -59,7 +58,6 @@ TEST(ShowDebugProgress, AfterAHangUpItWaitsQuietlyForTheCleanUp) {
         // the only error allowed here, otherwise the task was reaped.
         if (!shown && shown.error() != Error::TerminalWriteFailed) return 6;
         if (shown && session.running) return 4;
-        debug_session_shutdown(session);
         return spent < 0.3 ? 0 : 7;
       },
       {24, 80, 0, 0},

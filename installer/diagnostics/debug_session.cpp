@@ -12,37 +12,20 @@ void wipe_passphrase(DebugSession& session) {
 
 }  // namespace
 
-void debug_session_init(DebugSession& session, SessionKind kind) {
-  session.running = 0;
-  session.inventory = CandidateInventory{};
-  session.inventory_present = 0;
-  session.candidates = {};
-  session.result = DebugExportResult{};
-  session.selected_index = 0;
-  wipe_passphrase(session);
-  session.is_demo = kind == SessionKind::demo ? 1 : 0;
-  session.stage.store(static_cast<uint8_t>(DebugStage::idle));
-  session.cancel.store(0);
-  session.done.store(0);
-  session.zoxlogs_available.store(0);
+DebugSession::DebugSession(SessionKind kind) noexcept : is_demo(kind == SessionKind::demo ? 1 : 0) {}
+
+DebugSession::~DebugSession() {
+  cancel_and_await_task();
+  wipe_passphrase(*this);
 }
 
-DebugSession::~DebugSession() { debug_session_shutdown(*this); }
-
-void debug_session_shutdown(DebugSession& session) {
+void DebugSession::cancel_and_await_task() {
   // Cancel first, so the task's next cancel test or cancellable command ends it.
-  session.cancel.fetch_or(1, std::memory_order_release);
-  if (session.running) {
-    (void)session.task.await();
-    session.task = Task<Result<void>>{};
-    session.running = 0;
-  }
-  wipe_passphrase(session);
-  if (session.inventory_present) {
-    session.candidates = {};
-    session.inventory = CandidateInventory{};
-    session.inventory_present = 0;
-  }
+  cancel.fetch_or(1, std::memory_order_release);
+  if (!running) return;
+  (void)task.await();
+  task = Task<Result<void>>{};
+  running = 0;
 }
 
 DebugStage debug_stage(const DebugSession& session) noexcept {

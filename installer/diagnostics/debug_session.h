@@ -1,5 +1,5 @@
 #pragma once
-// The offline diagnostics' session, built by the entry point in every mode
+// The offline diagnostics' session, owned by the entry point in every mode
 // and shared by the plain-terminal front end, the screens and the
 // diagnostics tasks. A task and the main thread share the stage, cancel and
 // done bytes and the log-partition flag without a lock, so those are atomics:
@@ -60,13 +60,21 @@ struct DebugTaskOps {
   Result<void> (*run_debug_export)(DebugSession& session);
 };
 
+enum class SessionKind : bool { real, demo };
+
 struct DebugSession {
-  DebugSession() = default;
+  // The initial state: no task, no candidates, the result's defaults, an
+  // empty passphrase; the demo flag exactly for a --demo session.
+  explicit DebugSession(SessionKind kind = SessionKind::real) noexcept;
   // A session that goes away while a task runs still cancels and awaits it
-  // first, since the task writes into the session until it ends.
+  // first, since the task writes into the session until it ends; then the
+  // passphrase is zero-filled and the inventory released.
   ~DebugSession();
   DebugSession(const DebugSession&) = delete;
   DebugSession& operator=(const DebugSession&) = delete;
+
+  // Sets cancel and waits for a running task, as long as its clean-up takes.
+  void cancel_and_await_task();
 
   const DebugTaskOps* task_ops = nullptr;
   // The running task; `running` stays 1 from the start until it is reaped.
@@ -86,17 +94,6 @@ struct DebugSession {
   std::atomic<uint8_t> zoxlogs_available{0};
   std::array<char, kDebugPassphraseCapacity> passphrase{};
 };
-
-enum class SessionKind : bool { real, demo };
-
-// Puts a session into its initial state: no task, no candidates, the
-// result's defaults, an empty passphrase; the demo flag exactly in --demo.
-void debug_session_init(DebugSession& session, SessionKind kind);
-
-// Sets cancel, waits for a running task (as long as its clean-up takes),
-// zero-fills the passphrase and releases the inventory. Called once at the
-// end of every mode.
-void debug_session_shutdown(DebugSession& session);
 
 DebugStage debug_stage(const DebugSession& session) noexcept;
 // The words the progress lines and result screens show.

@@ -53,11 +53,8 @@ struct OwnedLayoutTree {
   OwnedLayoutTree() {
     auto made = layout_tree_create();
     EXPECT_TRUE(made.has_value());
-    if (made) tree = *made;
+    if (made) tree = std::move(*made);
   }
-  ~OwnedLayoutTree() { yoga_free_tree(tree); }
-  OwnedLayoutTree(const OwnedLayoutTree&) = delete;
-  OwnedLayoutTree& operator=(const OwnedLayoutTree&) = delete;
 
   LayoutTree tree;
 };

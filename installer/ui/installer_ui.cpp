@@ -94,7 +94,7 @@ void wipe_cell_buffer(CellBuffer& buffer) {
 
 // The teardown every end after set-up runs, over the objects that exist.
 void teardown(Ui& ui) {
-  yoga_free_tree(ui.tree);
+  ui.tree = LayoutTree{};
   if (ui.renderer) {
     // Frames may have shown a password through Ctrl-P.
     wipe_cell_buffer(*ui.renderer->current);
@@ -293,7 +293,7 @@ Result<ExitAction> setup_and_run(Ui& ui, const ProcessStart& start, BackendInter
 
   auto tree = layout_tree_create();
   if (!tree) return fail_exit(ui, tree.error());
-  ui.tree = *tree;
+  ui.tree = std::move(*tree);
 
   ui.previous_screen = model.screen;
   ui.screen_entry_ns = monotonic_ns();

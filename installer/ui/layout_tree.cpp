@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <new>
+#include <utility>
 
 namespace zox {
 namespace {
@@ -29,19 +30,13 @@ Result<LayoutTree> layout_tree_create() {
   tree.config = new (std::nothrow) FlexConfig{.point_scale_factor = 1.0f};
   if (tree.config == nullptr) return fail(Error::OutOfMemory);
   tree.root = flex_node_new(*tree.config);
-  if (tree.root == nullptr) {
-    yoga_free_tree(tree);
-    return fail(Error::OutOfMemory);
-  }
+  if (tree.root == nullptr) return fail(Error::OutOfMemory);
   FlexNode** panel_children[] = {&tree.help_row, &tree.field_box, &tree.status_box, &tree.connect_box,
                                  &tree.body};
   bool made = (tree.logo = add_child(tree, *tree.root)) != nullptr &&
               (tree.panel = add_child(tree, *tree.root)) != nullptr;
   for (FlexNode** child : panel_children) made = made && (*child = add_child(tree, *tree.panel)) != nullptr;
-  if (!made) {
-    yoga_free_tree(tree);
-    return fail(Error::OutOfMemory);
-  }
+  if (!made) return fail(Error::OutOfMemory);
 
   FlexStyle& root = tree.root->style;
   root.align_items = FlexAlign::center;
@@ -67,10 +62,30 @@ Result<LayoutTree> layout_tree_create() {
   return tree;
 }
 
-void yoga_free_tree(LayoutTree& tree) {
-  flex_node_free_recursive(tree.root);
-  delete tree.config;
-  tree = LayoutTree{};
+LayoutTree::~LayoutTree() {
+  flex_node_free_recursive(root);
+  delete config;
+}
+
+LayoutTree::LayoutTree(LayoutTree&& other) noexcept { swap(other); }
+
+LayoutTree& LayoutTree::operator=(LayoutTree&& other) noexcept {
+  // The tree held so far goes with `taken`.
+  LayoutTree taken(std::move(other));
+  swap(taken);
+  return *this;
+}
+
+void LayoutTree::swap(LayoutTree& other) noexcept {
+  std::swap(config, other.config);
+  std::swap(root, other.root);
+  std::swap(logo, other.logo);
+  std::swap(panel, other.panel);
+  std::swap(help_row, other.help_row);
+  std::swap(field_box, other.field_box);
+  std::swap(status_box, other.status_box);
+  std::swap(connect_box, other.connect_box);
+  std::swap(body, other.body);
 }
 
 CellRect yoga_absolute_position(const FlexNode& node) {

@@ -1,6 +1,6 @@
 #pragma once
 // The layout tree of the installer's screens: made once when the screens
-// start, restyled and laid out for every frame, freed at the end. Eight
+// start, restyled and laid out for every frame, freed with its owner. Eight
 // nodes: the root holds the logo box and the panel; the panel holds the help
 // row, field box, status box and connect box of the text-field screens and
 // the body of every other screen.
@@ -12,7 +12,16 @@
 
 namespace zox {
 
+// Owns its configuration and nodes: the destructor frees every node from the
+// root down, then the configuration. A moved-from tree owns nothing.
 struct LayoutTree {
+  LayoutTree() = default;
+  ~LayoutTree();
+  LayoutTree(LayoutTree&& other) noexcept;
+  LayoutTree& operator=(LayoutTree&& other) noexcept;
+  LayoutTree(const LayoutTree&) = delete;
+  LayoutTree& operator=(const LayoutTree&) = delete;
+
   FlexConfig* config = nullptr;
   FlexNode* root = nullptr;
   FlexNode* logo = nullptr;
@@ -22,6 +31,9 @@ struct LayoutTree {
   FlexNode* status_box = nullptr;
   FlexNode* connect_box = nullptr;
   FlexNode* body = nullptr;
+
+ private:
+  void swap(LayoutTree& other) noexcept;
 };
 
 // A node's place in terminal cells.
@@ -36,10 +48,6 @@ struct CellRect {
 // The tree with its fixed styles. OutOfMemory when a node cannot be had;
 // nothing is left allocated then.
 [[nodiscard]] Result<LayoutTree> layout_tree_create();
-
-// Frees every node from the root down, then the configuration, and empties
-// the record. Safe on an empty record.
-void yoga_free_tree(LayoutTree& tree);
 
 // The node's rectangle for drawing: the sum of its own and its ancestors'
 // rounded offsets (a negative or NaN sum counts as 0) and its rounded size,

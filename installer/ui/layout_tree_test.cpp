@@ -10,7 +10,7 @@ namespace {
 TEST(LayoutTree, EightNodesInTheirPlaces) {
   auto made = layout_tree_create();
   ASSERT_TRUE(made.has_value());
-  LayoutTree tree = *made;
+  LayoutTree tree = std::move(*made);
   ASSERT_EQ(tree.root->child_count, 2u);
   EXPECT_EQ(tree.root->children[0], tree.logo);
   EXPECT_EQ(tree.root->children[1], tree.panel);
@@ -19,16 +19,21 @@ TEST(LayoutTree, EightNodesInTheirPlaces) {
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ(tree.panel->children[i], panel_children[i]);
   EXPECT_EQ(tree.logo->style.display, FlexDisplay::none);
   EXPECT_EQ(tree.config->point_scale_factor, 1.0f);
-  yoga_free_tree(tree);
+
+  // Ownership moves whole: the emptied tree frees nothing twice, and the
+  // tree it replaces is freed (the sanitizer builds see a leak otherwise).
+  LayoutTree other = std::move(*layout_tree_create());
+  FlexNode* root = tree.root;
+  other = std::move(tree);
+  EXPECT_EQ(other.root, root);
   EXPECT_EQ(tree.root, nullptr);
   EXPECT_EQ(tree.config, nullptr);
-  yoga_free_tree(tree);  // an emptied record frees nothing twice
 }
 
 TEST(LayoutTree, AbsolutePositionSumsRoundedOffsets) {
   auto made = layout_tree_create();
   ASSERT_TRUE(made.has_value());
-  LayoutTree tree = *made;
+  LayoutTree tree = std::move(*made);
   tree.panel->style.height = flex_points(20);
   tree.panel->style.max_width = flex_points(76);
   tree.body->style.height = flex_points(13);
@@ -40,7 +45,6 @@ TEST(LayoutTree, AbsolutePositionSumsRoundedOffsets) {
   flex_calculate_layout(*tree.root, 120, 40);
   EXPECT_EQ(yoga_absolute_position(*tree.panel), (CellRect{22, 11, 76, 20}));
   EXPECT_EQ(yoga_absolute_position(*tree.body), (CellRect{24, 15, 72, 13}));
-  yoga_free_tree(tree);
 }
 
 TEST(LayoutTree, NegativeAndNaNPositionsCountAsZero) {

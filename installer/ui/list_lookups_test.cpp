@@ -141,8 +141,7 @@ TEST_F(LookupFixture, RowCountsByScreen) {
 }
 
 TEST(ListLookups, DebugSelectCountsCandidatesAndNoBackendListsNothing) {
-  DebugSession session;
-  debug_session_init(session, SessionKind::demo);
+  DebugSession session(SessionKind::demo);
   session.task_ops = &demo_debug_task_ops();
   UiModel model{BackendInterface{}, &session};
   model.screen = Screen::debug_select;

@@ -574,12 +574,11 @@ TEST_F(BodyTest, FailureScreens) {
 class DebugBodyTest : public BodyTest {
  protected:
   DebugBodyTest() {
-    debug_session_init(session, SessionKind::demo);
+    session.is_demo = 1;
     session.task_ops = &demo_debug_task_ops();
     session.candidates = demo_debug_candidates();
     model.debug_session = &session;
   }
-  ~DebugBodyTest() override { debug_session_shutdown(session); }
   const CellRect body{0, 0, 70, 16};
 };
 
@@ -731,8 +730,7 @@ TEST_F(DebugBodyTest, ConfirmShowsTheChosenSourceAndThePrivacyLines) {
 // within its buffers and stays inside the panel.
 TEST_F(DrawFixture, EveryScreenDrawsWholeFramesOverTheDemo) {
   DemoEngine engine = make_demo_engine();
-  DebugSession session;
-  debug_session_init(session, SessionKind::demo);
+  DebugSession session(SessionKind::demo);
   session.task_ops = &demo_debug_task_ops();
   session.candidates = demo_debug_candidates();
   UiModel model{demo_backend_interface(engine), &session};
@@ -756,7 +754,6 @@ TEST_F(DrawFixture, EveryScreenDrawsWholeFramesOverTheDemo) {
       }
     }
   }
-  debug_session_shutdown(session);
 }
 
 }  // namespace

@@ -91,11 +91,9 @@ struct LoggingTest : ::testing::Test {
 
 struct Walkthrough : LoggingTest {
   Walkthrough() {
-    debug_session_init(session, SessionKind::demo);
     session.task_ops = &demo_debug_task_ops();
     model.keyboard_source = choose_keyboard_source(demo_describe(engine).flags, /* console_mode_readable= */ false);
   }
-  ~Walkthrough() override { debug_session_shutdown(session); }
 
   ExitAction key(KeyKind kind) { return handle_key(model, KeyEvent::of(kind)); }
   ExitAction select(uint64_t row) {
@@ -115,7 +113,7 @@ struct Walkthrough : LoggingTest {
   }
 
   DemoEngine engine = make_demo_engine();
-  DebugSession session;
+  DebugSession session{SessionKind::demo};
   UiModel model{demo_backend_interface(engine), &session};
 };
 

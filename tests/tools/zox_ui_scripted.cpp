@@ -49,11 +49,9 @@ int main(int argc, char** argv, char** envp) {
   auto env = EnvMap::parse(envp);
   if (!env) return 1;
   ProcessStart start{std::move(*env), {}};
-  DebugSession session;
-  debug_session_init(session, SessionKind::demo);
+  DebugSession session(SessionKind::demo);
   session.task_ops = &demo_debug_task_ops();
   auto action = run_installer_ui(start, fakes::scripted_backend_interface(backend), session);
-  debug_session_shutdown(session);
   if (!action) {
     std::fprintf(stderr, "error: %s\n", std::string(error_name(action.error())).c_str());
     return 1;
