@@ -31,8 +31,9 @@ if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
   name=$(basename "$disk")
   check "lsblk disk-seq is the kernel's" "$(cat /sys/class/block/$name/diskseq)" \
     "$(json "[n['disk-seq'] for n in d['blockdevices'] if n['kname']=='$name'][0]" <<<"$tree")"
-  check "lsblk shows the bench's loop disks as disks" "disk disk disk" \
-    "$(json "' '.join(n['type'] for n in d['blockdevices'] if n['kname'].startswith('loop'))" <<<"$tree")"
+  check "lsblk shows the bench's disks, as disks, and nothing else" \
+    "$(printf '%s\n' "$(basename "$(readlink /run/systemd/volatile-root)")" "$name" "$(basename "$small")" | sort | sed 's/$/ disk/')" \
+    "$(json "'\n'.join(sorted(n['kname'] + ' ' + n['type'] for n in d['blockdevices']))" <<<"$tree")"
   check "lsblk partuuids are blkid's" \
     "$(for p in 1 2 3; do blkid -p -s PART_ENTRY_UUID -o value "${disk}p$p"; done | tr '\n' ' ')" \
     "$(json "' '.join(c['partuuid'] for n in d['blockdevices'] if n['kname']=='$name' for c in n['children'])+' '" <<<"$tree")"

@@ -335,12 +335,13 @@ def refresh(only=None):
             major, minor = read_sys(f"/sys/class/block/{name}/dev").split(":")
             make_node(f"/dev/{name}", int(major), int(minor))
         forget_stale_nodes(disk, parts)
-        table = write_udev_record(disk, entry, {})
+        probes = probe_all([disk] + parts)
+        table = write_udev_record(disk, entry, probes[disk], {})
         # udev gives partitions the table fields of their disk.
         inherited = {key: value for key, value in table.items()
                      if key in ("ID_PART_TABLE_TYPE", "ID_PART_TABLE_UUID")}
         for name in parts:
-            write_udev_record(name, entry, inherited)
+            write_udev_record(name, entry, probes[name], inherited)
 
 
 def forget_stale_nodes(disk, parts):
@@ -349,13 +350,24 @@ def forget_stale_nodes(disk, parts):
             os.unlink(f"/dev/{entry}")
 
 
-def write_udev_record(name, identity, inherited):
+def probe_all(names):
+    """blkid's udev properties of each device; the probes run side by side."""
+    children = {name: subprocess.Popen([real("blkid"), "-p", "-o", "udev", f"/dev/{name}"],
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                for name in names}
+    probes = {}
+    for name, child in children.items():
+        out, _ = child.communicate()
+        probes[name] = dict(line.split("=", 1) for line in out.decode().splitlines()
+                            if "=" in line)
+    return probes
+
+
+def write_udev_record(name, identity, probed, inherited):
     """Writes the udev database record lsblk reads for one device; returns
-    the probed properties."""
+    its properties."""
     dev = read_sys(f"/sys/class/block/{name}/dev")
-    probe = run(["blkid", "-p", "-o", "udev", f"/dev/{name}"], check=False)
-    properties = dict(line.split("=", 1) for line in probe.stdout.decode().splitlines()
-                      if "=" in line)
+    properties = dict(probed)
     for key, value in inherited.items():
         properties.setdefault(key, value)
     lines = [f"I:{int(time.monotonic() * 1e6)}"]

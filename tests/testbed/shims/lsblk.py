@@ -4,7 +4,9 @@
 Debian's lsblk has no DISK-SEQ column: the shim drops it from --output, runs
 the real lsblk and adds "disk-seq" from sysfs (null where the kernel has
 none). The bench's loop disks are reported as type "disk", every other loop
-device is hidden, so the product sees the fixture disks as real ones."""
+device is hidden, so the product sees the fixture disks as real ones. The
+machine's own disks differ from machine to machine and are never targets:
+they are hidden too, unless the knob "lsblk_show_host" is set."""
 
 import json
 import os
@@ -36,14 +38,14 @@ def disk_seq(kname):
     return int(text) if text and text.isdigit() else None
 
 
-def reshape(node, wanted, bench):
+def reshape(node, wanted, bench, show_host):
     """The node with keys in the requested order, the disk-seq added, the
     helper columns removed again; None for a hidden device."""
     kind = node.get("type")
-    if kind == "loop":
-        if node.get("kname") not in bench:
-            return None
+    if node.get("kname") in bench:
         kind = "disk"
+    elif kind == "loop" or not show_host:
+        return None
     out = {}
     for column in wanted:
         key = column.lower()
@@ -54,7 +56,7 @@ def reshape(node, wanted, bench):
         else:
             out[key] = node.get(key)
     if "children" in node:
-        children = [reshape(child, wanted, bench) for child in node["children"]]
+        children = [reshape(child, wanted, bench, True) for child in node["children"]]
         out["children"] = [child for child in children if child is not None]
     return out
 
@@ -64,6 +66,10 @@ def lsblk(argv, stdin):
     index, columns = split_output(args)
     json_output = "--json" in args or "-J" in args
     if index is None or not json_output:
+        # Output for people: the real lsblk, limited to the bench's disks
+        # when no device was named.
+        if not any(arg.startswith("/") for arg in args):
+            argv = argv + [f"/dev/{n}" for n in sorted(testbed.disks())]
         return testbed.pass_through(argv, stdin)
     wanted = [c for c in columns if c]
     real_columns = [c for c in wanted if c.upper() != "DISK-SEQ"]
@@ -76,7 +82,8 @@ def lsblk(argv, stdin):
         return result.returncode, result.stdout, result.stderr
     tree = json.loads(result.stdout)
     bench = testbed.disks()
-    devices = [reshape(node, wanted, bench) for node in tree.get("blockdevices", [])]
+    show_host = testbed.knob("lsblk_show_host", False)
+    devices = [reshape(node, wanted, bench, show_host) for node in tree.get("blockdevices", [])]
     tree["blockdevices"] = [node for node in devices if node is not None]
     text = json.dumps(tree, indent=3) + "\n"
     return 0, text, result.stderr
