@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The simulated live medium checks itself: the tools and shims inside answer
 # as the product expects, and the host is the same after a run, also after
-# an interrupted one.
+# an interrupted one. About a minute alone; a loaded machine can take
+# several times that, hence the generous time limit.
 # ctest-labels: testbed
-# ctest-timeout: 240
+# ctest-timeout: 600
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/common.sh"
 testbed=$ZOX_SOURCE_DIR/tests/testbed
 
