@@ -43,15 +43,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Color fg = color_rgba(200, 200, 200, (head[0] & 8) ? 255 : 100);
   std::optional<Color> bg;
   if (head[0] & 16) bg = color_rgba(10, 20, 30, (head[0] & 32) ? 255 : 90);
-  // Pool refusals (clusters over 128 bytes) end a draw with OutOfMemory;
-  // anything else, or a crash, is a fault.
+  // The pool never runs out of slots here (every draw is cleared again), and
+  // a cluster too long for it is drawn as U+FFFD: any error is a fault.
   auto drawn = buffer_draw_text(b, text, head[3] % 26, head[4] % 7, fg, bg, head[5]);
-  check(drawn.has_value() || drawn.error() == Error::OutOfMemory);
+  check(drawn.has_value());
   size_t half = text.size() / 2;
   auto boxed = buffer_draw_box(b, head[5] % 5, head[5] % 3, head[1] % 30, head[2] % 8, fg, color_rgba(1, 2, 3),
                                fg, text.substr(0, half), text.substr(half),
                                static_cast<TitleAlignment>(head[5] % 4), 1.0f);
-  check(boxed.has_value() || boxed.error() == Error::OutOfMemory);
+  check(boxed.has_value());
   check(!buffer_find_inconsistency(b).has_value());
   buffer_clear(b, kColorOpaqueBlack);
   check(b.grapheme_tracker.is_empty() && b.link_tracker.is_empty());

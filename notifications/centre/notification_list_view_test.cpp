@@ -90,6 +90,17 @@ TEST_F(ListViewTest, TitleIsClippedBeforeTheMarkAndBodyShowsThreeLines) {
   EXPECT_EQ(text(5), "");
 }
 
+TEST_F(ListViewTest, ClusterTooLongForThePoolShowsAsReplacement) {
+  std::string cluster = "e";
+  for (int i = 0; i < 64; ++i) cluster += "\xCC\x81";  // 129 bytes, one cluster
+  draw(20, 6, {row(4, cluster + " done", cluster + " body")});
+  EXPECT_EQ(buffer_get_cell(*buffer, 2, 0)->ch, kReplacementCharacter);
+  EXPECT_EQ(text(0), "  ? done          x");
+  EXPECT_EQ(text(1), "    body");  // the text view leaves it out, its column blank
+  ASSERT_EQ(view.rect_count, 1u);
+  EXPECT_EQ(view.rects[0].id, 4u);
+}
+
 TEST_F(ListViewTest, StatusLineMovesTheCardsDown) {
   view.status_message = "Source input is busy; try again when ready";
   draw(30, 8, {row(3, "t", "b")});

@@ -139,6 +139,22 @@ wait_for "a card from the new service" 40 screen_has "Fresh"
 click 79 1
 wait_for "dismiss reaches the new owner" 30 bash -c "[[ \"\$(gdbus call -e -d org.freedesktop.Notifications -o /org/freedesktop/Notifications -m org.zox.Notifications.List)\" == '(@a(ussb) [],)' ]]"
 
+# --- a summary holding one cluster longer than any grapheme slot: "e" with 64
+# acute accents, and 60 tag characters. The title shows U+FFFD, the centre
+# keeps running and the card can still be dismissed.
+acutes=$(printf 'e'; for _ in $(seq 64); do printf '\xcc\x81'; done)
+tags=$(for _ in $(seq 60); do printf '\xf3\xa0\x81\x81'; done)
+for summary in "$acutes" "$tags"; do
+  notify-send -t 0 "$summary" "Long cluster"
+  wait_for "the long-cluster card" 30 screen_has "Long cluster"
+  expect_contains "replacement in the title" $'\xef\xbf\xbd' "$(screen | head -n 1)"
+  sleep 0.3
+  [[ ! -s "$work/exit" ]] || fail "the centre ended on a long cluster: $(cat "$work/exit") $(cat "$work/centre.err")"
+  click 79 1
+  wait_for "the long-cluster card dismissed" 30 bash -c "[[ \"\$(gdbus call -e -d org.freedesktop.Notifications -o /org/freedesktop/Notifications -m org.zox.Notifications.List)\" == '(@a(ussb) [],)' ]]"
+  wait_for "the long-cluster card gone" 30 bash -c "! tmux -S '$tmux_socket' capture-pane -p -t centre | grep -q 'Long cluster'"
+done
+
 # --- q quits with status 0 and gives the terminal back
 notify-send -t 0 Leaving
 wait_for "the Leaving card" 30 screen_has "Leaving"

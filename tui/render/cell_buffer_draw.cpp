@@ -141,11 +141,19 @@ Result<void> buffer_draw_text(CellBuffer& buffer, std::string_view text, uint32_
       cell.ch = kReplacementCharacter;
     } else {
       auto gid = grapheme_pool_alloc(*buffer.grapheme_pool, cluster);
-      if (!gid) return fail(Error::OutOfMemory);
-      cell.ch = cell_char_grapheme_start(*gid, w);
+      if (gid) {
+        cell.ch = cell_char_grapheme_start(*gid, w);
+      } else if (gid.error() == Error::GraphemeTooLong) {
+        // Text from outside (a peer's summary, a device name) may hold one
+        // cluster longer than any slot; it shows as U+FFFD instead of
+        // making the whole frame fail.
+        cell.ch = kReplacementCharacter;
+      } else {
+        return fail(Error::OutOfMemory);
+      }
     }
     store_text_cell(buffer, cx, y, cell);
-    // A replaced malformed cluster keeps its columns, as spaces.
+    // A replaced cluster keeps its columns, as spaces.
     if (!cell_char_is_grapheme(cell.ch)) {
       for (uint32_t j = 1; j < w; ++j)
         store_text_cell(buffer, cx + j, y, Cell{kCellCharSpace, attributes, fg, b});

@@ -31,7 +31,8 @@ struct TitlePlace {
 // Draws `text` from (x, y) on one row. Without a background each cell keeps
 // the background it had. A TAB is two spaces; a zero-width cluster takes no
 // cell; a wide cluster is drawn whole or not at all; no control character is
-// ever stored. OutOfMemory when the grapheme pool refuses a cluster: the
+// ever stored. A cluster longer than the grapheme pool holds is drawn as
+// U+FFFD keeping its columns. OutOfMemory when the pool is out of slots: the
 // cells drawn before stay.
 [[nodiscard]] Result<void> buffer_draw_text(CellBuffer& buffer, std::string_view text, uint32_t x,
                                             uint32_t y, Color fg, std::optional<Color> bg,

@@ -129,16 +129,47 @@ TEST_F(DrawTest, WideClusterNeedsAllItsColumnsInsideTheScissor) {
   EXPECT_EQ(buffer_row_text(*b, 0), " a \xE6\x96\x87 ");
 }
 
-TEST_F(DrawTest, ClusterThePoolRefusesIsOutOfMemory) {
+TEST_F(DrawTest, ClusterTooLongForThePoolIsDrawnAsReplacement) {
+  auto repeat = [](std::string_view piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::string acutes = repeat("\xCC\x81", 64);
+  const std::string tags = repeat("\xF3\xA0\x81\x81", 60);  // U+E0041 TAG LATIN CAPITAL LETTER A
+  struct Case {
+    std::string text;
+    std::string row;
+  };
+  const Case cases[] = {
+      {"ab" "e" + acutes + "z", "ab\xEF\xBF\xBDz.."},                     // 129 bytes, one column
+      {"a\xE4\xB8\xAD" + acutes + "b", "a\xEF\xBF\xBD b.."},              // a wide base keeps both columns
+      {"\xF0\x9F\x8F\xB4" + tags + "c", "\xEF\xBF\xBD c..."},           // a flag with 60 tags
+      {"a" + tags + "b", "\xEF\xBF\xBD" "b...."},                        // tags extend the letter
+      {tags + "b", "\xEF\xBF\xBD" "b...."},                              // 60 tags alone
+  };
+  for (const Case& c : cases) {
+    auto b = make(6, 1);
+    buffer_clear(*b, kColorOpaqueBlack, '.');
+    ASSERT_TRUE(buffer_draw_text(*b, c.text, 0, 0, kColorOpaqueWhite, kRed, 0).has_value()) << c.row;
+    EXPECT_EQ(buffer_row_text(*b, 0), c.row);
+    EXPECT_TRUE(b->grapheme_tracker.is_empty()) << c.row;
+  }
+}
+
+TEST_F(DrawTest, FullGraphemePoolIsOutOfMemory) {
+  // Every slot of the smallest class taken by a distinct short cluster.
+  for (uint32_t i = 0; i < kGraphemeMaxSlotsPerClass; ++i) {
+    std::string bytes = "x";
+    bytes.append(reinterpret_cast<const char*>(&i), sizeof i);
+    ASSERT_TRUE(grapheme_pool_alloc(graphemes, bytes).has_value()) << i;
+  }
   auto b = make(6, 1);
-  std::string text = "ab";
-  text += "e";
-  for (int i = 0; i < 70; ++i) text += "\xCC\x81";  // one cluster of 141 bytes
-  text += "z";
-  auto result = buffer_draw_text(*b, text, 0, 0, kColorOpaqueWhite, kRed, 0);
+  buffer_clear(*b, kColorOpaqueBlack, '.');
+  auto result = buffer_draw_text(*b, "ab\xC3\xA9z", 0, 0, kColorOpaqueWhite, kRed, 0);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), Error::OutOfMemory);
-  EXPECT_EQ(buffer_row_text(*b, 0), "ab    ");
+  EXPECT_EQ(buffer_row_text(*b, 0), "ab....");
 }
 
 TEST_F(DrawTest, FillRect) {
