@@ -77,6 +77,8 @@ print("ok" if all(state[k] == seen[k] for k in seen) else f"{state} != {seen}")'
   check "a read-only vfat mount shows the FAT's files" yes \
     "$([[ -f /run/esp/EFI/Microsoft/Boot/bootmgfw.efi ]] && echo yes)"
   check "and is read-only" no "$(touch /run/esp/x 2>/dev/null && echo yes || echo no)"
+  check "lsblk shows the vfat mount on its partition" /run/esp \
+    "$(lsblk --json --output MOUNTPOINTS "${disk}p1" | json 'd["blockdevices"][0]["mountpoints"][0]')"
   umount /run/esp
 
   # A fault rule makes its command fail and leaves the others alone.
@@ -100,6 +102,8 @@ print("ok" if all(state[k] == seen[k] for k in seen) else f"{state} != {seen}")'
   check "the stand-in refuses a wrong passphrase with 2" 2 "$status"
   printf 'pw' | cryptsetup open --type=luks2 --key-file=- "${small}p2" zox-target-t
   check "the stand-in opens a mapping" b "$(stat -c %F /dev/mapper/zox-target-t | cut -c1)"
+  check "lsblk shows it as a crypt child of its partition" "zox-target-t crypt" \
+    "$(lsblk --json --tree --output NAME,TYPE "$small" | json '" ".join((d["blockdevices"][0]["children"][1]["children"][0][k]) for k in ("name", "type"))')"
   cryptsetup close zox-target-t
   check "and closes it" no "$([[ -e /dev/mapper/zox-target-t ]] && echo yes || echo no)"
 

@@ -24,6 +24,10 @@ FAULT_HITS = BED + "/fault-hits.json"
 KNOBS = BED + "/knobs.json"
 DISKS = BED + "/disks.json"
 UDEV_DATA = "/run/udev/data"
+# Simulated state the kernel would otherwise show: open encrypted volumes
+# (name -> {"loop", "device"}) and vfat mounts (mount point -> device name).
+MAPPINGS = BED + "/mappings.json"
+VFAT_MOUNTS = BED + "/vfat-mounts.json"
 
 
 def real(name: str) -> str:

@@ -18,9 +18,6 @@ import sys
 sys.path.insert(0, "/usr/lib/zox-testbed")
 import testbed  # noqa: E402
 
-MAPPINGS = testbed.BED + "/mappings.json"
-
-
 def open_volume(args, stdin):
     positional = [a for a in args[1:] if not a.startswith("-")]
     if len(positional) != 2:
@@ -45,8 +42,9 @@ def open_volume(args, stdin):
             f.write(f"{loop} {os.path.realpath(device)}\n")
         rdev = os.stat(loop).st_rdev
     os.mknod(f"/dev/mapper/{name}", 0o660 | stat.S_IFBLK, rdev)
-    with testbed.Locked(MAPPINGS, {}) as mappings:
-        mappings.value[name] = loop
+    with testbed.Locked(testbed.MAPPINGS, {}) as mappings:
+        mappings.value[name] = {"loop": loop,
+                                "device": os.path.basename(os.path.realpath(device))}
     return 0, "", ""
 
 
@@ -55,13 +53,13 @@ def close_volume(args):
     if len(positional) != 1:
         return 1, "", "cryptsetup: close needs a name\n"
     name = positional[0]
-    with testbed.Locked(MAPPINGS, {}) as mappings:
-        loop = mappings.value.pop(name, None)
-        if loop is None:
+    with testbed.Locked(testbed.MAPPINGS, {}) as mappings:
+        mapping = mappings.value.pop(name, None)
+        if mapping is None:
             return 4, "", f"Device {name} is not active.\n"
         result = testbed.run(["losetup", "--detach", f"/dev/mapper/{name}"], check=False)
         if result.returncode != 0:
-            mappings.value[name] = loop
+            mappings.value[name] = mapping
             return 5, "", f"Device {name} is still in use.\n"
     os.unlink(f"/dev/mapper/{name}")
     return 0, "", ""

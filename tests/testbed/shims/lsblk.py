@@ -42,9 +42,10 @@ def reshape(node, wanted, bench, show_host):
     """The node with keys in the requested order, the disk-seq added, the
     helper columns removed again; None for a hidden device."""
     kind = node.get("type")
-    if node.get("kname") in bench:
+    kname = node.get("kname") or ""
+    if kname in bench:
         kind = "disk"
-    elif kind == "loop" or not show_host:
+    elif kind == "loop" or not (show_host or testbed.disk_of(kname)):
         return None
     out = {}
     for column in wanted:
@@ -59,6 +60,53 @@ def reshape(node, wanted, bench, show_host):
         children = [reshape(child, wanted, bench, True) for child in node["children"]]
         out["children"] = [child for child in children if child is not None]
     return out
+
+
+def mounts_of(maj_min):
+    """Mount points of a device number, as lsblk lists them ([null] for none)."""
+    points = []
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            if fields[2] == maj_min:
+                points.append(fields[4].encode().decode("unicode_escape"))
+    return points or [None]
+
+
+def add_simulated_state(tree, wanted):
+    """What a kernel with vfat and device-mapper would show and the bench's
+    stand-ins cannot: an open encrypted volume as a "crypt" child of its
+    partition (with the mounts of the loop device behind it), and simulated
+    vfat mounts as mount points of their partition."""
+    nodes = {}
+
+    def index(items):
+        for node in items:
+            nodes[node.get("kname")] = node
+            index(node.get("children", []))
+
+    index(tree.get("blockdevices", []))
+    for target, name in testbed.load(testbed.VFAT_MOUNTS, {}).items():
+        node = nodes.get(name)
+        if node is None:
+            continue
+        if "mountpoints" in node:
+            node["mountpoints"] = [m for m in node["mountpoints"] or [] if m] + [target]
+        if "mountpoint" in node and not node["mountpoint"]:
+            node["mountpoint"] = target
+    for name, mapping in testbed.load(testbed.MAPPINGS, {}).items():
+        parent = nodes.get(mapping["device"])
+        if parent is None:
+            continue
+        loop = os.path.basename(mapping["loop"])
+        child = {column.lower(): None for column in wanted}
+        child.update({k: v for k, v in nodes.get(loop, {}).items() if k != "children"})
+        child.update({"name": name, "kname": loop, "type": "crypt"})
+        if "path" in child:
+            child["path"] = f"/dev/mapper/{name}"
+        if loop not in nodes and "mountpoints" in child:
+            child["mountpoints"] = mounts_of(testbed.read_sys(f"/sys/class/block/{loop}/dev"))
+        parent.setdefault("children", []).append(child)
 
 
 def lsblk(argv, stdin):
@@ -81,6 +129,7 @@ def lsblk(argv, stdin):
     if result.returncode != 0:
         return result.returncode, result.stdout, result.stderr
     tree = json.loads(result.stdout)
+    add_simulated_state(tree, wanted)
     bench = testbed.disks()
     show_host = testbed.knob("lsblk_show_host", False)
     devices = [reshape(node, wanted, bench, show_host) for node in tree.get("blockdevices", [])]

@@ -64,10 +64,13 @@ def extract(device, directory):
         testbed.run(["mcopy", "-s", "-n", "-m", "-i", device, "::/*", directory], env=env)
 
 
-def bind(source, target, read_only):
+def bind(source, target, read_only, name):
     testbed.run(["mount", "--bind", source, target])
     if read_only:
         testbed.run(["mount", "-o", "remount,bind,ro", target])
+    # lsblk shows the mount on the partition, as for a kernel mount.
+    with testbed.Locked(testbed.VFAT_MOUNTS, {}) as mounts:
+        mounts.value[os.path.realpath(target)] = name
 
 
 def mount(argv, stdin):
@@ -89,11 +92,11 @@ def mount(argv, stdin):
             count.value["n"] += 1
             snapshot = os.path.join(testbed.BED, "vfat-ro", f"{name}-{count.value['n']}")
         extract(device, snapshot)
-        bind(snapshot, target, True)
+        bind(snapshot, target, True, name)
         return 0
     if not os.path.isdir(registered):
         extract(device, registered)
-    bind(registered, target, read_only)
+    bind(registered, target, read_only, name)
     return 0
 
 
