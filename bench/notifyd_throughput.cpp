@@ -153,7 +153,8 @@ void BM_MemoryOver100kNotifications(benchmark::State& state) {
 
 BENCHMARK_CAPTURE(BM_NotifyRoundTrip, echo_service, &kEcho)->Threads(8)->UseRealTime();
 BENCHMARK_CAPTURE(BM_NotifyRoundTrip, zox_notifyd, &kService)->Threads(8)->UseRealTime();
-BENCHMARK(BM_MemoryOver100kNotifications)->Iterations(1)->Unit(benchmark::kMillisecond);
+// 200 k calls take minutes on a busy machine: once is enough for a memory figure.
+BENCHMARK(BM_MemoryOver100kNotifications)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zox
