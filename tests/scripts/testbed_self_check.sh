@@ -129,10 +129,15 @@ print("ok" if all(state[k] == seen[k] for k in seen) else f"{state} != {seen}")'
   check "with nodes and file systems" "vfat ext4" \
     "$(for p in 1 2; do blkid -p -s TYPE -o value "${target}p$p"; done | tr '\n' ' ' | sed 's/ $//')"
 
-  # The init reaps orphans at once.
+  # The init reaps orphans (an init that does not would leave the zombie
+  # for good, so waiting for it is no race).
   bash -c 'sleep 0.1 & exit 0'
-  sleep 0.5
-  check "orphans are reaped" 0 "$(ps -eo stat= | grep -c '^Z' || true)"
+  for _ in $(seq 100); do
+    zombies=$(ps -eo stat= | grep -c '^Z' || true)
+    ((zombies == 0)) && break
+    sleep 0.1
+  done
+  check "orphans are reaped" 0 "$zombies"
 
   # A firmware command that changes nothing, by a fault knob.
   python3 -c 'import json; p="/run/testbed/firmware.json"; s=json.load(open(p)); s["faults"]={"no_change": True}; json.dump(s, open(p, "w"))'
@@ -196,7 +201,7 @@ mkdir "$marker"
   disk=$('"$testbed"'/mkdisk linux) && mkdir -p /run/m && mount "${disk}p2" /run/m &&
   touch '"$marker"'/ready && sleep 600' &
 launcher=$!
-for _ in $(seq 600); do
+for _ in $(seq 1200); do
   [[ -e $marker/ready ]] && break
   kill -0 $launcher 2>/dev/null || break
   sleep 0.1

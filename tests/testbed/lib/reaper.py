@@ -28,14 +28,19 @@ def main() -> int:
             print(f"testbed: cannot run {command[0]}: {error.strerror}", file=sys.stderr)
             os._exit(127)
 
+    grace = []
+
     def forward(sig, _frame):
         try:
             os.kill(pid, sig)
         except ProcessLookupError:
             pass
-        # A command that ignores the request is ended with the namespace.
-        signal.signal(signal.SIGALRM, lambda *_: os._exit(128 + sig))
-        signal.alarm(GRACE_SECONDS)
+        # A command that ignores the request is ended with the namespace,
+        # counted from the first request.
+        if not grace:
+            grace.append(sig)
+            signal.signal(signal.SIGALRM, lambda *_: os._exit(128 + sig))
+            signal.alarm(GRACE_SECONDS)
 
     for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(sig, forward)
