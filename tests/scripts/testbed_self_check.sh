@@ -35,9 +35,9 @@ if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
   check "lsblk shows the bench's disks, as disks, and nothing else" \
     "$(printf '%s\n' "$(basename "$(readlink /run/systemd/volatile-root)")" "$name" "$(basename "$small")" | sort | sed 's/$/ disk/')" \
     "$(json "'\n'.join(sorted(n['kname'] + ' ' + n['type'] for n in d['blockdevices']))" <<<"$tree")"
-  check "lsblk partuuids are blkid's" \
-    "$(for p in 1 2 3; do blkid -p -s PART_ENTRY_UUID -o value "${disk}p$p"; done | tr '\n' ' ')" \
-    "$(json "' '.join(c['partuuid'] for n in d['blockdevices'] if n['kname']=='$name' for c in n['children'])+' '" <<<"$tree")"
+  check "lsblk lists partitions in order with blkid's partuuids" \
+    "$(for p in 1 2 3; do echo "${name}p$p $(blkid -p -s PART_ENTRY_UUID -o value "${disk}p$p")"; done)" \
+    "$(json "'\n'.join(c['kname'] + ' ' + c['partuuid'] for n in d['blockdevices'] if n['kname']=='$name' for c in n['children'])" <<<"$tree")"
   check "lsblk serial, WWN and sector size come from the fixture" "0x5000c500a1b2c3d4 4096" \
     "$(json "[(n['wwn']+' '+str(n['log-sec'])) for n in d['blockdevices'] if n['kname']=='$(basename "$small")'][0]" <<<"$tree")"
   check "the live root resolves to the live disk" "$(readlink /run/systemd/volatile-root)" \

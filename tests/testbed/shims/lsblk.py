@@ -38,6 +38,13 @@ def disk_seq(kname):
     return int(text) if text and text.isdigit() else None
 
 
+def partition_number(kname):
+    """A partition's number from its sysfs entry; children that are not
+    partitions come after them."""
+    text = testbed.read_sys(f"/sys/class/block/{kname}/partition") if kname else None
+    return int(text) if text and text.isdigit() else 1 << 32
+
+
 def reshape(node, wanted, bench, show_host):
     """The node with keys in the requested order, the disk-seq added, the
     helper columns removed again; None for a hidden device."""
@@ -57,7 +64,11 @@ def reshape(node, wanted, bench, show_host):
         else:
             out[key] = node.get(key)
     if "children" in node:
-        children = [reshape(child, wanted, bench, True) for child in node["children"]]
+        # The kernel lists a disk's partitions in an order that depends on
+        # their names' hashes, so on which loop device a fixture got; in
+        # number order the fixtures read the same on every run.
+        ordered = sorted(node["children"], key=lambda child: partition_number(child.get("kname")))
+        children = [reshape(child, wanted, bench, True) for child in ordered]
         out["children"] = [child for child in children if child is not None]
     return out
 
