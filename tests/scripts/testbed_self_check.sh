@@ -184,13 +184,15 @@ check "the checks inside the bench pass" 0 "$status"
 check_unchanged "the host is unchanged after a run" "$before"
 
 # The launcher's options: read-only EFI variables, no live disk, a kernel
-# command line.
-check "read-only variables, no live disk, a command line" "no 5 none console=ttyS0,115200" \
-  "$("$testbed/run" --efivars=ro --no-live --cmdline=console=ttyS0,115200 bash -c '
-    test -w /sys/firmware/efi/efivars && echo yes || echo no
+# command line, recording wrappers.
+check "read-only variables, no live disk, a command line, wrappers" \
+  "no 5 none console=ttyS0,115200 wrapped" \
+  "$("$testbed/run" --efivars=ro --no-live --cmdline=console=ttyS0,115200 --wrap bash -c '
+    /usr/bin/test -w /sys/firmware/efi/efivars && echo yes || echo no
     efibootmgr --bootorder 0001 >/dev/null 2>&1; echo $?
     [[ -e /run/systemd/volatile-root ]] && echo live || echo none
-    cat /proc/cmdline' | tr '\n' ' ' | sed 's/ $//')"
+    cat /proc/cmdline
+    grep -q "\"/usr/bin/test\", \"-w\"" /run/testbed/transcript && echo wrapped' | tr '\n' ' ' | sed 's/ $//')"
 check_unchanged "the host is unchanged after a run with options" "$before"
 
 # An interrupted run: the launcher gets SIGTERM while the command holds a
