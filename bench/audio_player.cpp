@@ -1,3 +1,4 @@
+// deps: zox_installer_ui
 // Speed of the soundtrack path: decoder CPU time per second of audio, and
 // the device callback, which must neither allocate nor wait for a lock.
 //

@@ -1,3 +1,4 @@
+// deps: zox_process
 // Runner overhead: discovery runs about 600 commands in a row, so the runner
 // must cost little beyond the program itself. Goal: 500 runs of
 // /usr/bin/true through subprocess_run within 1.3 times a bare posix_spawn

@@ -1,3 +1,4 @@
+// deps: zox_installer_ui zox_demo
 #pragma once
 // The installer's screens over the demonstration engine, reached the way a
 // person at the keyboard gets there; shared by the frame benchmarks.

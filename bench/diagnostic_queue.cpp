@@ -1,3 +1,4 @@
+// deps: zox_log
 // Log enqueue cost from 4 threads. Log sites must never wait for the writer.
 // Goal: under 1 microsecond per call, and no allocation at all (the
 // "allocations" counter is 0).

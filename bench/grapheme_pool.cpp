@@ -1,3 +1,4 @@
+// deps: zox_text
 // Pool traffic as drawing produces it: clusters are allocated, taken by a
 // tracker (interned), found again by content, and dropped at the next clear.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// deps: zox_installer_ui zox_demo
 // The installer's frames: the chrome and the screen body drawn into the next
 // buffer plus the render of the whole frame, for the heaviest screens over
 // the demonstration data, at a small, a usual and a very large terminal.

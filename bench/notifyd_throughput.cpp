@@ -1,3 +1,4 @@
+// deps: zox_notify_protocol zox_fakes_bus
 // Notify round trips from 8 concurrent sd-bus clients on a private bus, for
 // zox-notifyd and, side by side, for a minimal sd-bus echo service with a
 // method of the same signature that also emits one signal per call (as the

@@ -1,3 +1,4 @@
+// deps: zox_installer_ui zox_demo zox_fakes_render
 // Our renderer against ncurses on the same frames, in one run: the shared
 // sample scenes and the installer's welcome, keyboard list, time zones,
 // summary and progress screens over the demonstration data, at 80x24 and

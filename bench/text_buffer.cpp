@@ -1,3 +1,4 @@
+// deps: zox_text
 // Replacing a buffer's text and asking for line starts, on a 10 MB text of
 // 100 k lines. Goals: set_text under 50 ms; a line start by index within 2x
 // of indexing a vector of line offsets.

@@ -1,3 +1,4 @@
+// deps: zox_text
 // Grapheme segmentation and display width against ICU's character break
 // iterator and utf8proc, on the same corpora: plain ASCII text, and a mix of
 // Latin with accents, CJK, emoji (with ZWJ sequences, skin tones and flags)

@@ -1,3 +1,4 @@
+// deps: zox_render
 // Text views: rebuilding the word wrap of a 64 KB text at width 80 (goal
 // under 2 ms) and drawing a 200 x 60 viewport of wrapped text into a cell
 // buffer (goal under 0.5 ms). Each runs on plain ASCII prose and on prose

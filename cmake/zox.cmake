@@ -4,8 +4,21 @@
 # tests that exercise threads (*_mt_test.cpp) form a second binary labelled
 # "threaded", which the tsan build runs.
 
-set_property(GLOBAL PROPERTY ZOX_LIBRARIES "")
 set_property(GLOBAL PROPERTY ZOX_THREADED_TESTS "")
+
+# zox_add_library(<name> <sources> <deps>): a static library, or an interface
+# library while the folder has no sources yet.
+function(zox_add_library name sources deps)
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${deps})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${deps})
+  endif()
+endfunction()
 
 # zox_library(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
 function(zox_library name)
@@ -14,30 +27,27 @@ function(zox_library name)
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c
        ${CMAKE_CURRENT_SOURCE_DIR}/*.S)
   list(FILTER sources EXCLUDE REGEX "(_test|_main)\\.cpp$")
-  if(sources)
-    add_library(${name} STATIC ${sources})
-    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  else()
-    add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
-  endif()
-  set_property(GLOBAL APPEND PROPERTY ZOX_LIBRARIES ${name})
+  zox_add_library(${name} "${sources}" "${ARG_DEPS}")
 
   if(NOT ZOX_TESTS)
     return()
   endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  zox_test_binaries(${name} "${tests}" "${name};${ARG_TEST_DEPS}")
+endfunction()
+
+# zox_test_binaries(<library> <test sources> <deps>): the plain tests form
+# <library>_test, the threaded ones <library>_mt_test.
+function(zox_test_binaries name tests deps)
   set(plain ${tests})
   list(FILTER plain EXCLUDE REGEX "_mt_test\\.cpp$")
   set(threaded ${tests})
   list(FILTER threaded INCLUDE REGEX "_mt_test\\.cpp$")
   if(plain)
-    zox_test_binary(${name}_test "${plain}" "${name};${ARG_TEST_DEPS}" "unit")
+    zox_test_binary(${name}_test "${plain}" "${deps}" "unit")
   endif()
   if(threaded)
-    zox_test_binary(${name}_mt_test "${threaded}" "${name};${ARG_TEST_DEPS}" "threaded")
+    zox_test_binary(${name}_mt_test "${threaded}" "${deps}" "threaded")
     set_property(GLOBAL APPEND PROPERTY ZOX_THREADED_TESTS ${name}_mt_test)
   endif()
 endfunction()
@@ -61,9 +71,62 @@ function(zox_program name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 endfunction()
 
-# zox_all: every library of the tree, for test tools and benchmarks.
-function(zox_define_all_target)
-  get_property(libs GLOBAL PROPERTY ZOX_LIBRARIES)
-  add_library(zox_all INTERFACE)
-  target_link_libraries(zox_all INTERFACE ${libs})
+# zox_test_support(<name> FILES <stem>... DEPS <targets>...): a library of
+# test support (fakes, oracles) made of the folder's <stem>.h and <stem>.cpp.
+# Such libraries share a folder, one per layer they stand in for, so each test
+# links only the fakes of the layers its own library may use; a <stem>_test.cpp
+# (or _mt_test.cpp) beside a fake joins the fake library's own test binary.
+# scripts/layer-check reads the FILES lists to tell which library a header
+# belongs to.
+function(zox_test_support name)
+  cmake_parse_arguments(ARG "" "" "FILES;DEPS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  set(sources "")
+  set(tests "")
+  foreach(stem ${ARG_FILES})
+    if(NOT EXISTS ${dir}/${stem}.h)
+      message(FATAL_ERROR "${name}: ${dir}/${stem}.h does not exist")
+    endif()
+    if(EXISTS ${dir}/${stem}.cpp)
+      list(APPEND sources ${dir}/${stem}.cpp)
+    endif()
+    file(GLOB stem_tests ${dir}/${stem}_test.cpp ${dir}/${stem}_mt_test.cpp)
+    list(APPEND tests ${stem_tests})
+  endforeach()
+  zox_add_library(${name} "${sources}" "${ARG_DEPS}")
+  set_property(DIRECTORY APPEND PROPERTY ZOX_SUPPORT_STEMS ${ARG_FILES})
+  zox_test_binaries(${name} "${tests}" "${name}")
+endfunction()
+
+# zox_test_support_claimed(): fails the configuration when a source or
+# header of the folder belongs to no zox_test_support library, so a new fake
+# gets a layer before anything can use it.
+function(zox_test_support_claimed)
+  get_property(claimed DIRECTORY PROPERTY ZOX_SUPPORT_STEMS)
+  file(GLOB files CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(file ${files})
+    string(REGEX REPLACE "(_mt_test|_test)?\\.(h|cpp)$" "" stem ${file})
+    if(NOT stem IN_LIST claimed)
+      message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}/${file} belongs to no library: "
+                          "add its stem to the FILES of the layer it stands in for")
+    endif()
+  endforeach()
+endfunction()
+
+# zox_source_deps(<out> <source>): the targets named on the source's
+# "// deps: a b" lines, for the programs of tests/tools, bench and fuzz; a
+# source without such a line is a configuration error.
+function(zox_source_deps out source)
+  file(STRINGS ${source} lines REGEX "^// deps:")
+  if(NOT lines)
+    message(FATAL_ERROR "${source} has no \"// deps:\" line naming the libraries it links")
+  endif()
+  set(deps "")
+  foreach(line ${lines})
+    string(REGEX REPLACE "^// deps:[ ]*" "" names "${line}")
+    separate_arguments(names)
+    list(APPEND deps ${names})
+  endforeach()
+  set(${out} ${deps} PARENT_SCOPE)
 endfunction()

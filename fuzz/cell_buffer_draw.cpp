@@ -1,4 +1,4 @@
-// fuzz-deps: zox_render zox_text zox_base
+// deps: zox_render zox_text zox_base
 // Notification texts and titles are outside input drawn straight into a cell
 // buffer. Arbitrary bytes drawn as text and box titles, at positions and with
 // clipping and colours picked by the first bytes, must never crash, never put

@@ -1,4 +1,4 @@
-// fuzz-deps: zox_input
+// deps: zox_input
 // Feeds arbitrary terminal input through the key decoder and the edit buffer
 // the line reader builds from it. Some bytes are also followed by a poll
 // timeout. Nothing may crash, the decoder's state must stay inside its

@@ -1,4 +1,4 @@
-// fuzz-deps: zox_notify_protocol zox_base
+// deps: zox_notify_protocol zox_base
 // The notification text sanitizer against a strict UTF-8 decoder written from
 // the table of well-formed byte sequences: the sanitizer must refuse exactly
 // the ill-formed inputs, keep the byte length, blank exactly the control,

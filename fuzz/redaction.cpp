@@ -1,4 +1,4 @@
-// fuzz-deps: zox_log
+// deps: zox_log
 // Command output and bus error texts are outside input: the redaction filter
 // must never crash, never write outside its buffer, and return either one of
 // its constant texts or a view into the buffer no longer than the buffer.

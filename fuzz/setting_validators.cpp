@@ -1,4 +1,4 @@
-// fuzz-deps: zox_model
+// deps: zox_model
 // Feeds arbitrary bytes to the setting checks that guard what the installer
 // writes into the installed system. Nothing may crash, and the checks must
 // agree with each other: every accepted name keeps the properties that the

@@ -1,4 +1,4 @@
-// fuzz-deps: zox_text zox_base
+// deps: zox_text zox_base
 // Feeds arbitrary bytes to a text buffer and checks the lines it finds
 // against a plain byte-by-byte split at LF, CR and CR LF: the same number of
 // lines, the same widths, the widest line, the line walk and the measures

@@ -1,4 +1,4 @@
-// fuzz-deps: zox_installer_ui
+// deps: zox_installer_ui
 // Feeds arbitrary terminal input through the console key decoder into the
 // screens' text fields, on the screen the first byte picks. Whatever the
 // keys, every field must hold valid UTF-8 within its capacity with zero

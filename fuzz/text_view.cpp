@@ -1,4 +1,4 @@
-// fuzz-deps: zox_render zox_text zox_base
+// deps: zox_render zox_text zox_base
 // Notification bodies are outside input that views wrap and draw. Any bytes,
 // wrapped in any mode at any width and drawn through a scrolled viewport,
 // must never crash, must give every source line its virtual lines with

@@ -1,4 +1,4 @@
-// fuzz-deps: zox_text zox_base
+// deps: zox_text zox_base
 // Compares the text scanners, which take 16 ASCII bytes at a time and cut
 // ASCII clusters without decoding, with a reference that decodes every code
 // point and asks the cluster rule for every pair. The first byte picks the

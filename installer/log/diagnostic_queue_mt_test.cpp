@@ -3,69 +3,33 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/runtime.h"
+#include "tests/fakes/recording_sink.h"
 
 namespace zox {
 namespace {
 
-// Collects what the writer hands to the sink. With `hold` set, the sink
-// blocks inside its first call until release() so the ring can be filled
-// behind a writer that is stuck on standard error.
-class CaptureSink {
- public:
-  DiagnosticSink sink() { return {this, &CaptureSink::write}; }
+using fakes::RecordingSink;
 
-  void hold() { held_ = true; }
-  void wait_until_entered() {
-    std::unique_lock guard(lock_);
-    changed_.wait(guard, [&] { return entered_; });
-  }
-  void release() {
-    std::lock_guard guard(lock_);
-    held_ = false;
-    changed_.notify_all();
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard guard(lock_);
-    return lines_;
-  }
-
- private:
-  static void write(void* context, const char* bytes, size_t length) noexcept {
-    auto* self = static_cast<CaptureSink*>(context);
-    std::unique_lock guard(self->lock_);
-    self->entered_ = true;
-    self->changed_.notify_all();
-    self->changed_.wait(guard, [&] { return !self->held_; });
-    self->lines_.emplace_back(bytes, length);
-  }
-
-  std::mutex lock_;
-  std::condition_variable changed_;
-  bool held_ = false;
-  bool entered_ = false;
-  std::vector<std::string> lines_;
-};
+DiagnosticSink sink_into(RecordingSink& capture) { return {&capture, &RecordingSink::write}; }
 
 std::string numbered(int i) { return "line=" + std::to_string(i); }
 
 // Logs into a queue whose writer has not started, then lets the writer drain
 // it, which makes the order of lines and drop reports deterministic.
-std::vector<std::string> drain(DiagnosticQueue& queue, CaptureSink& capture) {
+std::vector<std::string> drain(DiagnosticQueue& queue, RecordingSink& capture) {
   EXPECT_TRUE(queue.start_writer().has_value());
   queue.shutdown();
-  return capture.lines();
+  return capture.chunks();
 }
 
 TEST(DiagnosticQueue, LinesCarryLevelPrefixesAndLineFeeds) {
-  CaptureSink capture;
-  DiagnosticQueue queue(capture.sink());
+  RecordingSink capture;
+  DiagnosticQueue queue(sink_into(capture));
   queue.log(DiagnosticLevel::info, {"a=", "1"});
   queue.log(DiagnosticLevel::warn, {"b=", LogNumber(uint64_t{18446744073709551615u})});
   queue.log(DiagnosticLevel::error, {"c=", LogNumber(int64_t{-42}), " ok=", log_bool(false)});
@@ -87,8 +51,8 @@ TEST(DiagnosticQueue, MessageAtCapacityIsWholeOneMoreIsReplaced) {
       {DiagnosticLevel::error, 744, true}, {DiagnosticLevel::error, 745, false},
   };
   for (const Case& c : cases) {
-    CaptureSink capture;
-    DiagnosticQueue queue(capture.sink());
+    RecordingSink capture;
+    DiagnosticQueue queue(sink_into(capture));
     std::string message(c.length, 'x');
     // Split over pieces so that the limit applies to the whole message.
     queue.log(c.level, {std::string_view(message).substr(0, 100), std::string_view(message).substr(100)});
@@ -105,8 +69,8 @@ TEST(DiagnosticQueue, MessageAtCapacityIsWholeOneMoreIsReplaced) {
 }
 
 TEST(DiagnosticQueue, FullRingDropsInfoAndReportsAfterTheNextWrittenLine) {
-  CaptureSink capture;
-  DiagnosticQueue queue(capture.sink());
+  RecordingSink capture;
+  DiagnosticQueue queue(sink_into(capture));
   for (int i = 0; i < 130; ++i) queue.log(DiagnosticLevel::info, {numbered(i)});
   EXPECT_EQ(queue.pending_drops(), 2u);
   auto lines = drain(queue, capture);
@@ -117,8 +81,8 @@ TEST(DiagnosticQueue, FullRingDropsInfoAndReportsAfterTheNextWrittenLine) {
 }
 
 TEST(DiagnosticQueue, ErrorEvictsOldestNonErrorAndKeepsOrder) {
-  CaptureSink capture;
-  DiagnosticQueue queue(capture.sink());
+  RecordingSink capture;
+  DiagnosticQueue queue(sink_into(capture));
   queue.log(DiagnosticLevel::error, {"first-error"});
   for (int i = 0; i < 127; ++i) queue.log(DiagnosticLevel::info, {numbered(i)});
   queue.log(DiagnosticLevel::error, {"new-error"});
@@ -132,8 +96,8 @@ TEST(DiagnosticQueue, ErrorEvictsOldestNonErrorAndKeepsOrder) {
 }
 
 TEST(DiagnosticQueue, ErrorIsDroppedWhenEveryQueuedLineIsAnError) {
-  CaptureSink capture;
-  DiagnosticQueue queue(capture.sink());
+  RecordingSink capture;
+  DiagnosticQueue queue(sink_into(capture));
   for (int i = 0; i < 128; ++i) queue.log(DiagnosticLevel::error, {numbered(i)});
   queue.log(DiagnosticLevel::error, {"one-too-many"});
   queue.log(DiagnosticLevel::warn, {"warn-too"});
@@ -145,9 +109,9 @@ TEST(DiagnosticQueue, ErrorIsDroppedWhenEveryQueuedLineIsAnError) {
 }
 
 TEST(DiagnosticQueue, BlockedWriterNeverBlocksLogSites) {
-  CaptureSink capture;
+  RecordingSink capture;
   capture.hold();
-  DiagnosticQueue queue(capture.sink());
+  DiagnosticQueue queue(sink_into(capture));
   ASSERT_TRUE(queue.start_writer().has_value());
   queue.log(DiagnosticLevel::info, {"stuck"});
   capture.wait_until_entered();
@@ -156,7 +120,7 @@ TEST(DiagnosticQueue, BlockedWriterNeverBlocksLogSites) {
   EXPECT_EQ(queue.pending_drops(), 2u);
   capture.release();
   queue.shutdown();
-  auto lines = capture.lines();
+  auto lines = capture.chunks();
   ASSERT_EQ(lines.size(), 130u);
   EXPECT_EQ(lines[0], "<6>zox-installer INFO stuck\n");
   EXPECT_EQ(lines[1], "<4>zox-installer WARN diagnostic_queue_dropped=2\n");
@@ -164,21 +128,21 @@ TEST(DiagnosticQueue, BlockedWriterNeverBlocksLogSites) {
 }
 
 TEST(DiagnosticQueue, LinesAfterShutdownAreSkipped) {
-  CaptureSink capture;
-  DiagnosticQueue queue(capture.sink());
+  RecordingSink capture;
+  DiagnosticQueue queue(sink_into(capture));
   queue.log(DiagnosticLevel::info, {"before"});
   auto lines = drain(queue, capture);
   queue.log(DiagnosticLevel::error, {"after"});
   EXPECT_EQ(lines.size(), 1u);
-  EXPECT_EQ(capture.lines().size(), 1u);
+  EXPECT_EQ(capture.chunks().size(), 1u);
 }
 
 // Many threads log through the process-wide entry while the writer runs; every
 // written line must be whole, and written lines plus reported drops must equal
 // the lines logged. One last line after the storm carries the final report.
 TEST(DiagnosticQueue, StressEveryLineWholeAndEveryLossCounted) {
-  CaptureSink capture;
-  auto queue = diagnostic_queue_start(capture.sink());
+  RecordingSink capture;
+  auto queue = diagnostic_queue_start(sink_into(capture));
   ASSERT_TRUE(queue.has_value());
   diagnostic_queue_publish(**queue);
 
@@ -203,7 +167,7 @@ TEST(DiagnosticQueue, StressEveryLineWholeAndEveryLossCounted) {
   uint64_t written = 0;
   uint64_t reported = 0;
   const std::string drop_prefix = "<4>zox-installer WARN diagnostic_queue_dropped=";
-  for (const std::string& line : capture.lines()) {
+  for (const std::string& line : capture.chunks()) {
     ASSERT_FALSE(line.empty());
     ASSERT_EQ(line.back(), '\n');
     ASSERT_EQ(line.find('\n'), line.size() - 1);
@@ -225,8 +189,8 @@ TEST(DiagnosticQueue, StressEveryLineWholeAndEveryLossCounted) {
 // touch the freed queue (asan and tsan check this run).
 TEST(DiagnosticQueue, ShutdownWhileTasksStillLog) {
   for (int round = 0; round < 20; ++round) {
-    CaptureSink capture;
-    auto queue = diagnostic_queue_start(capture.sink());
+    RecordingSink capture;
+    auto queue = diagnostic_queue_start(sink_into(capture));
     ASSERT_TRUE(queue.has_value());
     diagnostic_queue_publish(**queue);
     std::atomic<bool> stop{false};
@@ -236,13 +200,13 @@ TEST(DiagnosticQueue, ShutdownWhileTasksStillLog) {
         while (!stop.load()) diagnostic_log(DiagnosticLevel::warn, {"still=running"});
       });
     // Shut down only once the workers are certainly inside their loops.
-    while (capture.lines().empty()) std::this_thread::yield();
+    while (capture.chunks().empty()) std::this_thread::yield();
     // Every other round a second queue replaces the first before the first
     // is shut down, while sites may still be inside the first.
-    CaptureSink next_capture;
+    RecordingSink next_capture;
     std::unique_ptr<DiagnosticQueue> next;
     if (round % 2 == 1) {
-      auto started = diagnostic_queue_start(next_capture.sink());
+      auto started = diagnostic_queue_start(sink_into(next_capture));
       ASSERT_TRUE(started.has_value());
       next = std::move(*started);
       diagnostic_queue_publish(*next);

@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <sys/prctl.h>
 #include <thread>
@@ -17,7 +16,7 @@
 #include "base/clock.h"
 #include "base/random.h"
 #include "base/runtime.h"
-#include "installer/log/diagnostic_queue.h"
+#include "tests/fakes/log_capture.h"
 
 namespace zox {
 namespace {
@@ -32,39 +31,6 @@ const bool process_ready = [] {
 }();
 
 constexpr int64_t ms = 1'000'000;
-
-// Captures every line the runner logs; lines() drains the queue first.
-class LogCapture {
- public:
-  LogCapture() {
-    auto queue = diagnostic_queue_start({this, &LogCapture::write});
-    if (!queue) std::abort();
-    queue_ = std::move(*queue);
-    diagnostic_queue_publish(*queue_);
-  }
-  ~LogCapture() { diagnostic_queue_shutdown(std::move(queue_)); }
-
-  std::vector<std::string> lines() {
-    diagnostic_queue_shutdown(std::move(queue_));
-    std::lock_guard guard(lock_);
-    return lines_;
-  }
-  std::string all() {
-    std::string joined;
-    for (const std::string& line : lines()) joined += line;
-    return joined;
-  }
-
- private:
-  static void write(void* context, const char* bytes, size_t length) noexcept {
-    auto* self = static_cast<LogCapture*>(context);
-    std::lock_guard guard(self->lock_);
-    self->lines_.emplace_back(bytes, length);
-  }
-  std::unique_ptr<DiagnosticQueue> queue_;
-  std::mutex lock_;
-  std::vector<std::string> lines_;
-};
 
 CommandSpec spec_for(std::vector<std::string> argv, int64_t timeout_ns = 5000 * ms) {
   CommandSpec spec;
@@ -159,7 +125,7 @@ TEST(CommandRunner, OutputLimits) {
     spec.stdout_max = c.limit;
     spec.stop_at_stdout_max = c.stop_at_max;
     auto result = subprocess_run(spec);
-    std::string lines = log.all();
+    std::string lines = log.text();
     if (c.error) {
       ASSERT_FALSE(result.has_value()) << c.bytes;
       EXPECT_EQ(result.error(), *c.error);
@@ -188,7 +154,7 @@ TEST(CommandRunner, DeadlineEndsTheGroup) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), Error::Timeout);
   EXPECT_LT(took, 1000u);
-  std::string lines = log.all();
+  std::string lines = log.text();
   EXPECT_NE(lines.find("subprocess=failed operation=test_fixture class=timeout cause=Timeout"), std::string::npos)
       << lines;
   EXPECT_NE(lines.find("term_status=signal exit_code=null signal=15"), std::string::npos) << lines;
@@ -217,7 +183,7 @@ TEST(CommandRunner, CancelFromAnotherThread) {
   result = subprocess_run(spec);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), Error::Canceled);
-  EXPECT_NE(log.all().find("class=canceled cause=Canceled duration_ms="), std::string::npos);
+  EXPECT_NE(log.text().find("class=canceled cause=Canceled duration_ms="), std::string::npos);
 }
 
 // A shell that ignores SIGTERM and leaves a grandchild behind: both are in
@@ -242,7 +208,7 @@ TEST(CommandRunner, StubbornGroupIsKilledAndReaped) {
   ::unlink(pid_file.c_str());
   ASSERT_GT(pgid, 0);
   EXPECT_FALSE(group_exists(pgid));
-  std::string lines = log.all();
+  std::string lines = log.text();
   EXPECT_NE(lines.find("term_status=signal exit_code=null signal=9"), std::string::npos) << lines;
   EXPECT_NE(lines.find("term_sent=true kill_sent=true leader_reaped=true group_accounted=true"),
             std::string::npos)
@@ -257,7 +223,7 @@ TEST(CommandRunner, UnreadStdinIsBrokenPipeAndTheRunnerCarriesOn) {
   auto result = subprocess_run(spec);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), Error::BrokenPipe);
-  EXPECT_NE(log.all().find("class=stdin_write cause=BrokenPipe"), std::string::npos);
+  EXPECT_NE(log.text().find("class=stdin_write cause=BrokenPipe"), std::string::npos);
 
   auto again = subprocess_run(spec_for({"/usr/bin/true"}));
   ASSERT_TRUE(again.has_value());
@@ -305,7 +271,7 @@ TEST(CommandRunner, EndsOtherThanCleanAreResults) {
     ASSERT_TRUE(result.has_value()) << error_name(result.error());
     EXPECT_EQ(result->status, c.status);
     EXPECT_EQ(result->code, c.code);
-    std::string lines = log.all();
+    std::string lines = log.text();
     for (const std::string& expected : c.expected_lines)
       EXPECT_NE(lines.find(expected), std::string::npos) << expected << "\nin\n" << lines;
     EXPECT_EQ(lines.find("hunter2"), std::string::npos);
@@ -333,7 +299,7 @@ TEST(CommandRunner, PrivateRunLogsNoOutputTails) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->code, 3u);
   EXPECT_EQ(result->stdout.view(), "private words\n");
-  std::string lines = log.all();
+  std::string lines = log.text();
   EXPECT_NE(lines.find("status=exited exit_code=3"), std::string::npos);
   EXPECT_EQ(lines.find("subprocess=output"), std::string::npos) << lines;
 }
@@ -366,7 +332,7 @@ TEST(CommandRunner, RejectedRequests) {
     auto result = subprocess_run(c.spec);
     ASSERT_FALSE(result.has_value()) << c.expected;
     EXPECT_EQ(result.error(), c.error);
-    std::string lines = log.all();
+    std::string lines = log.text();
     EXPECT_NE(lines.find(c.expected), std::string::npos) << lines;
     EXPECT_NE(lines.find("term_status=unavailable exit_code=null signal=null stdout_truncated=false "
                          "stderr_truncated=false term_sent=false kill_sent=false leader_reaped=false "
@@ -435,7 +401,7 @@ TEST(CommandRunner, UnusableNotifyPathRunsWithoutProgress) {
   auto result = subprocess_run(spec);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->stdout.view().find("NOTIFY_SOCKET="), std::string::npos);
-  EXPECT_NE(log.all().find("<4>zox-installer WARN progress=unavailable cause=InvalidNotifyPath\n"),
+  EXPECT_NE(log.text().find("<4>zox-installer WARN progress=unavailable cause=InvalidNotifyPath\n"),
             std::string::npos);
 }
 

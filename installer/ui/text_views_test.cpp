@@ -9,24 +9,17 @@
 #include "installer/ui/draw_test_support.h"
 #include "tests/oracle/vterm_oracle.h"
 #include "tui/render/renderer.h"
+#include "tests/fakes/recording_sink.h"
 
 namespace zox {
 namespace {
-
-struct Recorder {
-  std::string last;
-  static Result<void> write(void* self, const char* bytes, size_t length) {
-    static_cast<Recorder*>(self)->last.assign(bytes, length);
-    return {};
-  }
-};
 
 // The field drawn into a renderer's next buffer, rendered, and read back
 // from libvterm: what a real terminal would show.
 class TextViewOracle : public ::testing::Test {
  protected:
   TextViewCursor show(uint32_t width, CellRect rect, std::string_view text, std::optional<uint8_t> insertion) {
-    auto made = renderer_create_with_caps(width, 1, graphemes, &links, TerminalCaps{}, OutputSink{&rec, Recorder::write});
+    auto made = renderer_create_with_caps(width, 1, graphemes, &links, TerminalCaps{}, OutputSink{&rec, fakes::RecordingSink::write_result});
     EXPECT_TRUE(made.has_value());
     renderer = std::move(*made);
     buffer_clear(*renderer->next, kPalette.backdrop);
@@ -34,14 +27,14 @@ class TextViewOracle : public ::testing::Test {
     EXPECT_TRUE(cursor.has_value());
     EXPECT_EQ(render_frame(*renderer, /* force= */ true), FrameResult::written);
     screen = std::make_unique<testing::VtermScreen>(1, static_cast<int>(width));
-    screen->feed(rec.last);
+    screen->feed(rec.last());
     EXPECT_TRUE(testing::compare_screen(*renderer->current, graphemes, *screen, ColorCaps{}).empty());
     return cursor.value_or(TextViewCursor{});
   }
 
   GraphemePool graphemes;
   LinkPool links;
-  Recorder rec;
+  fakes::RecordingSink rec;
   RendererPtr renderer;
   std::unique_ptr<testing::VtermScreen> screen;
 };

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,7 +14,7 @@
 
 #include "installer/diagnostics/debug_tasks.h"
 #include "installer/demo/demo_engine.h"
-#include "installer/log/diagnostic_queue.h"
+#include "tests/fakes/log_capture.h"
 #include "installer/ui/key_input.h"
 #include "installer/ui/keyboard_detection.h"
 #include "installer/ui/list_lookups.h"
@@ -27,17 +26,6 @@
 
 namespace zox {
 namespace {
-
-struct CapturedLog {
-  std::mutex lock;
-  std::string text;
-
-  static void write(void* context, const char* bytes, size_t length) noexcept {
-    auto* self = static_cast<CapturedLog*>(context);
-    std::lock_guard guard(self->lock);
-    self->text.append(bytes, length);
-  }
-};
 
 std::vector<std::string> screen_changes(const std::string& log) {
   std::vector<std::string> to;
@@ -65,28 +53,11 @@ std::vector<std::string> log_lines(const std::string& log) {
   return lines;
 }
 
-// Starts a published log queue that writes into `log`, for one test.
+// Captures the published log queue for one test.
 struct LoggingTest : ::testing::Test {
-  LoggingTest() {
-    auto queue_started = diagnostic_queue_start(DiagnosticSink{&log, CapturedLog::write});
-    EXPECT_TRUE(queue_started.has_value());
-    if (queue_started) {
-      queue = std::move(*queue_started);
-      diagnostic_queue_publish(*queue);
-    }
-  }
-  ~LoggingTest() override {
-    if (queue) diagnostic_queue_shutdown(std::move(queue));
-  }
+  std::string finish_log() { return log.text(); }
 
-  std::string finish_log() {
-    diagnostic_queue_shutdown(std::move(queue));
-    std::lock_guard guard(log.lock);
-    return log.text;
-  }
-
-  CapturedLog log;
-  std::unique_ptr<DiagnosticQueue> queue;
+  LogCapture log;
 };
 
 struct Walkthrough : LoggingTest {

@@ -7,6 +7,7 @@
 
 #include "tests/oracle/vterm_oracle.h"
 #include "tui/render/renderer.h"
+#include "tests/fakes/recording_sink.h"
 
 namespace zox {
 namespace {
@@ -165,17 +166,11 @@ TEST(ListViewHitTest, ZonesOfJumpableAndPlainCards) {
 // The drawn cards reach a real terminal emulator as drawn, through the
 // renderer with every cell written.
 TEST_F(ListViewTest, TerminalShowsTheCards) {
-  struct Recorder {
-    std::string bytes;
-    static Result<void> write(void* self, const char* data, size_t length) {
-      static_cast<Recorder*>(self)->bytes.append(data, length);
-      return {};
-    }
-  } recorder;
+  fakes::RecordingSink recorder;
   TerminalCaps caps;
   caps.rgb = true;
   auto renderer = renderer_create_with_caps(30, 12, graphemes, &links, caps,
-                                            OutputSink{&recorder, Recorder::write});
+                                            OutputSink{&recorder, fakes::RecordingSink::write_result});
   ASSERT_TRUE(renderer.has_value());
   Renderer& r = **renderer;
   view.status_message = "No notification source is available";
@@ -185,7 +180,7 @@ TEST_F(ListViewTest, TerminalShowsTheCards) {
   r.cursor.visible = false;
   ASSERT_EQ(render_frame(r, /* force= */ true), FrameResult::written);
   testing::VtermScreen screen(12, 30);
-  screen.feed(recorder.bytes);
+  screen.feed(recorder.text());
   EXPECT_EQ(testing::compare_screen(*r.current, graphemes, screen, ColorCaps{.rgb = true, .ansi256 = false}),
             std::vector<std::string>{});
   // The mark stands at column 28 of 30.

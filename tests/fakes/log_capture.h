@@ -3,11 +3,11 @@
 // it lives is kept, in order, with its prefix.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "installer/log/diagnostic_queue.h"
+#include "tests/fakes/recording_sink.h"
 
 namespace zox {
 
@@ -19,15 +19,14 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
-  // Ends logging (the writer drains the ring first) and returns every line.
+  // Both end logging (the writer drains the ring first): every line, or
+  // every line joined.
   std::vector<std::string> lines();
+  std::string text();
 
  private:
-  static void write(void* context, const char* bytes, size_t length) noexcept;
-
+  fakes::RecordingSink sink_;
   std::unique_ptr<DiagnosticQueue> queue_;
-  std::mutex lock_;
-  std::vector<std::string> lines_;
 };
 
 }  // namespace zox

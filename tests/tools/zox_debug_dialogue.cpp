@@ -1,3 +1,4 @@
+// deps: zox_installer_app zox_fakes_diagnostics
 // zox-installer --debug with scripted diagnostics work in place of the real
 // discovery and export: the real entry point (private mount namespace, the
 // lock in /run/zox, the session and its shutdown, the error line) and the

@@ -1,3 +1,4 @@
+// deps:
 // zox-journal-sink PATH: stands where journald's native socket would be,
 // inside a test's private mount namespace. It binds a datagram socket at
 // PATH and prints one line per entry received: the PRIORITY value, a space

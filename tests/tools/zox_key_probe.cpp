@@ -1,3 +1,4 @@
+// deps: zox_console zox_input
 // Opens the controlling terminal as the installer does (signal pipe, raw
 // mode, alternate screen) and prints one line per decoded key, so a script
 // can type into a real terminal and read what the decoder made of it. A

@@ -1,3 +1,4 @@
+// deps: zox_fakes_base
 // Test-only: runs a program on a fresh pseudo-terminal, waits until it has
 // written a given text, then hangs the terminal up by closing the master.
 //   zox-pty-hangup lead-session TEXT PROGRAM [ARGS...]

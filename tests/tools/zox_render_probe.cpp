@@ -1,3 +1,4 @@
+// deps: zox_render
 // Test-only: draws the scenes of a small scene file into a renderer over a
 // pipe-like sink (standard output) and writes the frame bytes, so outside
 // checks can feed them to another terminal. --print-caps prints what the

@@ -1,3 +1,4 @@
+// deps: zox_process
 // zox-runcmd: runs one command through the installer's command runner, as
 // the installer would, so that shell checks can look at the runner from
 // outside. The result is printed as key=value lines on standard output;

@@ -1,3 +1,4 @@
+// deps: zox_installer_ui
 // Plays the embedded soundtrack on the system's playback device the way the
 // installer's main loop does: set-up, then one service call per frame, the
 // mute key on request, and the stop on exit. Prints each audio state as

@@ -1,3 +1,4 @@
+// deps: zox_render
 // Test-only command over the text layer, so that outside checks (Node's
 // Intl.Segmenter, terminals) can compare their answers with ours.
 //

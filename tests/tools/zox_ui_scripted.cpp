@@ -1,3 +1,4 @@
+// deps: zox_installer_ui zox_demo zox_fakes_model
 // Test-only: the real installer screens on this terminal over a scripted
 // backend, for the states the demonstration engine never reaches:
 //   loading        discovery takes a while before the keyboard layouts arrive

@@ -7,17 +7,10 @@
 #include <unistd.h>
 
 #include "base/fd_util.h"
+#include "tests/fakes/recording_sink.h"
 
 namespace zox {
 namespace {
-
-struct Recorder {
-  std::vector<std::string> frames;
-  static Result<void> write(void* self, const char* bytes, size_t length) {
-    static_cast<Recorder*>(self)->frames.emplace_back(bytes, length);
-    return {};
-  }
-};
 
 constexpr size_t MiB = 1u << 20;
 
@@ -33,8 +26,8 @@ void frame_of(OutputWriter& w, size_t bytes) {
 }
 
 TEST(OutputWriter, OneSinkCallPerFrameEvenWhenEmpty) {
-  Recorder rec;
-  auto w = OutputWriter::init({&rec, Recorder::write});
+  fakes::RecordingSink rec;
+  auto w = OutputWriter::init({&rec, fakes::RecordingSink::write_result});
   ASSERT_TRUE(w.has_value());
   w->frame_begin();
   EXPECT_EQ(w->frame_end(), OutputWriter::FrameOutcome::sent);
@@ -42,14 +35,14 @@ TEST(OutputWriter, OneSinkCallPerFrameEvenWhenEmpty) {
   (void)w->append("ab");
   (void)w->append_decimal(1234567890123ull);
   w->frame_end();
-  ASSERT_EQ(rec.frames.size(), 2u);
-  EXPECT_EQ(rec.frames[0], "");
-  EXPECT_EQ(rec.frames[1], "ab1234567890123");
+  ASSERT_EQ(rec.chunks().size(), 2u);
+  EXPECT_EQ(rec.chunks()[0], "");
+  EXPECT_EQ(rec.chunks()[1], "ab1234567890123");
 }
 
 TEST(OutputWriter, GrowsByDoublingAndShrinksAfter64SmallFrames) {
-  Recorder rec;
-  auto w = *OutputWriter::init({&rec, Recorder::write});
+  fakes::RecordingSink rec;
+  auto w = *OutputWriter::init({&rec, fakes::RecordingSink::write_result});
   EXPECT_EQ(w.capacity(), 2 * MiB);
   frame_of(w, 2 * MiB);
   EXPECT_EQ(w.capacity(), 2 * MiB);
@@ -79,8 +72,8 @@ TEST(OutputWriter, ThreeMiBFrameLeavesFourMiB) {
 }
 
 TEST(OutputWriter, FailedGrowthDropsTheFrameOnly) {
-  Recorder rec;
-  auto w = *OutputWriter::init({&rec, Recorder::write});
+  fakes::RecordingSink rec;
+  auto w = *OutputWriter::init({&rec, fakes::RecordingSink::write_result});
   w.set_growth_limit_for_test(2 * MiB);
   w.frame_begin();
   (void)w.append("kept?");
@@ -88,13 +81,13 @@ TEST(OutputWriter, FailedGrowthDropsTheFrameOnly) {
   EXPECT_EQ(w.append(big).error(), Error::BufferFull);
   EXPECT_TRUE(w.frame_failed());
   EXPECT_EQ(w.frame_end(), OutputWriter::FrameOutcome::failed);
-  EXPECT_TRUE(rec.frames.empty());
+  EXPECT_TRUE(rec.chunks().empty());
   EXPECT_EQ(w.small_frames(), 0u);
   w.frame_begin();
   (void)w.append("next");
   EXPECT_EQ(w.frame_end(), OutputWriter::FrameOutcome::sent);
-  ASSERT_EQ(rec.frames.size(), 1u);
-  EXPECT_EQ(rec.frames[0], "next");
+  ASSERT_EQ(rec.chunks().size(), 1u);
+  EXPECT_EQ(rec.chunks()[0], "next");
 }
 
 TEST(FdSink, BrokenPipeSetsStickyFlag) {

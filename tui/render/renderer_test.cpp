@@ -9,32 +9,25 @@
 #include "tests/oracle/vterm_oracle.h"
 #include "tui/render/cell_buffer_draw.h"
 #include "tui/render/sample_scenes.h"
+#include "tests/fakes/recording_sink.h"
 
 namespace zox {
 namespace {
 
-struct Recorder {
-  std::vector<std::string> frames;
-  static Result<void> write(void* self, const char* bytes, size_t length) {
-    static_cast<Recorder*>(self)->frames.emplace_back(bytes, length);
-    return {};
-  }
-};
-
 class RendererTest : public ::testing::Test {
  protected:
   RendererPtr make(uint32_t w, uint32_t h, TerminalCaps caps = {}) {
-    auto r = renderer_create_with_caps(w, h, graphemes, &links, caps, OutputSink{&rec, Recorder::write});
+    auto r = renderer_create_with_caps(w, h, graphemes, &links, caps, OutputSink{&rec, fakes::RecordingSink::write_result});
     EXPECT_TRUE(r.has_value());
     return std::move(*r);
   }
   std::string render(Renderer& r, bool force = false) {
     EXPECT_EQ(render_frame(r, force), FrameResult::written);
-    return rec.frames.back();
+    return rec.last();
   }
   GraphemePool graphemes;
   LinkPool links;
-  Recorder rec;
+  fakes::RecordingSink rec;
 };
 
 const Color kDefault = color_terminal_default();
@@ -155,9 +148,9 @@ TEST_F(RendererTest, FailedFrameSendsNothingAndRepairsInFull) {
     for (uint32_t x = 0; x < 400; ++x)
       buffer_write_cell(*r->next, x, y, Cell{'x', 0, color_rgba(x & 0xFF, y, 7), kDefault});
   r->writer.set_growth_limit_for_test(OutputWriter::kFloorCapacity);
-  size_t before = rec.frames.size();
+  size_t before = rec.chunks().size();
   EXPECT_EQ(render_frame(*r, false), FrameResult::failed);
-  EXPECT_EQ(rec.frames.size(), before);
+  EXPECT_EQ(rec.chunks().size(), before);
   r->writer.set_growth_limit_for_test(SIZE_MAX);
   // Nothing new was drawn, yet the next frame repairs every cell and sends
   // the cursor and the pointer shape again.
@@ -193,7 +186,7 @@ TEST_F(RendererTest, OracleSeesWhatWasNotSent) {
   ASSERT_EQ(render_frame(*r, false), FrameResult::written);
   auto diffs = testing::compare_screen(*r->current, graphemes, screen, ColorCaps{});
   EXPECT_GE(diffs.size(), 3u);
-  screen.feed(rec.frames.back());
+  screen.feed(rec.last());
   EXPECT_TRUE(testing::compare_screen(*r->current, graphemes, screen, ColorCaps{}).empty());
   EXPECT_EQ(screen.row_text(1), " abc  ");
 }
@@ -227,7 +220,7 @@ TEST_P(RendererOracle, RandomScenes) {
     r->cursor.row = 1 + rng() % h;
     r->cursor.visible = rng() % 4 != 0;
     ASSERT_EQ(render_frame(*r, frame % 17 == 0), FrameResult::written);
-    screen.feed(rec.frames.back());
+    screen.feed(rec.last());
     auto diffs = testing::compare_screen(*r->current, graphemes, screen, GetParam());
     ASSERT_TRUE(diffs.empty()) << "frame " << frame << ": " << diffs.front();
     if (r->cursor.visible) {
@@ -257,7 +250,7 @@ TEST_F(RendererTest, OracleSampleScenes) {
     ASSERT_TRUE(scene.draw(*r->next).has_value()) << scene.name;
     ASSERT_EQ(render_frame(*r, false), FrameResult::written);
     testing::VtermScreen screen(static_cast<int>(scene.height), static_cast<int>(scene.width));
-    screen.feed(rec.frames.back());
+    screen.feed(rec.last());
     auto diffs = testing::compare_screen(*r->current, graphemes, screen, ColorCaps{});
     EXPECT_TRUE(diffs.empty()) << scene.name << ": " << diffs.front();
   }

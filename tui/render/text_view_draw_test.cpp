@@ -8,6 +8,7 @@
 #include "tests/oracle/vterm_oracle.h"
 #include "tui/render/cell_buffer_dump.h"
 #include "tui/render/renderer.h"
+#include "tests/fakes/recording_sink.h"
 
 namespace zox {
 namespace {
@@ -185,15 +186,9 @@ TEST_F(TextViewDrawTest, InternedClustersAreCountedOnce) {
 // What the view draws reaches a real terminal emulator unchanged through the
 // renderer.
 TEST_F(TextViewDrawTest, TerminalShowsTheDrawnText) {
-  struct Recorder {
-    std::string bytes;
-    static Result<void> write(void* self, const char* data, size_t length) {
-      static_cast<Recorder*>(self)->bytes.append(data, length);
-      return {};
-    }
-  } recorder;
+  fakes::RecordingSink recorder;
   auto renderer = renderer_create_with_caps(20, 4, graphemes, &links, TerminalCaps{},
-                                            OutputSink{&recorder, Recorder::write});
+                                            OutputSink{&recorder, fakes::RecordingSink::write_result});
   ASSERT_TRUE(renderer.has_value());
   Renderer& r = **renderer;
   buffer_clear(*r.next, kColorOpaqueBlack);
@@ -203,7 +198,7 @@ TEST_F(TextViewDrawTest, TerminalShowsTheDrawnText) {
   text_view_draw(*r.next, *view, 0, 0);
   ASSERT_EQ(render_frame(r, /* force= */ true), FrameResult::written);
   testing::VtermScreen screen(4, 20);
-  screen.feed(recorder.bytes);
+  screen.feed(recorder.text());
   EXPECT_EQ(testing::compare_screen(*r.current, graphemes, screen, ColorCaps{}),
             std::vector<std::string>{});
   EXPECT_EQ(screen.row_text(0), "Grüße, 世界! e\xCC\x81 👍 a[");

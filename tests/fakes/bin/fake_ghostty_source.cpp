@@ -1,3 +1,4 @@
+// deps: PkgConfig::SYSTEMD
 // fake-ghostty-source: stands in for the Ghostty terminal's source object on
 // the user bus. It serves org.zox.Ghostty.Source.Jump on
 // /org/zox/Ghostty/Source, prints its unique name as its first line and one
