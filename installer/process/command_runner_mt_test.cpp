@@ -310,6 +310,8 @@ TEST(CommandRunner, RejectedRequests) {
     CommandSpec spec;
     Error error;
     std::string_view expected;
+    // A second part of the line, after a duration that depends on the load.
+    std::string_view expected_after = {};
   };
   std::vector<Case> cases;
   cases.push_back({spec_for({}), Error::EmptyArgv, "class=invalid_request cause=EmptyArgv"});
@@ -322,7 +324,7 @@ TEST(CommandRunner, RejectedRequests) {
   too_long.stdin = "four";
   cases.push_back({too_long, Error::InputTooLong, "class=invalid_request cause=InputTooLong"});
   cases.push_back({spec_for({"/usr/bin/true"}, 0), Error::InvalidTimeout,
-                   "class=invalid_request cause=InvalidTimeout duration_ms=0 timeout_ms=0"});
+                   "class=invalid_request cause=InvalidTimeout duration_ms=", " timeout_ms=0 "});
   CommandSpec canceled_spec = spec_for({"/usr/bin/true"});
   canceled_spec.cancel = &canceled;
   cases.push_back({canceled_spec, Error::Canceled, "class=canceled cause=Canceled"});
@@ -333,7 +335,12 @@ TEST(CommandRunner, RejectedRequests) {
     ASSERT_FALSE(result.has_value()) << c.expected;
     EXPECT_EQ(result.error(), c.error);
     std::string lines = log.text();
-    EXPECT_NE(lines.find(c.expected), std::string::npos) << lines;
+    size_t at = lines.find(c.expected);
+    EXPECT_NE(at, std::string::npos) << lines;
+    if (!c.expected_after.empty() && at != std::string::npos) {
+      size_t end = lines.find('\n', at);
+      EXPECT_NE(lines.substr(at, end - at).find(c.expected_after), std::string::npos) << lines;
+    }
     EXPECT_NE(lines.find("term_status=unavailable exit_code=null signal=null stdout_truncated=false "
                          "stderr_truncated=false term_sent=false kill_sent=false leader_reaped=false "
                          "group_accounted=false\n"),
