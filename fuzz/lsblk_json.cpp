@@ -1,4 +1,4 @@
-// fuzz-deps: zox_blockdev
+// deps: zox_blockdev
 // Feeds arbitrary text to both lsblk readers. Nothing may crash; an eligible
 // disk has no reason and a safe identity, a GPT-ready disk is eligible, and a
 // label holds printable bytes only.
