@@ -2,9 +2,11 @@
 # A private message bus for one test. Sourced, it offers start_private_bus,
 # which starts a dbus-daemon of its own (own socket directory, allow-all
 # policy, no service directories), exports DBUS_SESSION_BUS_ADDRESS and stops
-# that daemon by its pid when the shell exits; track_pid adds a process that
-# is killed and reaped before the bus goes. Run as a program,
-# "private_bus.sh -- command args..." runs the command on a fresh bus.
+# that daemon by its pid when the shell exits; "start_private_bus system"
+# starts a bus of type system that any user may join and exports
+# DBUS_SYSTEM_BUS_ADDRESS instead. track_pid adds a process that is killed and
+# reaped before the bus goes. Run as a program,
+# "private_bus.sh [--system] -- command args..." runs the command on a fresh bus.
 # Never point a test at a bus it did not start.
 
 zox_bus_dir=""
@@ -32,9 +34,13 @@ stop_private_bus() {
 }
 
 start_private_bus() {
-  local here conf
+  local here conf variable=DBUS_SESSION_BUS_ADDRESS
   here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
   conf=$here/private-bus.conf
+  if [[ "${1:-}" == system ]]; then
+    conf=$here/private-system-bus.conf
+    variable=DBUS_SYSTEM_BUS_ADDRESS
+  fi
   zox_bus_dir=$(mktemp -d "${TMPDIR:-/tmp}/zox-bus.XXXXXX")
   trap stop_private_bus EXIT
   # No --fork: the daemon stays our child, so it can be reaped after the kill.
@@ -44,8 +50,7 @@ start_private_bus() {
   local i
   for ((i = 0; i < 100; i++)); do
     if [[ -s "$zox_bus_dir/address" ]]; then
-      DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$zox_bus_dir/address")
-      export DBUS_SESSION_BUS_ADDRESS
+      export "$variable=$(head -n 1 "$zox_bus_dir/address")"
       return 0
     fi
     if ! kill -0 "$zox_bus_pid" 2>/dev/null; then break; fi
@@ -57,12 +62,14 @@ start_private_bus() {
 }
 
 if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
+  kind=session
+  [[ "${1:-}" == "--system" ]] && kind=system && shift
   [[ "${1:-}" == "--" ]] && shift
   if (($# == 0)); then
-    echo "usage: private_bus.sh -- command [args...]" >&2
+    echo "usage: private_bus.sh [--system] -- command [args...]" >&2
     exit 2
   fi
-  start_private_bus || exit 1
+  start_private_bus "$kind" || exit 1
   "$@"
   status=$?
   stop_private_bus

@@ -21,24 +21,26 @@ namespace {
 // in ZOX_SOURCE_DIR and runs tests from it; the compiler cache may record
 // this file's own path relative to the build folder, so __FILE__ is only
 // the last resort.
-std::string config_path() {
-  const std::filesystem::path relative = std::filesystem::path("tests") / "dbus" / "private-bus.conf";
+std::string config_path(BusKind kind) {
+  const char* name = kind == BusKind::system ? "private-system-bus.conf" : "private-bus.conf";
+  const std::filesystem::path relative = std::filesystem::path("tests") / "dbus" / name;
   if (const char* root = std::getenv("ZOX_SOURCE_DIR"); root != nullptr && *root != '\0')
     return (std::filesystem::path(root) / relative).string();
   std::filesystem::path here(__FILE__);
-  if (here.is_absolute()) return (here.parent_path().parent_path() / "dbus" / "private-bus.conf").string();
+  if (here.is_absolute()) return (here.parent_path().parent_path() / "dbus" / name).string();
   return relative.string();
 }
 
 }  // namespace
 
-Result<PrivateBus> PrivateBus::start() {
+Result<PrivateBus> PrivateBus::start(BusKind kind) {
   char pattern[] = "/tmp/zox-bus.XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return fail(error_from_errno(errno));
   PrivateBus bus;
   bus.dir_ = pattern;
+  bus.kind_ = kind;
   Pipe pipe = TRY(make_pipe(Blocking::blocking));
-  std::string config = "--config-file=" + config_path();
+  std::string config = "--config-file=" + config_path(kind);
   std::string listen = "--address=unix:dir=" + bus.dir_;
   std::string log = bus.dir_ + "/daemon.log";
   const char* argv[] = {"dbus-daemon", config.c_str(), listen.c_str(), "--nofork",
@@ -53,7 +55,8 @@ Result<PrivateBus> PrivateBus::start() {
 }
 
 PrivateBus::PrivateBus(PrivateBus&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
+    : kind_(other.kind_),
+      pid_(std::exchange(other.pid_, -1)),
       dir_(std::move(other.dir_)),
       address_(std::move(other.address_)) {
   other.dir_.clear();
@@ -70,7 +73,10 @@ PrivateBus::~PrivateBus() {
   }
 }
 
-void PrivateBus::export_address() const { ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1); }
+void PrivateBus::export_address() const {
+  const char* variable = kind_ == BusKind::system ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS";
+  ::setenv(variable, address_.c_str(), 1);
+}
 
 Result<SdBusPtr> connect_bus(const std::string& address) {
   sd_bus* raw = nullptr;

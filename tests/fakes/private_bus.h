@@ -2,10 +2,12 @@
 // A private message bus for one C++ test or benchmark: a dbus-daemon of its
 // own with the configuration in tests/dbus (own socket directory, allow-all
 // policy, no service directories), stopped and reaped by its pid when the
-// PrivateBus goes away.
+// PrivateBus goes away. It stands in for the user bus or, of type system, for
+// the system bus.
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -15,20 +17,24 @@
 
 namespace zox {
 
+enum class BusKind : uint8_t { session, system };
+
 class PrivateBus {
  public:
-  static Result<PrivateBus> start();
+  static Result<PrivateBus> start(BusKind kind = BusKind::session);
   PrivateBus(PrivateBus&& other) noexcept;
   PrivateBus& operator=(PrivateBus&&) = delete;
   ~PrivateBus();
 
   const std::string& address() const { return address_; }
-  // Sets DBUS_SESSION_BUS_ADDRESS, so the user bus of this process and of the
-  // children it starts afterwards is this one.
+  // Sets DBUS_SESSION_BUS_ADDRESS (or DBUS_SYSTEM_BUS_ADDRESS for a system
+  // bus), so that bus of this process and of the children it starts
+  // afterwards is this one.
   void export_address() const;
 
  private:
   PrivateBus() = default;
+  BusKind kind_ = BusKind::session;
   pid_t pid_ = -1;
   std::string dir_;
   std::string address_;
