@@ -1,0 +1,311 @@
+// deps: PkgConfig::SYSTEMD
+// fake-iwd: stands in for iwd on the system bus (DBUS_SYSTEM_BUS_ADDRESS).
+// It owns net.connman.iwd, serves the object tree a scenario file describes
+// and writes one transcript line per call it receives. Usage:
+//   fake-iwd SCENARIO TRANSCRIPT
+// It prints "ready" once it owns the name and runs until it is killed.
+//
+// Scenario lines (words separated by blanks, "#" starts a comment):
+//   adapter PATH powered=BOOL
+//   device PATH adapter=PATH powered=BOOL [name=TEXT] [address=TEXT]
+//          [station] [state=TEXT] [scanning=BOOL]
+//   network PATH [device=PATH] [name=TEXT | name_hex=HEX] [type=TEXT]
+//           [signal=N] [no_object] [not_ordered]
+//   scan_busy N        the next N Scan calls fail with net.connman.iwd.Busy
+//   scanning_polls N   after a Scan, "Scanning" reads true N times
+//   get_fails NAME     GetManagedObjects fails with the error NAME
+// Networks are listed by GetOrderedNetworks in the order of their lines;
+// no_object leaves a network out of the object tree, not_ordered out of the
+// list.
+//
+// Transcript lines: "t_ms=N call=INTERFACE.MEMBER path=PATH".
+
+#include <systemd/sd-bus.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Property {
+  std::string name;
+  char type;  // 's', 'o' or 'b'
+  std::string text;
+  bool flag = false;
+};
+
+struct Interface {
+  std::string name;
+  std::vector<Property> properties;
+};
+
+struct Object {
+  std::string path;
+  std::vector<Interface> interfaces;
+  Interface* find(const std::string& name) {
+    for (auto& interface : interfaces)
+      if (interface.name == name) return &interface;
+    return nullptr;
+  }
+};
+
+struct Ordered {
+  std::string path;
+  int16_t signal;
+};
+
+struct Scenario {
+  std::vector<Object> objects;
+  std::vector<Ordered> ordered;
+  int scan_busy = 0;
+  int scanning_polls = 0;
+  std::string get_fails;
+};
+
+Scenario g_scenario;
+int g_scanning_left = 0;
+FILE* g_transcript = nullptr;
+timespec g_start{};
+
+long elapsed_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - g_start.tv_sec) * 1000 + (now.tv_nsec - g_start.tv_nsec) / 1'000'000;
+}
+
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+bool load(const char* path) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    std::istringstream words(line);
+    std::string kind;
+    if (!(words >> kind)) continue;
+    if (kind == "scan_busy") {
+      words >> g_scenario.scan_busy;
+      continue;
+    }
+    if (kind == "scanning_polls") {
+      words >> g_scenario.scanning_polls;
+      continue;
+    }
+    if (kind == "get_fails") {
+      words >> g_scenario.get_fails;
+      continue;
+    }
+    Object object;
+    words >> object.path;
+    std::vector<std::pair<std::string, std::string>> keys;
+    bool station = false, no_object = false, not_ordered = false;
+    std::string word;
+    while (words >> word) {
+      auto eq = word.find('=');
+      if (eq == std::string::npos) {
+        station |= word == "station";
+        no_object |= word == "no_object";
+        not_ordered |= word == "not_ordered";
+        continue;
+      }
+      keys.emplace_back(word.substr(0, eq), word.substr(eq + 1));
+    }
+    auto text = [](Interface& to, const std::string& name, char type, const std::string& value) {
+      to.properties.push_back({name, type, value, false});
+    };
+    auto boolean = [](Interface& to, const std::string& name, const std::string& value) {
+      to.properties.push_back({name, 'b', "", value == "true"});
+    };
+    if (kind == "adapter") {
+      Interface adapter{"net.connman.iwd.Adapter", {}};
+      for (auto& [k, v] : keys)
+        if (k == "powered") boolean(adapter, "Powered", v);
+      object.interfaces.push_back(adapter);
+    } else if (kind == "device") {
+      Interface device{"net.connman.iwd.Device", {}};
+      Interface st{"net.connman.iwd.Station", {}};
+      for (auto& [k, v] : keys) {
+        if (k == "powered") boolean(device, "Powered", v);
+        if (k == "adapter") text(device, "Adapter", 'o', v);
+        if (k == "name") text(device, "Name", 's', v);
+        if (k == "address") text(device, "Address", 's', v);
+        if (k == "state") text(st, "State", 's', v);
+        if (k == "scanning") boolean(st, "Scanning", v);
+      }
+      object.interfaces.push_back(device);
+      if (station) object.interfaces.push_back(st);
+    } else if (kind == "network") {
+      Interface network{"net.connman.iwd.Network", {}};
+      int signal = -6000;
+      for (auto& [k, v] : keys) {
+        if (k == "device") text(network, "Device", 'o', v);
+        if (k == "name") text(network, "Name", 's', v);
+        if (k == "name_hex") text(network, "Name", 's', from_hex(v));
+        if (k == "type") text(network, "Type", 's', v);
+        if (k == "signal") signal = std::stoi(v);
+      }
+      boolean(network, "Connected", "false");
+      object.interfaces.push_back(network);
+      if (!not_ordered) g_scenario.ordered.push_back({object.path, static_cast<int16_t>(signal)});
+      if (no_object) continue;
+    } else {
+      std::fprintf(stderr, "fake-iwd: unknown scenario line: %s\n", line.c_str());
+      return false;
+    }
+    g_scenario.objects.push_back(std::move(object));
+  }
+  return true;
+}
+
+Object* find_object(const std::string& path) {
+  for (auto& object : g_scenario.objects)
+    if (object.path == path) return &object;
+  return nullptr;
+}
+
+int append_property(sd_bus_message* reply, const Property& p) {
+  int r = sd_bus_message_open_container(reply, 'e', "sv");
+  if (r < 0) return r;
+  if ((r = sd_bus_message_append_basic(reply, 's', p.name.c_str())) < 0) return r;
+  const char signature[2] = {p.type, '\0'};
+  if ((r = sd_bus_message_open_container(reply, 'v', signature)) < 0) return r;
+  if (p.type == 'b') {
+    int flag = p.flag;
+    r = sd_bus_message_append_basic(reply, 'b', &flag);
+  } else {
+    r = sd_bus_message_append_basic(reply, p.type, p.text.c_str());
+  }
+  if (r < 0) return r;
+  if ((r = sd_bus_message_close_container(reply)) < 0) return r;
+  return sd_bus_message_close_container(reply);
+}
+
+int reply_managed_objects(sd_bus_message* call) {
+  if (!g_scenario.get_fails.empty())
+    return sd_bus_reply_method_errorf(call, g_scenario.get_fails.c_str(), "scripted failure");
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_message_new_method_return(call, &reply);
+  if (r < 0) return r;
+  r = sd_bus_message_open_container(reply, 'a', "{oa{sa{sv}}}");
+  for (const auto& object : g_scenario.objects) {
+    if (r >= 0) r = sd_bus_message_open_container(reply, 'e', "oa{sa{sv}}");
+    if (r >= 0) r = sd_bus_message_append_basic(reply, 'o', object.path.c_str());
+    if (r >= 0) r = sd_bus_message_open_container(reply, 'a', "{sa{sv}}");
+    for (const auto& interface : object.interfaces) {
+      if (r >= 0) r = sd_bus_message_open_container(reply, 'e', "sa{sv}");
+      if (r >= 0) r = sd_bus_message_append_basic(reply, 's', interface.name.c_str());
+      if (r >= 0) r = sd_bus_message_open_container(reply, 'a', "{sv}");
+      for (const auto& p : interface.properties)
+        if (r >= 0) r = append_property(reply, p);
+      if (r >= 0) r = sd_bus_message_close_container(reply);
+      if (r >= 0) r = sd_bus_message_close_container(reply);
+    }
+    if (r >= 0) r = sd_bus_message_close_container(reply);
+    if (r >= 0) r = sd_bus_message_close_container(reply);
+  }
+  if (r >= 0) r = sd_bus_message_close_container(reply);
+  if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
+  sd_bus_message_unref(reply);
+  return r < 0 ? r : 1;
+}
+
+int reply_ordered_networks(sd_bus_message* call) {
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_message_new_method_return(call, &reply);
+  if (r < 0) return r;
+  r = sd_bus_message_open_container(reply, 'a', "(on)");
+  for (const auto& network : g_scenario.ordered)
+    if (r >= 0) r = sd_bus_message_append(reply, "(on)", network.path.c_str(), network.signal);
+  if (r >= 0) r = sd_bus_message_close_container(reply);
+  if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
+  sd_bus_message_unref(reply);
+  return r < 0 ? r : 1;
+}
+
+int on_message(sd_bus_message* m, void*, sd_bus_error*) {
+  if (sd_bus_message_is_method_call(m, nullptr, nullptr) <= 0) return 0;
+  std::string path = sd_bus_message_get_path(m);
+  std::string interface = sd_bus_message_get_interface(m) ? sd_bus_message_get_interface(m) : "";
+  std::string member = sd_bus_message_get_member(m);
+  std::fprintf(g_transcript, "t_ms=%ld call=%s.%s path=%s\n", elapsed_ms(), interface.c_str(), member.c_str(),
+               path.c_str());
+  std::fflush(g_transcript);
+
+  if (interface == "org.freedesktop.DBus.ObjectManager" && member == "GetManagedObjects" && path == "/")
+    return reply_managed_objects(m);
+  Object* object = find_object(path);
+  if (object == nullptr) return sd_bus_reply_method_errorf(m, "net.connman.iwd.NotFound", "no such object");
+  if (interface == "net.connman.iwd.Station" && object->find(interface) != nullptr) {
+    if (member == "Scan") {
+      if (g_scenario.scan_busy > 0) {
+        --g_scenario.scan_busy;
+        return sd_bus_reply_method_errorf(m, "net.connman.iwd.Busy", "Operation already in progress");
+      }
+      g_scanning_left = g_scenario.scanning_polls;
+      return sd_bus_reply_method_return(m, "");
+    }
+    if (member == "GetOrderedNetworks") return reply_ordered_networks(m);
+  }
+  if (interface == "org.freedesktop.DBus.Properties" && member == "Get") {
+    const char* wanted_interface = nullptr;
+    const char* name = nullptr;
+    int r = sd_bus_message_read(m, "ss", &wanted_interface, &name);
+    if (r < 0) return r;
+    if (std::string(wanted_interface) == "net.connman.iwd.Station" && std::string(name) == "Scanning") {
+      bool scanning = g_scanning_left > 0;
+      if (scanning) --g_scanning_left;
+      return sd_bus_reply_method_return(m, "v", "b", scanning);
+    }
+    if (Interface* found = object->find(wanted_interface)) {
+      for (const auto& p : found->properties) {
+        if (p.name != name) continue;
+        if (p.type == 'b') return sd_bus_reply_method_return(m, "v", "b", p.flag);
+        const char signature[2] = {p.type, '\0'};
+        return sd_bus_reply_method_return(m, "v", signature, p.text.c_str());
+      }
+    }
+    return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.InvalidArgs", "no such property");
+  }
+  return sd_bus_reply_method_errorf(m, "net.connman.iwd.NotSupported", "not supported");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: fake-iwd SCENARIO TRANSCRIPT\n");
+    return 2;
+  }
+  clock_gettime(CLOCK_MONOTONIC, &g_start);
+  if (!load(argv[1])) return 2;
+  g_transcript = std::fopen(argv[2], "w");
+  if (g_transcript == nullptr) return 2;
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_system(&bus) < 0 || sd_bus_add_fallback(bus, nullptr, "/", on_message, nullptr) < 0 ||
+      sd_bus_request_name(bus, "net.connman.iwd", 0) < 0) {
+    std::fprintf(stderr, "fake-iwd: cannot serve on the system bus\n");
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (;;) {
+    int r = sd_bus_process(bus, nullptr);
+    if (r < 0) break;
+    if (r > 0) continue;
+    if (sd_bus_wait(bus, UINT64_MAX) < 0) break;
+  }
+  sd_bus_flush_close_unref(bus);
+  return 0;
+}
