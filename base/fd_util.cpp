@@ -14,6 +14,8 @@ Result<void> write_all_fd(int fd, std::span<const std::byte> bytes) {
       if (errno == EINTR) continue;
       return fail(error_from_errno(errno));
     }
+    // A descriptor that takes nothing would be asked again for ever.
+    if (n == 0) return fail(Error::WriteFailed);
     done += static_cast<size_t>(n);
   }
   return {};
@@ -21,6 +23,14 @@ Result<void> write_all_fd(int fd, std::span<const std::byte> bytes) {
 
 Result<void> write_all_fd(int fd, std::string_view text) {
   return write_all_fd(fd, std::as_bytes(std::span(text.data(), text.size())));
+}
+
+Result<void> write_all_fd(FdSink& sink, std::string_view bytes) {
+  if (!write_all_fd(sink.fd, bytes)) {
+    sink.failed = true;
+    return fail(Error::WriteFailed);
+  }
+  return {};
 }
 
 Result<Pipe> make_pipe(Blocking mode) {

@@ -23,6 +23,12 @@ int linux_set_mode(int fd, uint32_t mode) {
 
 int linux_flush_input(int fd) { return ::ioctl(fd, kFlushTerminal, TCIFLUSH); }
 
+void switch_off_before_restore(void* context, int fd) noexcept {
+  auto* state = static_cast<ConsoleKeyboardState*>(context);
+  (void)set_console_keyboard_raw(*state, fd, KeyboardSwitch::off);
+  *state = ConsoleKeyboardState{};
+}
+
 }  // namespace
 
 Result<void> set_console_keyboard_raw(ConsoleKeyboardState& state, int fd, KeyboardSwitch to,
@@ -49,5 +55,9 @@ constexpr ConsoleKeyboardOps kLinuxConsoleKeyboard = {
     .set_mode = linux_set_mode,
     .flush_input = linux_flush_input,
 };
+
+void restore_keyboard_with_terminal(TerminalHandle& terminal, ConsoleKeyboardState& state) noexcept {
+  terminal.before_restore = RestoreStep{&state, switch_off_before_restore};
+}
 
 }  // namespace zox

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/result.h"
+#include "tui/term/terminal.h"
 
 namespace zox {
 
@@ -35,5 +36,10 @@ enum class KeyboardSwitch : bool { off = false, on = true };
 [[nodiscard]] Result<void> set_console_keyboard_raw(ConsoleKeyboardState& state, int fd,
                                                     KeyboardSwitch to,
                                                     const ConsoleKeyboardOps& ops = kLinuxConsoleKeyboard);
+
+// Makes restoring `terminal` switch the keyboard back first, before the
+// restore sequence, a fatal stop included; errors are ignored there. `state`
+// must outlive the terminal's open period.
+void restore_keyboard_with_terminal(TerminalHandle& terminal, ConsoleKeyboardState& state) noexcept;
 
 }  // namespace zox

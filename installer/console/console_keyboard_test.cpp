@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include "tests/fakes/fake_console_keyboard.h"
+#include "tests/fakes/pty_child.h"
 
 namespace zox {
 namespace {
@@ -57,6 +60,22 @@ TEST_F(ConsoleKeyboard, FailedFlushLeavesTheSwitchInForce) {
   EXPECT_EQ(set(KeyboardSwitch::on).error(), Error::KeyboardInputFlushFailed);
   EXPECT_EQ(state_.active, 1);
   EXPECT_EQ(fake_console().mode, kKeyboardModeMediumRaw);
+}
+
+// The terminal's restore switches the keyboard back and forgets the state,
+// even where the console refuses (a pseudo-terminal has no keyboard mode).
+TEST(ConsoleKeyboardWithTerminal, RestoreClearsTheState) {
+  fakes::PtyRun run = fakes::run_on_pty([] {
+    ConsoleKeyboardState state{.saved_mode = 3, .active = 1};
+    TerminalHandle terminal;
+    if (!open_raw_terminal(terminal)) return 10;
+    restore_keyboard_with_terminal(terminal, state);
+    console_restore_terminal(terminal);
+    return state.active == 0 && state.saved_mode == 0 ? 0 : 11;
+  });
+  ASSERT_TRUE(WIFEXITED(run.status));
+  EXPECT_EQ(WEXITSTATUS(run.status), 0);
+  EXPECT_EQ(run.output, std::string(kTerminalOpenSequence) + std::string(kTerminalRestoreSequence));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "installer/diagnostics/debug_session.h"
 #include "tui/input/edit_buffer.h"
 #include "tui/term/signal_pipe.h"
-#include "installer/console/terminal.h"
+#include "tui/term/terminal.h"
 
 namespace zox {
 

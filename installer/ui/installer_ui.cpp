@@ -10,7 +10,8 @@
 #include "installer/log/diagnostic_log.h"
 #include "tui/input/key_decoder.h"
 #include "tui/term/signal_pipe.h"
-#include "installer/console/terminal.h"
+#include "installer/console/console_keyboard.h"
+#include "tui/term/terminal.h"
 #include "installer/ui/audio_control.h"
 #include "installer/ui/chrome.h"
 #include "installer/ui/key_input.h"
@@ -45,18 +46,6 @@ struct RawKeyState {
   bool right_ctrl = false;
 };
 
-// The frame writer's way to the terminal: the TerminalHandle's descriptor
-// and its sticky failed flag, which the loop reads after every frame.
-Result<void> terminal_sink_write(void* context, const char* bytes, size_t length) {
-  auto* output = static_cast<TerminalOutput*>(context);
-  if (length == 0) return {};
-  if (!write_all_fd(*output, std::string_view(bytes, length))) {
-    output->failed = true;
-    return fail(Error::WriteFailed);
-  }
-  return {};
-}
-
 // Everything the loop owns, torn down in reverse order of creation.
 struct Ui {
   Ui(BackendInterface backend, DebugSession& session) : model(backend, &session) {}
@@ -64,6 +53,8 @@ struct Ui {
   UiModel model;
   AudioControl audio;
   SignalPipe signals;
+  // Declared before the terminal, whose restore switches it back first.
+  ConsoleKeyboardState keyboard;
   TerminalHandle terminal;
   std::unique_ptr<GraphemePool> graphemes;
   std::unique_ptr<LinkPool> links;
@@ -264,6 +255,7 @@ Result<ExitAction> setup_and_run(Ui& ui, const ProcessStart& start, BackendInter
   ui.signals = std::move(*signals);
 
   if (auto opened = open_raw_terminal(ui.terminal); !opened) return fail_exit(ui, opened.error(), 0, 0);
+  restore_keyboard_with_terminal(ui.terminal, ui.keyboard);
 
   description = backend.ops->describe(backend.context);
   uint32_t console_mode = 0;
@@ -279,8 +271,8 @@ Result<ExitAction> setup_and_run(Ui& ui, const ProcessStart& start, BackendInter
   ui.width = size->columns;
   ui.height = size->rows;
 
-  OutputSink sink{&ui.terminal.output, terminal_sink_write};
-  auto renderer = renderer_create(ui.width, ui.height, *ui.graphemes, ui.links.get(), &start.env, sink);
+  auto renderer =
+      renderer_create(ui.width, ui.height, *ui.graphemes, ui.links.get(), &start.env, fd_sink(ui.terminal.output));
   if (!renderer) return fail_exit(ui, renderer.error());
   ui.renderer = std::move(*renderer);
 
@@ -311,7 +303,7 @@ Result<ExitAction> read_terminal(Ui& ui) {
   if (n < 0) return fail_exit(ui, error_from_errno(errno));
   if (n == 0) return fail_exit(ui, Error::TerminalInputClosed);
   for (ssize_t i = 0; i < n; ++i) {
-    if (ui.terminal.keyboard.active) {
+    if (ui.keyboard.active) {
       MediumRawKey key = decode_mediumraw_key(ui.raw.medium, bytes[i]);
       if (!key.valid) continue;
       ExitAction action = handle_scancode(ui, key.keycode, key.release);
@@ -375,19 +367,19 @@ Result<ExitAction> run_loop(Ui& ui) {
     ui.operation = UiOperation::keyboard;
     {
       bool detecting = is_detecting_keyboard(model);
-      uint8_t before = ui.terminal.keyboard.active;
-      auto switched = set_console_keyboard_raw(ui.terminal.keyboard, ui.terminal.fd,
+      uint8_t before = ui.keyboard.active;
+      auto switched = set_console_keyboard_raw(ui.keyboard, ui.terminal.fd,
                                                detecting ? KeyboardSwitch::on : KeyboardSwitch::off);
       if (!switched) {
         if (!detecting) return fail_exit(ui, switched.error());
-        auto back = set_console_keyboard_raw(ui.terminal.keyboard, ui.terminal.fd, KeyboardSwitch::off);
+        auto back = set_console_keyboard_raw(ui.keyboard, ui.terminal.fd, KeyboardSwitch::off);
         if (!back) return fail_exit(ui, back.error());
         diagnostic_log(DiagnosticLevel::warn, {"keyboard=physical_unavailable cause=", error_name(switched.error())});
         model.keyboard_source = KeyboardSource::none;
         open_manual_keymap_list(model);
         ui.dirty = true;
       }
-      if (ui.terminal.keyboard.active != before) {
+      if (ui.keyboard.active != before) {
         ui.decoder = KeyDecoder{};
         ui.raw = RawKeyState{};
       }

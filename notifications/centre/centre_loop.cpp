@@ -65,7 +65,7 @@ struct OverlayState {
 };
 
 struct Centre {
-  NotifyTerminal terminal;
+  TerminalHandle terminal;
   GraphemePool graphemes;
   LinkPool links;
   RendererPtr renderer;
@@ -119,7 +119,7 @@ Result<void> draw_frame(Centre& centre) {
   // Every frame is written whole: the centre draws only after a change, and
   // a full frame heals whatever else reached the terminal meanwhile.
   if (render_frame(renderer, /* force= */ true) != FrameResult::written ||
-      centre.terminal.sink.failed) {
+      centre.terminal.output.failed) {
     return fail(Error::RenderFailed);
   }
   return {};
@@ -220,13 +220,13 @@ Result<void> start_centre(Centre& centre) {
   auto env = EnvMap::parse(environ);
   centre.renderer = TRY(renderer_create(centre.size.columns, centre.size.rows, centre.graphemes,
                                         &centre.links, env ? &*env : nullptr,
-                                        fd_sink(centre.terminal.sink)));
+                                        fd_sink(centre.terminal.output)));
   return {};
 }
 
 // Waits for the terminal or the bus; true when the terminal has input.
 Result<InputOutcome> wait_and_read(Centre& centre, uint64_t now) {
-  pollfd fds[2] = {{centre.terminal.fd.get(), POLLIN, 0}, {-1, 0, 0}};
+  pollfd fds[2] = {{centre.terminal.fd, POLLIN, 0}, {-1, 0, 0}};
   if (centre.client.bus != nullptr) {
     fds[1].fd = sd_bus_get_fd(centre.client.bus);
     const int events = sd_bus_get_events(centre.client.bus);
@@ -249,7 +249,7 @@ Result<InputOutcome> wait_and_read(Centre& centre, uint64_t now) {
   uint8_t bytes[kReadChunk];
   ssize_t got;
   do {
-    got = ::read(centre.terminal.fd.get(), bytes, sizeof bytes);
+    got = ::read(centre.terminal.fd, bytes, sizeof bytes);
   } while (got < 0 && errno == EINTR);
   if (got < 0) return fail(error_from_errno(errno));
   if (got == 0) return InputOutcome::quit;

@@ -13,7 +13,7 @@
 
 #include "tui/input/key_decoder.h"
 #include "tui/term/signal_pipe.h"
-#include "installer/console/terminal.h"
+#include "tui/term/terminal.h"
 
 namespace {
 

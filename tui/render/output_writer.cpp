@@ -4,19 +4,12 @@
 #include <cstring>
 #include <utility>
 
-#include "base/fd_util.h"
 #include "base/secret.h"
 
 namespace zox {
 
 Result<void> fd_sink_write(void* context, const char* bytes, size_t length) {
-  auto* sink = static_cast<FdSink*>(context);
-  if (length == 0) return {};
-  if (!write_all_fd(sink->fd, std::string_view(bytes, length))) {
-    sink->failed = true;
-    return fail(Error::WriteFailed);
-  }
-  return {};
+  return write_all_fd(*static_cast<FdSink*>(context), std::string_view(bytes, length));
 }
 
 OutputSink fd_sink(FdSink& sink) { return OutputSink{&sink, fd_sink_write}; }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/fd_util.h"
 #include "base/result.h"
 
 namespace zox {
@@ -19,15 +20,8 @@ struct OutputSink {
   Result<void> (*write)(void* context, const char* bytes, size_t length) = nullptr;
 };
 
-// The terminal-descriptor sink. Its failed flag is sticky: once a write
-// fails, the owner sees it after every later frame.
-struct FdSink {
-  int fd = -1;
-  bool failed = false;
-};
-
-// Writes every byte to the descriptor (resuming after EINTR and short
-// writes); a failure sets the flag and answers WriteFailed.
+// The terminal-descriptor sink: each frame goes to the descriptor with
+// write_all_fd, whose failure sets the sink's sticky failed flag.
 Result<void> fd_sink_write(void* fd_sink, const char* bytes, size_t length);
 OutputSink fd_sink(FdSink& sink);
 

@@ -1,10 +1,11 @@
-#include "installer/console/terminal.h"
+#include "tui/term/terminal.h"
 
-#include <atomic>
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include "base/fatal.h"
 
@@ -13,17 +14,6 @@ namespace {
 
 // The terminal a fatal stop puts back. Only one is open at a time.
 std::atomic<TerminalHandle*> g_open_terminal{nullptr};
-
-Result<void> write_all(int fd, std::string_view bytes, Error error) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(error);
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
 
 int set_attributes(int fd, const termios& attributes) {
   for (;;) {
@@ -63,7 +53,7 @@ void unregister_open_terminal(TerminalHandle* terminal) noexcept {
 
 }  // namespace
 
-Result<void> open_raw_terminal(TerminalHandle& out) {
+Result<void> open_raw_terminal(TerminalHandle& out, const TerminalModes& modes) {
   if (out.is_open()) return fail(Error::Busy);
   int fd;
   do {
@@ -88,8 +78,9 @@ Result<void> open_raw_terminal(TerminalHandle& out) {
     return fail(error);
   }
 
-  if (!write_all(fd, kTerminalOpenSequence, Error::WriteFailed)) {
-    (void)write_all(fd, kTerminalRestoreSequence, Error::WriteFailed);
+  FdSink output{.fd = fd};
+  if (!write_all_fd(output, modes.open_sequence)) {
+    (void)write_all_fd(output, modes.restore_sequence);
     set_attributes(fd, saved);
     ::close(fd);
     return fail(Error::WriteFailed);
@@ -97,8 +88,8 @@ Result<void> open_raw_terminal(TerminalHandle& out) {
 
   out.fd = fd;
   out.saved_termios = saved;
-  out.output = TerminalOutput{.fd = fd, .failed = false};
-  out.keyboard = ConsoleKeyboardState{};
+  out.output = FdSink{.fd = fd};
+  out.modes = modes;
   register_open_terminal(&out);
   return {};
 }
@@ -107,30 +98,34 @@ void console_restore_terminal(TerminalHandle& terminal) noexcept {
   if (!terminal.is_open()) return;
   unregister_open_terminal(&terminal);
   // Each step is tried whatever the earlier ones did.
-  (void)set_console_keyboard_raw(terminal.keyboard, terminal.fd, KeyboardSwitch::off);
-  terminal.keyboard = ConsoleKeyboardState{};
-  (void)write_all(terminal.fd, kTerminalRestoreSequence, Error::WriteFailed);
+  if (terminal.before_restore.run != nullptr) {
+    terminal.before_restore.run(terminal.before_restore.context, terminal.fd);
+  }
+  terminal.before_restore = RestoreStep{};
+  (void)write_all_fd(terminal.output, terminal.modes.restore_sequence);
   set_attributes(terminal.fd, terminal.saved_termios);
   ::close(terminal.fd);
   terminal.fd = -1;
-  terminal.output = TerminalOutput{};
+  terminal.output = FdSink{};
 }
 
 TerminalHandle::~TerminalHandle() { console_restore_terminal(*this); }
 
-Result<void> write_all_fd(const TerminalOutput& output, std::string_view bytes) {
-  return write_all(output.fd, bytes, Error::WriteFailed);
+Result<void> write_all_terminal(int fd, std::string_view bytes) {
+  if (!write_all_fd(fd, bytes)) return fail(Error::TerminalWriteFailed);
+  return {};
 }
 
-Result<void> write_all_terminal(int fd, std::string_view bytes) {
-  return write_all(fd, bytes, Error::TerminalWriteFailed);
+Result<TerminalSize> read_window_size(int fd) {
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return fail(Error::TerminalSizeUnavailable);
+  return TerminalSize{.columns = size.ws_col, .rows = size.ws_row};
 }
 
 Result<TerminalSize> query_terminal_size(const TerminalHandle& terminal) {
-  winsize size{};
-  if (::ioctl(terminal.fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0)
-    return fail(Error::TerminalSizeUnavailable);
-  return TerminalSize{.columns = size.ws_col, .rows = size.ws_row};
+  TerminalSize size = TRY(read_window_size(terminal.fd));
+  if (size.columns == 0 || size.rows == 0) return fail(Error::TerminalSizeUnavailable);
+  return size;
 }
 
 }  // namespace zox

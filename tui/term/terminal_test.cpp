@@ -1,4 +1,4 @@
-#include "installer/console/terminal.h"
+#include "tui/term/terminal.h"
 
 #include <gtest/gtest.h>
 
@@ -96,6 +96,46 @@ TEST(Terminal, FatalStopRestoresTheOpenTerminal) {
   EXPECT_NE(run.output.find("stopped on purpose"), std::string::npos);
 }
 
+// A higher layer's mode (the console keyboard) goes back before the screen,
+// on a normal restore and on a fatal stop alike.
+void write_marker(void*, int fd) noexcept { (void)!::write(fd, "<step>", 6); }
+
+TEST(Terminal, RestoreStepRunsBeforeTheRestoreSequence) {
+  PtyRun normal = run_on_pty([] {
+    TerminalHandle terminal;
+    if (!open_raw_terminal(terminal)) return 10;
+    terminal.before_restore = RestoreStep{nullptr, write_marker};
+    console_restore_terminal(terminal);
+    return terminal.before_restore.run == nullptr ? 0 : 11;
+  });
+  ASSERT_TRUE(WIFEXITED(normal.status));
+  EXPECT_EQ(WEXITSTATUS(normal.status), 0);
+  EXPECT_EQ(normal.output, std::string(kTerminalOpenSequence) + "<step>" +
+                               std::string(kTerminalRestoreSequence));
+
+  PtyRun fatal = run_on_pty([] {
+    TerminalHandle terminal;
+    if (!open_raw_terminal(terminal)) return 10;
+    terminal.before_restore = RestoreStep{nullptr, write_marker};
+    fatal_stop("stopped on purpose");
+  });
+  ASSERT_TRUE(WIFSIGNALED(fatal.status));
+  EXPECT_NE(fatal.output.find("<step>" + std::string(kTerminalRestoreSequence)), std::string::npos);
+}
+
+TEST(Terminal, ModesChooseTheOpeningAndRestoreBytes) {
+  PtyRun run = run_on_pty([] {
+    TerminalHandle terminal;
+    if (!open_raw_terminal(terminal, TerminalModes{"<open>", "<close>"})) return 10;
+    if (!write_all_fd(terminal.output, "body")) return 11;
+    console_restore_terminal(terminal);
+    return 0;
+  });
+  ASSERT_TRUE(WIFEXITED(run.status));
+  EXPECT_EQ(WEXITSTATUS(run.status), 0);
+  EXPECT_EQ(run.output, "<open>body<close>");
+}
+
 TEST(Terminal, SizeComesFromTheWindowAndZeroRowsIsUnavailable) {
   struct {
     winsize size;
@@ -134,7 +174,9 @@ TEST(Terminal, WritesReportTheirOwnError) {
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[0]);
   ::signal(SIGPIPE, SIG_IGN);
-  EXPECT_EQ(write_all_fd(TerminalOutput{.fd = fds[1]}, "x").error(), Error::WriteFailed);
+  FdSink output{.fd = fds[1]};
+  EXPECT_EQ(write_all_fd(output, "x").error(), Error::WriteFailed);
+  EXPECT_TRUE(output.failed) << "the frame loop sees a failed write";
   EXPECT_EQ(write_all_terminal(fds[1], "x").error(), Error::TerminalWriteFailed);
   EXPECT_TRUE(write_all_terminal(fds[1], "")) << "nothing to write succeeds at once";
   ::close(fds[1]);
