@@ -32,7 +32,12 @@ void check_decoder(const zox::KeyDecoder& d) {
 
 void check_key(const zox::DecodedKey& key) {
   if (!key.present) return;
-  check(static_cast<uint8_t>(key.kind) <= static_cast<uint8_t>(zox::DecodedKeyKind::text));
+  check(static_cast<uint8_t>(key.kind) <= static_cast<uint8_t>(zox::DecodedKeyKind::mouse));
+  check(!key.pasted || key.kind == zox::DecodedKeyKind::text);
+  if (key.kind == zox::DecodedKeyKind::mouse) {
+    check(key.mouse.column >= 1 && key.mouse.row >= 1 && key.mouse.press <= 1);
+    return;
+  }
   if (key.kind != zox::DecodedKeyKind::text) return;
   check(key.text_length >= 1 && key.text_length <= 4);
   for (size_t i = key.text_length; i < key.text_bytes.size(); ++i) check(key.text_bytes[i] == 0);

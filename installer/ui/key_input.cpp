@@ -62,6 +62,8 @@ bool is_mute_key(const UiModel& model, const DecodedKey& key) noexcept {
 }
 
 ExitAction dispatch_input_event(UiModel& model, AudioControl& audio, const DecodedKey& key) noexcept {
+  // The installer asks for no mouse reports; one that arrives anyway is no key.
+  if (key.kind == DecodedKeyKind::mouse) return ExitAction::none;
   if (is_mute_key(model, key)) {
     audio_toggle_mute(audio);
     return ExitAction::none;

@@ -79,6 +79,21 @@ TEST(KeyInput, DispatchMutesOrTypes) {
   EXPECT_EQ(dispatch_input_event(model, audio, decoded(DecodedKeyKind::ctrl_c)), ExitAction::enter_live_system);
 }
 
+TEST(KeyInput, MouseReportsAreNoKeys) {
+  AudioControl audio;
+  UiModel model;
+  model.screen = Screen::welcome;
+  model.cursor = 1;
+  DecodedKey mouse = decoded(DecodedKeyKind::mouse);
+  mouse.mouse = MouseReport{.button = 0, .column = 1, .row = 1, .press = 1};
+  EXPECT_EQ(dispatch_input_event(model, audio, mouse), ExitAction::none);
+  EXPECT_EQ(model.cursor, 1u);
+  EXPECT_EQ(model.screen, Screen::welcome);
+  // An up key in the same place does move, so the report above was ignored.
+  EXPECT_EQ(dispatch_input_event(model, audio, decoded(DecodedKeyKind::up)), ExitAction::none);
+  EXPECT_EQ(model.cursor, 0u);
+}
+
 TEST(KeyInput, MediumRawDecoding) {
   struct Step {
     uint8_t byte;

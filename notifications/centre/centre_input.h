@@ -1,20 +1,20 @@
 #pragma once
-// Decoding the centre's terminal input byte by byte: keys (q and Ctrl-C quit,
-// k and j scroll), bracketed paste (nothing pasted acts), SGR mouse reports,
-// and every other escape sequence dropped whole.
+// What the centre does with its terminal input, decoded by the shared
+// terminal input decoder: q and Ctrl-C quit, k and j scroll, SGR mouse
+// reports go on to the list; pasted text and every other key do nothing.
 
-#include <array>
 #include <cstdint>
 #include <optional>
 
+#include "tui/input/key_decoder.h"
+
 namespace zox {
 
+// A sequence cut off for this long without input is dropped.
 inline constexpr uint64_t kLoneEscapeDropMs = 300;
 
 struct CentreInput {
-  std::array<uint8_t, 64> escape{};
-  uint32_t escape_length = 0;
-  bool pasting = false;
+  KeyDecoder decoder;
   uint64_t last_read_ms = 0;
 };
 
@@ -28,6 +28,9 @@ struct InputEvent {
   uint32_t row = 0;
   bool press = false;
 };
+
+// The centre's meaning of one decoded key, if it has one.
+std::optional<InputEvent> centre_event(const DecodedKey& key) noexcept;
 
 // Feeds one byte; an event when the byte completes one.
 std::optional<InputEvent> decode_input_byte(CentreInput& input, uint8_t byte) noexcept;

@@ -45,13 +45,18 @@ TEST(CentreInput, Table) {
       {"\x1b[<0;65536;5M", ""},        // column beyond 65535
       {"\x1b[<0;;5M", ""},             // an empty parameter
       {"\x1b[<0;5M", ""},              // two parameters
-      {"\x1bOj", "down"},              // ESC O: both dropped
+      {"\x1bOj", ""},                  // ESC O is SS3: the j goes with it
+      {"\x1bOAj", "down"},             // an SS3 arrow is ignored whole
       {"\x1bjk", "up"},                // ESC j: the j goes with the ESC
       {"\x1bxq", "quit"},              // ESC x: both dropped, then q acts
       {"\x1b[Aq", "quit"},             // an arrow key is ignored whole
       {"\x1b[200~q\x03jk\x1b[201~q", "quit"},  // pasted keys do nothing
       {"\x1b[200~\x1b[<0;1;1M\x1b[201~", ""},  // nor pasted mouse reports
       {"\x1b[<0;1\x1b[<0;2;3M", "press:0@2,3"},  // a new ESC restarts the sequence
+      {"\x1b]0;title\x07q", "quit"},  // a terminal's string reply is swallowed whole
+      {"\x1b[1;5Aj", "down"},          // so is a modified arrow
+      {"\tq\r\x7f", "quit"},          // Tab, Enter and Backspace mean nothing here
+      {"\xc3\xa9q", "quit"},          // nor does other text
   };
   for (const Case& c : cases) {
     CentreInput input;
@@ -61,10 +66,12 @@ TEST(CentreInput, Table) {
 
 TEST(CentreInput, OverlongSequenceIsDroppedAndLoneEscapeCanBeDropped) {
   CentreInput input;
-  std::string long_sequence = "\x1b[" + std::string(62, '1');
+  std::string long_sequence = "\x1b[" + std::string(200, '1');
   EXPECT_EQ(decode(long_sequence, input), "");
-  EXPECT_EQ(input.escape_length, 64u);
-  EXPECT_EQ(decode("2q", input), "quit");  // the 65th byte drops it; q is a key again
+  EXPECT_EQ(decode("2q", input), "") << "the q ends the overlong sequence";
+  EXPECT_EQ(decode("q", input), "quit");
+  EXPECT_EQ(decode("\x1b[<0;" + std::string(70, '1') + ";1Mq", input), "quit")
+      << "an overlong mouse report is no report";
 
   EXPECT_EQ(decode("\x1b", input), "");
   drop_pending_escape(input);

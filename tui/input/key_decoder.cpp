@@ -88,10 +88,55 @@ bool csi_is(const KeyDecoder& decoder, std::string_view text) noexcept {
          std::equal(text.begin(), text.end(), decoder.csi_bytes.begin());
 }
 
+// The parameters of an SGR mouse report, between "<" and the final byte:
+// exactly three decimal numbers separated by ";", none of them empty.
+bool parse_mouse_numbers(std::string_view text, uint32_t (&out)[3]) noexcept {
+  uint32_t index = 0;
+  uint32_t value = 0;
+  bool digits = false;
+  for (char c : text) {
+    if (c == ';') {
+      if (!digits || index == 2) return false;
+      out[index++] = value;
+      value = 0;
+      digits = false;
+    } else if (c >= '0' && c <= '9') {
+      value = value * 10 + static_cast<uint32_t>(c - '0');
+      // Past every valid field already; stops the sum from wrapping.
+      if (value > 65535) return false;
+      digits = true;
+    } else {
+      return false;
+    }
+  }
+  if (!digits || index != 2) return false;
+  out[2] = value;
+  return true;
+}
+
+// CSI "<" button ";" column ";" row, then "M" or "m": a button up to 255
+// and a cell from 1 to 65535 each way, or no key at all.
+DecodedKey mouse_report(const KeyDecoder& decoder) noexcept {
+  const uint8_t count = decoder.csi_count;
+  if (count < 2 || decoder.csi_bytes[0] != '<') return kNoKey;
+  const uint8_t final_byte = decoder.csi_bytes[count - 1];
+  if (final_byte != 'M' && final_byte != 'm') return kNoKey;
+  std::string_view numbers(reinterpret_cast<const char*>(decoder.csi_bytes.data()) + 1, count - 2);
+  uint32_t fields[3];
+  if (!parse_mouse_numbers(numbers, fields)) return kNoKey;
+  const auto [button, column, row] = fields;
+  if (button > 255 || column < 1 || row < 1) return kNoKey;
+  DecodedKey out = key(DecodedKeyKind::mouse);
+  out.mouse = MouseReport{static_cast<uint8_t>(button), static_cast<uint16_t>(column),
+                          static_cast<uint16_t>(row), static_cast<uint8_t>(final_byte == 'M')};
+  return out;
+}
+
 DecodedKey finish_csi(KeyDecoder& decoder) noexcept {
   DecodedKey out = kNoKey;
   bool paste = false;
-  if (csi_is(decoder, "A")) out = key(DecodedKeyKind::up);
+  if (decoder.csi_count > 0 && decoder.csi_bytes[0] == '<') out = mouse_report(decoder);
+  else if (csi_is(decoder, "A")) out = key(DecodedKeyKind::up);
   else if (csi_is(decoder, "B")) out = key(DecodedKeyKind::down);
   else if (csi_is(decoder, "C")) out = key(DecodedKeyKind::right);
   else if (csi_is(decoder, "D")) out = key(DecodedKeyKind::left);
@@ -110,6 +155,15 @@ void count_string_bytes(KeyDecoder& decoder, uint16_t added) noexcept {
   decoder.string_count = static_cast<uint16_t>(std::min<uint32_t>(total, kKeyDecoderStringLimit));
   decoder.state = decoder.string_count >= kKeyDecoderStringLimit ? KeyDecoderState::string_overflow
                                                                  : KeyDecoderState::string;
+}
+
+// An ESC inside an unfinished sequence abandons it and begins the next one,
+// so a cut-off sequence cannot swallow the start of a whole one and turn its
+// tail into typed text.
+DecodedKey restart_escape(KeyDecoder& decoder) noexcept {
+  return_to_ground(decoder);
+  decoder.state = KeyDecoderState::escape;
+  return kNoKey;
 }
 
 DecodedKey feed_ground(KeyDecoder& decoder, uint8_t byte) noexcept {
@@ -156,6 +210,7 @@ DecodedKey key_decoder_feed(KeyDecoder& decoder, uint8_t byte) noexcept {
       }
 
     case KeyDecoderState::csi:
+      if (byte == kEsc) return restart_escape(decoder);
       if (decoder.csi_count >= kKeyDecoderCsiCapacity) {
         // Too long to mean anything: skip to its final byte, this one included.
         decoder.csi_count = 0;
@@ -170,10 +225,12 @@ DecodedKey key_decoder_feed(KeyDecoder& decoder, uint8_t byte) noexcept {
       return kNoKey;
 
     case KeyDecoderState::csi_ignore:
+      if (byte == kEsc) return restart_escape(decoder);
       if (is_final_byte(byte)) return_to_ground(decoder);
       return kNoKey;
 
     case KeyDecoderState::ss3:
+      if (byte == kEsc) return restart_escape(decoder);
       return_to_ground(decoder);
       switch (byte) {
         case 'A': return key(DecodedKeyKind::up);
@@ -218,8 +275,12 @@ DecodedKey key_decoder_feed(KeyDecoder& decoder, uint8_t byte) noexcept {
         return kNoKey;
       }
       decoder.paste_match = 0;
-      // Pasted control bytes give no key, so a paste can never press Enter.
-      return decode_utf8_key(decoder, byte);
+      {
+        // Pasted control bytes give no key, so a paste can never press Enter.
+        DecodedKey pasted = decode_utf8_key(decoder, byte);
+        pasted.pasted = pasted.present;
+        return pasted;
+      }
   }
   // An impossible state (memory written from outside) starts over.
   decoder = KeyDecoder{};
@@ -261,6 +322,7 @@ const char* decoded_key_kind_name(DecodedKeyKind kind) noexcept {
     case DecodedKeyKind::ctrl_c: return "ctrl_c";
     case DecodedKeyKind::f2: return "f2";
     case DecodedKeyKind::text: return "text";
+    case DecodedKeyKind::mouse: return "mouse";
   }
   return "unknown";
 }

@@ -1,7 +1,9 @@
 #pragma once
-// The console key decoder: a pure state machine fed one byte at a time (and
-// told when the input went quiet) that turns terminal input into keys. It does
-// no I/O; the readers own it and zero it whenever a new reader starts.
+// The terminal input decoder of both full-screen programs: a pure state
+// machine fed one byte at a time (and told when the input went quiet) that
+// turns terminal input into keys, bracketed pastes and SGR mouse reports. It
+// does no I/O; the readers own it and zero it whenever a new reader starts,
+// and each reader acts on the keys it knows and ignores the rest.
 
 #include <array>
 #include <cstdint>
@@ -36,15 +38,30 @@ enum class DecodedKeyKind : uint8_t {
   ctrl_c = 11,
   f2 = 12,
   text = 13,
+  // CSI "<" button ";" column ";" row and "M" (press) or "m" (release): an
+  // SGR mouse report, from a terminal that was asked for them.
+  mouse = 14,
+};
+
+// A mouse report: the button code (0 the left button, 64 and 65 the wheel)
+// and the 1-based cell.
+struct MouseReport {
+  uint8_t button = 0;
+  uint16_t column = 0;
+  uint16_t row = 0;
+  uint8_t press = 0;  // 1 for a press, 0 for a release
 };
 
 // One decoded key. `present` 0 means the byte gave no key; for a `text` key
 // `text_bytes` holds the 1 to 4 UTF-8 bytes of one character, zero-padded.
+// `pasted` marks text that arrived inside a bracketed paste.
 struct DecodedKey {
   DecodedKeyKind kind = DecodedKeyKind::up;
   std::array<uint8_t, 4> text_bytes{};
   uint8_t text_length = 0;
   uint8_t present = 0;
+  uint8_t pasted = 0;
+  MouseReport mouse;
 };
 
 inline constexpr uint16_t kKeyDecoderStringLimit = 65535;

@@ -85,6 +85,12 @@ const Case kCases[] = {
     {"paste_backspace_gives_nothing", "\x1b[200~\x7f\x1b[201~\x7f", "backspace"},
     {"cut_csi_skipped_to_final", "\x1b[1;|5Az", "z"},
     {"cut_ss3_skipped", "\x1bO|Az", "z"},
+    {"escape_restarts_cut_csi", "\x1b[1;\x1b[Az", "up z"},
+    {"escape_restarts_cut_ss3", "\x1bO\x1b[Bz", "down z"},
+    {"escape_restarts_skipped_csi", "\x1b[" + std::string(70, '1') + "\x1b[Cz", "right z"},
+    {"sgr_mouse_press_and_release", "\x1b[<0;79;1M\x1b[<0;79;1m", "mouse mouse"},
+    {"sgr_mouse_malformed_is_nothing", "\x1b[<0;1;2;3M\x1b[<0;0;5M\x1b[<256;5;5M\x1b[<0;;5Mz", "z"},
+    {"pasted_mouse_report_is_text", "\x1b[200~\x1b[<0;1;1M\x1b[201~", "< 0 ; 1 ; 1 M"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, KeyFamilies, testing::ValuesIn(kCases),
@@ -103,6 +109,55 @@ TEST(KeyDecoder, SplitReadsGiveTheSameKeys) {
     EXPECT_EQ(joined, whole) << "cut at " << cut;
   }
   EXPECT_EQ(whole, "up \xc3\xa9 p a s t e f2 enter");
+}
+
+// SGR mouse reports: exactly three numbers, a button up to 255 and cells
+// from 1 to 65535; "M" presses and "m" releases.
+TEST(KeyDecoder, MouseReportsCarryButtonCellAndPress) {
+  struct MouseCase {
+    std::string input;
+    bool present;
+    MouseReport report;
+  };
+  const MouseCase cases[] = {
+      {"\x1b[<0;79;1M", true, {0, 79, 1, 1}},
+      {"\x1b[<0;79;1m", true, {0, 79, 1, 0}},
+      {"\x1b[<64;3;4M", true, {64, 3, 4, 1}},
+      {"\x1b[<255;65535;65535m", true, {255, 65535, 65535, 0}},
+      {"\x1b[<0;1;2;3M", false, {}},   // four numbers
+      {"\x1b[<0;5M", false, {}},       // two numbers
+      {"\x1b[<0;;5M", false, {}},      // an empty number
+      {"\x1b[<0;0;5M", false, {}},     // column 0
+      {"\x1b[<0;5;0M", false, {}},     // row 0
+      {"\x1b[<256;5;5M", false, {}},   // button past 255
+      {"\x1b[<0;65536;5M", false, {}},  // column past 65535
+      {"\x1b[<0;5;99999999999M", false, {}},
+      {"\x1b[<0;5;5H", false, {}},     // another final byte
+      {"\x1b[<-1;5;5M", false, {}},
+  };
+  for (const MouseCase& c : cases) {
+    KeyDecoder decoder;
+    DecodedKey last;
+    for (char byte : c.input) last = key_decoder_feed(decoder, static_cast<uint8_t>(byte));
+    EXPECT_EQ(decoder.state, KeyDecoderState::ground);
+    ASSERT_EQ(last.present != 0, c.present) << testing::PrintToString(c.input);
+    if (!c.present) continue;
+    EXPECT_EQ(last.kind, DecodedKeyKind::mouse);
+    EXPECT_EQ(last.mouse.button, c.report.button);
+    EXPECT_EQ(last.mouse.column, c.report.column);
+    EXPECT_EQ(last.mouse.row, c.report.row);
+    EXPECT_EQ(last.mouse.press, c.report.press);
+  }
+}
+
+TEST(KeyDecoder, PastedTextIsMarked) {
+  KeyDecoder decoder;
+  std::string marks;
+  for (char byte : std::string_view("a\x1b[200~b\x1b[201~c")) {
+    DecodedKey key = key_decoder_feed(decoder, static_cast<uint8_t>(byte));
+    if (key.present) marks += key.pasted ? 'P' : 'T';
+  }
+  EXPECT_EQ(marks, "TPT");
 }
 
 TEST(KeyDecoder, TextKeyCarriesBytesAndLength) {
