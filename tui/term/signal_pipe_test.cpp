@@ -74,16 +74,20 @@ TEST(SignalPipe, SignalInterruptsABlockingPoll) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ::alarm(0);
-  // A child sends the signal while the parent blocks in poll on a silent pipe.
+  // A child sends the signal while the parent blocks in poll on a silent
+  // pipe. It keeps sending until it is stopped: on a busy machine the first
+  // signal may land before the parent reaches poll.
   pid_t child = ::fork();
   if (child == 0) {
-    ::usleep(50 * 1000);
-    ::kill(::getppid(), SIGTERM);
-    ::_exit(0);
+    for (;;) {
+      ::usleep(50 * 1000);
+      ::kill(::getppid(), SIGTERM);
+    }
   }
   pollfd p{.fd = fds[0], .events = POLLIN};
   int rc = ::poll(&p, 1, 5000);
   int saved = errno;
+  ::kill(child, SIGKILL);
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(saved, EINTR);
   EXPECT_TRUE(signal_pending());
