@@ -1,3 +1,4 @@
+// deps: zox_installer_ui zox_notify_centre zox_term zox_fakes_base
 // The installer's screens and the notification centre in one binary: both
 // read the terminal through one library, so they share one TerminalSize. Were
 // either to define its own again, this file would stop compiling.
