@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "installer/model/target_texts.h"
+#include "installer/model/validators.h"
 
 namespace zox {
 namespace {
@@ -12,13 +13,6 @@ constexpr bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') |
 
 constexpr size_t kDeviceTextLimit = 96;
 constexpr uint64_t kGiB = 1ull << 30;
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-           return lower(x) == lower(y);
-         });
-}
 
 std::optional<uint64_t> parse_decimal_u64(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -203,8 +197,8 @@ std::optional<bool> json_read_only_flag(const JsonValue& object) noexcept {
   }
   if (member->is_string()) {
     std::string_view text = *member->get_ptr<const JsonValue::string_t*>();
-    if (text == "1" || equal_ignoring_case(text, "true")) return true;
-    if (text == "0" || equal_ignoring_case(text, "false")) return false;
+    if (text == "1" || equal_ignoring_ascii_case(text, "true")) return true;
+    if (text == "0" || equal_ignoring_ascii_case(text, "false")) return false;
   }
   return std::nullopt;
 }

@@ -52,18 +52,6 @@ Result<std::string> read_small_file(const std::string& path, size_t limit) {
   return content;
 }
 
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    parts.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return parts;
-}
-
 class Walk {
  public:
   explicit Walk(const SysfsContext& context) : root_(context.root) {}
@@ -112,7 +100,7 @@ Result<void> Walk::slaves(std::string_view maj_min, unsigned depth) {
 // itself.
 Result<std::string> Walk::disk_of(std::string_view maj_min) const {
   std::string link = TRY(read_link(device_dir(maj_min)));
-  std::vector<std::string_view> parts = split_path(link);
+  std::vector<std::string_view> parts = split_text(link, '/');
   auto block = std::find(parts.begin(), parts.end(), "block");
   if (block != parts.end()) {
     if (block + 1 == parts.end() || (block + 1)->empty()) return fail(Error::InvalidSysfsAncestry);

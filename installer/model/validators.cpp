@@ -113,6 +113,27 @@ bool timezone_less_than(const TimezoneEntry& a, const TimezoneEntry& b) noexcept
 
 bool keymap_row_less_than(const ChoiceEntry& a, const ChoiceEntry& b) noexcept { return a.id < b.id; }
 
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> split_text(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t at = text.find(separator, start);
+    if (at == std::string_view::npos) at = text.size();
+    parts.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+  return parts;
+}
+
 std::string_view trim_whitespace(std::string_view text) noexcept {
   while (!text.empty() && is_trim_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_trim_space(text.back())) text.remove_suffix(1);

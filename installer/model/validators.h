@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -57,6 +58,13 @@ int32_t parse_utc_offset_minutes(std::string_view offset) noexcept;
 bool timezone_less_than(const TimezoneEntry& a, const TimezoneEntry& b) noexcept;
 // Keymap rows by id in byte order.
 bool keymap_row_less_than(const ChoiceEntry& a, const ChoiceEntry& b) noexcept;
+
+// Equal bytes, ASCII letters compared without regard to case.
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) noexcept;
+
+// The pieces between separators, empty ones included (one piece for an
+// empty text); views into the text.
+std::vector<std::string_view> split_text(std::string_view text, char separator);
 
 // The text without spaces, tabs, CRs and LFs at both ends; a view into it.
 std::string_view trim_whitespace(std::string_view text) noexcept;

@@ -226,3 +226,19 @@ TEST(Validators, Usernames) {
 
 }  // namespace
 }  // namespace zox
+
+namespace zox {
+namespace {
+
+TEST(Validators, TextHelpers) {
+  EXPECT_TRUE(equal_ignoring_ascii_case("0FC63DAF-abc", "0fc63daf-ABC"));
+  EXPECT_FALSE(equal_ignoring_ascii_case("swap", "swap2"));
+  EXPECT_FALSE(equal_ignoring_ascii_case("\xc3\x89", "\xc3\xa9"));  // only ASCII letters fold
+  using Parts = std::vector<std::string_view>;
+  EXPECT_EQ(split_text("a\tb\t\tc", '\t'), (Parts{"a", "b", "", "c"}));
+  EXPECT_EQ(split_text("", '/'), (Parts{""}));
+  EXPECT_EQ(split_text("/x/", '/'), (Parts{"", "x", ""}));
+}
+
+}  // namespace
+}  // namespace zox

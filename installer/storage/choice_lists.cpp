@@ -19,18 +19,6 @@ constexpr size_t kMaxAbbreviation = 16;
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t at = text.find(separator, start);
-    if (at == std::string_view::npos) at = text.size();
-    parts.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-  return parts;
-}
-
 Result<std::string_view> tzdb_version_of(std::string_view line) {
   constexpr std::string_view kPrefix = "# version ";
   line = trim_whitespace(line);
@@ -50,7 +38,7 @@ struct UtcClock {
 
 Result<UtcClock> utc_clock_of(std::string_view output) {
   output = trim_whitespace(output);
-  std::vector<std::string_view> fields = split(output, '\t');
+  std::vector<std::string_view> fields = split_text(output, '\t');
   if (fields.size() != 2) return fail(Error::InvalidClockOutput);
   std::string_view seconds = fields[0];
   std::string_view clock = fields[1];
@@ -82,7 +70,7 @@ bool is_valid_abbreviation(std::string_view text) {
 // One zone's "date, time, offset, abbreviation, HH:MM" line, its texts kept
 // in the catalogue.
 Result<TimezoneEntry> zone_entry_of(std::string_view output, std::string_view name, std::deque<std::string>& texts) {
-  std::vector<std::string_view> fields = split(trim_whitespace(output), '\t');
+  std::vector<std::string_view> fields = split_text(trim_whitespace(output), '\t');
   if (fields.size() != 5 || !is_valid_date_text(fields[0]) || !is_valid_hh_mm_ss(fields[1]) ||
       !is_valid_utc_offset(fields[2]) || !is_valid_abbreviation(fields[3]) || !is_valid_hh_mm(fields[4]))
     return fail(Error::InvalidClockOutput);
@@ -107,7 +95,7 @@ Result<std::vector<std::string>> read_name_lines(std::string_view output, uint64
                                                  Error invalid) {
   std::vector<std::string> names;
   uint64_t taken = 0;
-  for (std::string_view line : split(output, '\n')) {
+  for (std::string_view line : split_text(output, '\n')) {
     line = trim_whitespace(line);
     if (line.empty()) continue;
     if (taken == max) return fail(too_many);

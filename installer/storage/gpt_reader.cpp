@@ -5,15 +5,10 @@
 #include <algorithm>
 
 #include "installer/model/target_texts.h"
+#include "installer/model/validators.h"
 
 namespace zox {
 namespace {
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 constexpr std::string_view kX86RootType = "4f68bce3-e8cd-4db1-96e7-fbcaf984b709";
 // Types of partitions whose contents may give way to the new system.
@@ -162,17 +157,17 @@ Result<std::array<uint64_t, 2>> find_free_gpt_entries(const GptLayout& layout, s
 
 std::optional<std::string_view> protected_partition_reason(const GptPartition& partition) noexcept {
   uint64_t attributes = partition.attributes;
-  if (equal_ignoring_case(partition.type_guid, kX86RootType)) attributes &= ~kAutoMountBit;
+  if (equal_ignoring_ascii_case(partition.type_guid, kX86RootType)) attributes &= ~kAutoMountBit;
   if (attributes != 0) return kReasonProtectedAttributes;
   bool replaceable = std::any_of(std::begin(kReplaceableTypes), std::end(kReplaceableTypes),
-                                 [&](std::string_view type) { return equal_ignoring_case(partition.type_guid, type); });
+                                 [&](std::string_view type) { return equal_ignoring_ascii_case(partition.type_guid, type); });
   if (!replaceable) return kReasonReservedType;
   return std::nullopt;
 }
 
 bool is_container_fstype(std::string_view fstype) noexcept {
   return std::any_of(std::begin(kContainerTypes), std::end(kContainerTypes),
-                     [&](std::string_view type) { return equal_ignoring_case(fstype, type); });
+                     [&](std::string_view type) { return equal_ignoring_ascii_case(fstype, type); });
 }
 
 }  // namespace zox

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "installer/blockdev/lsblk_json.h"
+#include "installer/model/validators.h"
 #include "installer/storage/gpt_reader.h"
 
 namespace zox {
@@ -21,12 +22,6 @@ constexpr std::string_view kReasonSupportPartition = "Installer support partitio
 constexpr std::string_view kReasonTooSmall = "Needs at least 16 GiB total";
 constexpr std::string_view kReasonNoEntries = "Needs two free GPT entries";
 constexpr std::string_view kSupportPartitionLabel = "ZOXLOGS";
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 // The disk's table, or why its partitions cannot be used.
 struct DiskVerdict {
@@ -66,7 +61,7 @@ Result<void> TargetBuilder::partition(const PartitionEntry& entry, const DiskVer
   const GptPartition* match = nullptr;
   if (verdict.layout) {
     for (const GptPartition& p : verdict.layout->partitions) {
-      if (!entry.partuuid.empty() && equal_ignoring_case(p.region.partuuid_text(), entry.partuuid)) {
+      if (!entry.partuuid.empty() && equal_ignoring_ascii_case(p.region.partuuid_text(), entry.partuuid)) {
         match = &p;
         break;
       }
