@@ -36,19 +36,24 @@ class CancelToken {
 };
 
 // A task runs `body(token)` on its own thread. await() joins it and hands
-// back the result; the destructor cancels and joins a task never awaited.
+// back the result; a task never awaited is cancelled and joined when it is
+// destroyed or another task is moved over it, so neither waits on a body
+// that is itself waiting for its cancel.
 template <typename T>
 class Task {
  public:
   Task() = default;
-  ~Task() {
-    if (thread_.joinable()) {
-      token_.cancel();
-      thread_.join();
-    }
-  }
+  ~Task() { cancel_and_join(); }
   Task(Task&&) noexcept = default;
-  Task& operator=(Task&&) noexcept = default;
+  Task& operator=(Task&& other) noexcept {
+    if (this != &other) {
+      cancel_and_join();
+      thread_ = std::move(other.thread_);
+      token_ = std::move(other.token_);
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
 
   [[nodiscard]] static Result<Task> spawn(std::function<T(CancelToken)> body,
                                           ThreadOptions options = {}) {
@@ -85,6 +90,11 @@ class Task {
     std::atomic<bool> done{false};
     std::optional<T> value;
   };
+  void cancel_and_join() noexcept {
+    if (!thread_.joinable()) return;
+    token_.cancel();
+    thread_.join();
+  }
   Thread thread_;
   CancelToken token_;
   std::shared_ptr<State> state_;

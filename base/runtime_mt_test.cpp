@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <mutex>
 #include <thread>
 
 #include "base/clock.h"
@@ -52,6 +53,26 @@ TEST(Task, DestructorCancelsAndJoins) {
     ASSERT_TRUE(task.has_value());
   }
   EXPECT_TRUE(saw_cancel.load());
+}
+
+TEST(Task, MoveAssignmentCancelsAndJoinsTheRunningTask) {
+  std::mutex mutex;
+  CancellableCondition cond;
+  std::atomic<bool> first_ended{false};
+  auto first = Task<int>::spawn([&](CancelToken token) {
+    std::unique_lock lock(mutex);
+    // No deadline: only the cancel ends this wait.
+    auto result = cond.wait(lock, [] { return false; }, token.flag(), 0);
+    first_ended = true;
+    return result == CancellableCondition::WaitResult::canceled ? 1 : 0;
+  });
+  ASSERT_TRUE(first.has_value());
+  auto second = Task<int>::spawn([](CancelToken) { return 7; });
+  ASSERT_TRUE(second.has_value());
+  *first = std::move(*second);
+  EXPECT_TRUE(first_ended.load());
+  EXPECT_FALSE(first->token().canceled());
+  EXPECT_EQ(first->await(), 7);
 }
 
 TEST(EnvMap, ParsesAndRefusesMalformed) {
