@@ -43,11 +43,6 @@ struct Frames {
                                                     OutputSink{&sink, CountingSink::write}));
     tree = std::move(*layout_tree_create());
   }
-  ~Frames() {
-    renderer.reset();
-    link_pool_deinit(links);
-    grapheme_pool_deinit(graphemes);
-  }
 
   bool frame(UiModel& model, uint64_t tick, bool force) {
     ChromeFrame chrome{width, height, tick, entry_ns, std::string_view("demo"), AudioState::unavailable, nullptr};

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "base/clock.h"
-#include "base/secret.h"
 #include "installer/log/diagnostic_log.h"
 #include "tui/input/key_decoder.h"
 #include "tui/term/signal_pipe.h"
@@ -76,31 +75,15 @@ struct Ui {
   std::string_view backend_label;
 };
 
-void wipe_cell_buffer(CellBuffer& buffer) {
-  secure_zero(buffer.chars.data(), buffer.chars.size() * sizeof(CellChar));
-  secure_zero(buffer.fg.data(), buffer.fg.size() * sizeof(Color));
-  secure_zero(buffer.bg.data(), buffer.bg.size() * sizeof(Color));
-  secure_zero(buffer.attributes.data(), buffer.attributes.size() * sizeof(TextAttributes));
-}
-
 // The teardown every end after set-up runs, over the objects that exist.
 void teardown(Ui& ui) {
   ui.tree = LayoutTree{};
-  if (ui.renderer) {
-    // Frames may have shown a password through Ctrl-P.
-    wipe_cell_buffer(*ui.renderer->current);
-    wipe_cell_buffer(*ui.renderer->next);
-    ui.renderer->writer.wipe();
-    ui.renderer.reset();
-  }
-  if (ui.links) {
-    link_pool_deinit(*ui.links);
-    ui.links.reset();
-  }
-  if (ui.graphemes) {
-    grapheme_pool_deinit(*ui.graphemes);
-    ui.graphemes.reset();
-  }
+  // The renderer zero-fills its frames (they may have shown a password
+  // through Ctrl-P) and the pools their wiped clusters; the renderer goes
+  // first, as its buffers hold references into the pools.
+  ui.renderer.reset();
+  ui.links.reset();
+  ui.graphemes.reset();
   console_restore_terminal(ui.terminal);
   console_restore_signals(ui.signals);
   audio_stop_and_reset(ui.audio);

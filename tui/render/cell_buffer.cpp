@@ -4,6 +4,7 @@
 #include <new>
 
 #include "base/fatal.h"
+#include "base/secret.h"
 
 namespace zox {
 
@@ -149,6 +150,13 @@ void fill_all(std::vector<T>& v, T value) {
   std::fill(v.begin(), v.end(), value);
 }
 
+// Cells about to be freed are zero-filled first: a frame may have shown a
+// password.
+template <typename... Arrays>
+void wipe(Arrays&... arrays) {
+  (secure_zero(arrays.data(), arrays.size() * sizeof(arrays[0])), ...);
+}
+
 }  // namespace
 
 Result<CellBufferPtr> buffer_init(uint32_t width, uint32_t height, const BufferOptions& options) {
@@ -174,13 +182,7 @@ Result<CellBufferPtr> buffer_init(uint32_t width, uint32_t height, const BufferO
   return buffer;
 }
 
-void buffer_deinit(CellBuffer* buffer) {
-  if (buffer == nullptr) return;
-  link_tracker_deinit(buffer->link_tracker);
-  buffer->grapheme_tracker.decRefAll();
-  buffer->grapheme_tracker.map().release();
-  delete buffer;
-}
+CellBuffer::~CellBuffer() { wipe(chars, fg, bg, attributes); }
 
 Result<void> buffer_resize(CellBuffer& buffer, uint32_t width, uint32_t height) {
   if (width == buffer.width && height == buffer.height) return {};
@@ -203,6 +205,7 @@ Result<void> buffer_resize(CellBuffer& buffer, uint32_t width, uint32_t height) 
   buffer.fg.swap(fg);
   buffer.bg.swap(bg);
   buffer.attributes.swap(attributes);
+  wipe(chars, fg, bg, attributes);
   buffer.width = width;
   buffer.height = height;
   buffer_clear(buffer, kColorOpaqueBlack);
@@ -211,9 +214,7 @@ Result<void> buffer_resize(CellBuffer& buffer, uint32_t width, uint32_t height) 
 
 void buffer_clear(CellBuffer& buffer, Color bg, std::optional<CellChar> fill) {
   link_tracker_release_all(buffer.link_tracker);
-  buffer.link_tracker.clear();
   buffer.grapheme_tracker.decRefAll();
-  buffer.grapheme_tracker.clear();
   fill_all(buffer.chars, fill.value_or(kCellCharSpace));
   fill_all(buffer.attributes, TextAttributes{0});
   fill_all(buffer.fg, kColorOpaqueWhite);

@@ -39,10 +39,14 @@ struct BufferOptions {
   WidthMethod width_method = WidthMethod::unicode;
 };
 
+// Destroying a buffer gives back its grapheme and link references (the
+// pools must outlive it) and zero-fills its cells, which may have shown a
+// secret.
 struct CellBuffer {
   CellBuffer(GraphemePool& graphemes, LinkPool& links)
       : grapheme_pool(&graphemes), link_pool(&links), grapheme_tracker(graphemes),
         link_tracker(links) {}
+  ~CellBuffer();
   CellBuffer(const CellBuffer&) = delete;
   CellBuffer& operator=(const CellBuffer&) = delete;
 
@@ -68,15 +72,10 @@ struct CellBuffer {
   static constexpr uint32_t image_count = 0;
 };
 
-void buffer_deinit(CellBuffer* buffer);
+using CellBufferPtr = std::unique_ptr<CellBuffer>;
 
-struct CellBufferDeleter {
-  void operator()(CellBuffer* buffer) const { buffer_deinit(buffer); }
-};
-using CellBufferPtr = std::unique_ptr<CellBuffer, CellBufferDeleter>;
-
-// Creation and teardown. A new buffer holds code point 0 with transparent
-// black colours in every cell; creators clear it before drawing.
+// A new buffer holds code point 0 with transparent black colours in every
+// cell; creators clear it before drawing.
 [[nodiscard]] Result<CellBufferPtr> buffer_init(uint32_t width, uint32_t height,
                                                 const BufferOptions& options);
 // A new size clears the buffer to spaces on opaque black. On OutOfMemory the

@@ -140,8 +140,6 @@ void place_cursor(Renderer& r, FrameState& f) {
 
 }  // namespace
 
-void RendererDeleter::operator()(Renderer* renderer) const { renderer_deinit(renderer); }
-
 Result<RendererPtr> renderer_create_with_caps(uint32_t width, uint32_t height, GraphemePool& graphemes,
                                               LinkPool* links, const TerminalCaps& caps, OutputSink sink) {
   if (width == 0 || height == 0) return fail(Error::InvalidDimensions);
@@ -248,7 +246,5 @@ FrameResult render_frame(Renderer& r, bool force) {
   }
   return FrameResult::written;
 }
-
-void renderer_deinit(Renderer* renderer) { delete renderer; }
 
 }  // namespace zox

@@ -43,7 +43,14 @@ struct TerminalCursorRecord {
 
 enum class FrameResult : uint8_t { written = 0, failed = 2 };
 
+// Destroying the renderer frees everything it holds, zero-filled (its frames
+// may have shown a password), and writes nothing to the terminal.
 struct Renderer {
+  Renderer() = default;
+  ~Renderer() { writer.wipe(); }
+  Renderer(const Renderer&) = delete;
+  Renderer& operator=(const Renderer&) = delete;
+
   CellBufferPtr current;
   CellBufferPtr next;
   uint32_t width = 0;
@@ -60,10 +67,7 @@ struct Renderer {
   bool needs_full_redraw = false;
 };
 
-struct RendererDeleter {
-  void operator()(Renderer* renderer) const;
-};
-using RendererPtr = std::unique_ptr<Renderer, RendererDeleter>;
+using RendererPtr = std::unique_ptr<Renderer>;
 
 // InvalidDimensions for a zero size, OutOfMemory when a buffer or the frame
 // buffer cannot be had; nothing is left behind on failure.
@@ -77,8 +81,5 @@ using RendererPtr = std::unique_ptr<Renderer, RendererDeleter>;
 [[nodiscard]] Result<void> renderer_resize(Renderer& renderer, uint32_t width, uint32_t height);
 
 FrameResult render_frame(Renderer& renderer, bool force);
-
-// Frees everything the renderer holds; writes nothing to the terminal.
-void renderer_deinit(Renderer* renderer);
 
 }  // namespace zox

@@ -89,7 +89,7 @@ GraphemePool::GraphemePool(const std::array<GraphemeClassSpec, kGraphemeClassCou
   }
 }
 
-GraphemePool::~GraphemePool() { grapheme_pool_deinit(*this); }
+GraphemePool::~GraphemePool() { grapheme_pool_clear(*this); }
 
 Result<std::string_view> grapheme_class_get_bytes(const GraphemeSlotClass& cls, uint32_t slot,
                                                   uint32_t generation) {
@@ -190,7 +190,7 @@ Result<void> grapheme_pool_decref(GraphemePool& pool, Gid gid) {
   return {};
 }
 
-void grapheme_pool_deinit(GraphemePool& pool) {
+void grapheme_pool_clear(GraphemePool& pool) {
   while (!pool.intern.empty()) erase_intern_entry(pool, pool.intern.begin());
   InternMap().swap(pool.intern);
   for (GraphemeSlotClass& cls : pool.classes) {

@@ -67,7 +67,7 @@ class GraphemePool {
   // A class whose slots_per_page is 0 is a fatal stop of the program.
   explicit GraphemePool(const std::array<GraphemeClassSpec, kGraphemeClassCount>& specs =
                             kGraphemeClassSpecs);
-  ~GraphemePool();
+  ~GraphemePool();  // wipes every cluster it still holds
   GraphemePool(const GraphemePool&) = delete;
   GraphemePool& operator=(const GraphemePool&) = delete;
 
@@ -100,8 +100,9 @@ void grapheme_pool_unintern(GraphemePool& pool, std::string_view bytes, Gid gid)
 // its class's free list (its generation advances when it is handed out again).
 [[nodiscard]] Result<void> grapheme_pool_decref(GraphemePool& pool, Gid gid);
 
-// Frees the intern map and every class's storage; the pool is empty after.
-void grapheme_pool_deinit(GraphemePool& pool);
+// Frees the intern map and every class's storage, wiped; the pool is empty
+// and usable after. The destructor does the same.
+void grapheme_pool_clear(GraphemePool& pool);
 
 // Per-class access with the slot index and generation taken from a gid.
 [[nodiscard]] Result<std::string_view> grapheme_class_get_bytes(const GraphemeSlotClass& cls,

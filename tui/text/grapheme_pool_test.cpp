@@ -135,13 +135,15 @@ TEST(GraphemePool, StaleInternEntriesAreDroppedWhenMet) {
   EXPECT_EQ(grapheme_pool_find(pool, "é"), std::nullopt);
 }
 
-TEST(GraphemePool, DeinitEmptiesThePool) {
+TEST(GraphemePool, ClearEmptiesThePoolAndLeavesItUsable) {
   GraphemePool pool;
   const Gid gid = grapheme_pool_alloc(pool, "é").value();
   ASSERT_TRUE(grapheme_pool_incref(pool, gid));
-  grapheme_pool_deinit(pool);
+  grapheme_pool_clear(pool);
   EXPECT_TRUE(pool.intern.empty());
   EXPECT_EQ(grapheme_pool_get_bytes(pool, gid).error(), Error::InvalidId);
+  const Gid again = grapheme_pool_alloc(pool, "ö").value();
+  EXPECT_EQ(grapheme_pool_get_bytes(pool, again).value(), "ö");
 }
 
 TEST(GraphemePoolDeath, ZeroSlotsPerPageStops) {

@@ -30,6 +30,7 @@ void GraphemeTracker::decRefAll() {
     if (auto dropped = grapheme_pool_decref(*pool_, gid); !dropped)
       panic_tracker_failure("GraphemeTracker.decRefAll decref failed: ", dropped.error());
   });
+  counts_.clear();
 }
 
 uint32_t GraphemeTracker::count(Gid gid) const {

@@ -16,18 +16,19 @@ namespace zox {
 class GraphemeTracker {
  public:
   explicit GraphemeTracker(GraphemePool& pool) : pool_(&pool) {}
+  // Gives back the reference of every gid still counted; the pool must
+  // outlive its trackers.
+  ~GraphemeTracker() { decRefAll(); }
   GraphemeTracker(const GraphemeTracker&) = delete;
   GraphemeTracker& operator=(const GraphemeTracker&) = delete;
-  GraphemeTracker(GraphemeTracker&&) noexcept = default;
-  GraphemeTracker& operator=(GraphemeTracker&&) noexcept = default;
 
   // One more cell holds gid; the first one takes the pool reference.
   void add(Gid gid);
   // One cell less holds gid; the last one drops the pool reference. A gid
   // the tracker does not count is ignored.
   void remove(Gid gid);
-  // Drops the pool reference of every counted gid; the map is left as it is
-  // for the caller to clear or free right after.
+  // Drops the pool reference of every counted gid and empties the map,
+  // keeping its capacity.
   void decRefAll();
 
   bool is_empty() const { return counts_.empty(); }

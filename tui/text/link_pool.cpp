@@ -45,8 +45,6 @@ Result<void> grow(LinkPool& pool) {
 
 }  // namespace
 
-LinkPool::~LinkPool() { link_pool_deinit(*this); }
-
 LinkPool& default_link_pool() {
   // Built in static storage (no allocation that could throw) and never
   // destroyed: cell buffers that use it may outlive static teardown.
@@ -132,15 +130,6 @@ void link_pool_decref(LinkPool& pool, LinkId id) {
   } catch (const std::bad_alloc&) {
     // The slot is simply not reused.
   }
-}
-
-void link_pool_deinit(LinkPool& pool) {
-  InternMap().swap(pool.urls);
-  std::vector<uint32_t>().swap(pool.storage);
-  std::vector<uint8_t>().swap(pool.in_use);
-  std::vector<uint32_t>().swap(pool.free_list);
-  pool.slot_count = 0;
-  pool.retired = 0;
 }
 
 }  // namespace zox

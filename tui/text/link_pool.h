@@ -36,7 +36,6 @@ constexpr LinkId make_link_id(uint32_t generation, uint32_t slot) {
 class LinkPool {
  public:
   LinkPool() = default;
-  ~LinkPool();
   LinkPool(const LinkPool&) = delete;
   LinkPool& operator=(const LinkPool&) = delete;
 
@@ -79,7 +78,5 @@ void link_pool_incref(LinkPool& pool, LinkId id);
 void link_pool_decref(LinkPool& pool, LinkId id);
 
 void link_pool_unintern(LinkPool& pool, std::string_view url, LinkId id);
-
-void link_pool_deinit(LinkPool& pool);
 
 }  // namespace zox

@@ -4,6 +4,8 @@
 
 namespace zox {
 
+LinkTracker::~LinkTracker() { link_tracker_release_all(*this); }
+
 void LinkTracker::addCellRef(LinkId id) {
   auto slot = counts_.get_or_put(id);
   if (!slot) panic_tracker_failure("LinkTracker.addCellRef getOrPut failed: ", slot.error());
@@ -27,11 +29,7 @@ void link_tracker_remove_cell_ref(LinkTracker& tracker, LinkId id) {
 void link_tracker_release_all(LinkTracker& tracker) {
   LinkPool& pool = tracker.pool();
   tracker.map().for_each([&pool](uint32_t id, uint32_t) { link_pool_decref(pool, id); });
-}
-
-void link_tracker_deinit(LinkTracker& tracker) {
-  link_tracker_release_all(tracker);
-  tracker_map_deinit(tracker.map());
+  tracker.clear();
 }
 
 }  // namespace zox

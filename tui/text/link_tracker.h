@@ -14,10 +14,11 @@ namespace zox {
 class LinkTracker {
  public:
   explicit LinkTracker(LinkPool& pool) : pool_(&pool) {}
+  // Gives back the reference of every id still counted; the pool must
+  // outlive its trackers.
+  ~LinkTracker();
   LinkTracker(const LinkTracker&) = delete;
   LinkTracker& operator=(const LinkTracker&) = delete;
-  LinkTracker(LinkTracker&&) noexcept = default;
-  LinkTracker& operator=(LinkTracker&&) noexcept = default;
 
   // One more cell carries the link (the cell buffer never passes id 0).
   void addCellRef(LinkId id);
@@ -38,10 +39,8 @@ class LinkTracker {
 // One cell less carries the link; the last one drops the pool reference.
 void link_tracker_remove_cell_ref(LinkTracker& tracker, LinkId id);
 
-// Drops the pool reference of every counted id; the map is left as it is.
+// Drops the pool reference of every counted id and empties the map, keeping
+// its capacity.
 void link_tracker_release_all(LinkTracker& tracker);
-
-// link_tracker_release_all, then frees the map.
-void link_tracker_deinit(LinkTracker& tracker);
 
 }  // namespace zox

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -40,10 +41,17 @@ TEST(GraphemeTracker, TwoBuffersShareOneCluster) {
   second.add(gid);
   EXPECT_EQ(grapheme_pool_refcount(pool, gid).value(), 2u);
   first.decRefAll();
-  first.clear();
+  EXPECT_TRUE(first.is_empty());
   EXPECT_EQ(grapheme_pool_refcount(pool, gid).value(), 1u);
   EXPECT_EQ(grapheme_pool_find(pool, "👍🏽"), gid);
   EXPECT_EQ(grapheme_pool_alloc(pool, "👍🏽").value(), gid);
+  {
+    GraphemeTracker third(pool);
+    third.add(gid);
+    EXPECT_EQ(grapheme_pool_refcount(pool, gid).value(), 2u);
+  }
+  // A destroyed tracker gives its reference back.
+  EXPECT_EQ(grapheme_pool_refcount(pool, gid).value(), 1u);
 }
 
 TEST(GraphemeTracker, ReplaceCases) {
@@ -123,22 +131,23 @@ TEST(LinkPool, EmptyPoolAnswersInvalidId) {
 
 TEST(LinkPool, TrackedUrlsAreInternedAndGivenBack) {
   LinkPool pool;
-  LinkTracker first(pool), second(pool);
+  auto first = std::make_unique<LinkTracker>(pool);
+  LinkTracker second(pool);
   const LinkId id = link_pool_alloc(pool, "https://example.org/").value();
   EXPECT_EQ(link_id_slot(id), 63u);
   EXPECT_EQ(link_id_generation(id), 1u);
   EXPECT_EQ(link_pool_alloc(pool, std::string(513, 'u')).error(), Error::InputTooLong);
 
-  first.addCellRef(id);
-  first.addCellRef(id);
+  first->addCellRef(id);
+  first->addCellRef(id);
   second.addCellRef(id);
   EXPECT_EQ(link_pool_refcount(pool, id).value(), 2u);
   EXPECT_EQ(link_pool_alloc(pool, "https://example.org/").value(), id);
 
-  link_tracker_deinit(first);
+  first.reset();  // a destroyed tracker gives its reference back
   EXPECT_EQ(link_pool_refcount(pool, id).value(), 1u);
   link_tracker_release_all(second);
-  second.clear();
+  EXPECT_TRUE(second.is_empty());
   EXPECT_EQ(link_pool_refcount(pool, id).value(), 0u);
   EXPECT_EQ(link_pool_find(pool, "https://example.org/"), std::nullopt);
 
@@ -148,7 +157,7 @@ TEST(LinkPool, TrackedUrlsAreInternedAndGivenBack) {
   EXPECT_EQ(link_id_generation(again), 2u);
   EXPECT_EQ(link_pool_get_url(pool, id).error(), Error::WrongGeneration);
   // A stale id takes no reference on the reused slot.
-  first.addCellRef(id);
+  second.addCellRef(id);
   EXPECT_EQ(link_pool_refcount(pool, again).value(), 0u);
 }
 

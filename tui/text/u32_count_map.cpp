@@ -110,12 +110,4 @@ void U32CountMap::clear() {
   size_ = 0;
 }
 
-void U32CountMap::release() {
-  keys_.reset();
-  counts_.reset();
-  used_.reset();
-  capacity_ = 0;
-  size_ = 0;
-}
-
 }  // namespace zox

@@ -43,9 +43,6 @@ class U32CountMap {
   // Removes every entry and keeps the storage.
   void clear();
 
-  // Frees the storage; the map is empty and usable afterwards.
-  void release();
-
   template <typename F>
   void for_each(F&& visit) const {
     for (size_t i = 0; i < capacity_; ++i)
@@ -63,13 +60,5 @@ class U32CountMap {
   size_t capacity_ = 0;  // zero or a power of two
   size_t size_ = 0;
 };
-
-}  // namespace zox
-
-namespace zox {
-
-// Frees a tracker's map without touching any pool (the grapheme map is freed
-// this way right after its references were dropped).
-inline void tracker_map_deinit(U32CountMap& map) { map.release(); }
 
 }  // namespace zox
