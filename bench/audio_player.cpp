@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "bench/allocation_counter.h"
-#include "installer/ui/sound_player.h"
+#include "installer/ui/audio_control.h"
+#include "platform/audio/sound_player.h"
 #include "platform/audio/mp3_decoder.h"
 
 using zox::bench::g_allocations;
@@ -92,22 +93,19 @@ constexpr AudioDeviceOps kBenchDevice = {
 
 // The player with one playing tone.
 struct CallbackFixture {
-  AudioControl control;
+  std::unique_ptr<SoundPlayer> player;
   Sound sound;
   explicit CallbackFixture(uint32_t channels) {
     g_device_channels = channels;
-    control.player = audio_create_player(kBenchDevice);
-    (void)audio_start_device(*control.player);
-    std::lock_guard lock(control.player->mutex);
-    (void)control.player->engine.sound_init(sound, {nullptr, &ToneSource::kOps}, &control.player->group);
-    (void)control.player->engine.sound_start(sound);
+    player = std::move(*SoundPlayer::create(kBenchDevice));
+    (void)player->start_device();
+    std::lock_guard lock(player->mutex);
+    (void)player->engine.sound_init(sound, {nullptr, &ToneSource::kOps}, &player->group);
+    (void)player->engine.sound_start(sound);
   }
   ~CallbackFixture() {
-    {
-      std::lock_guard lock(control.player->mutex);
-      control.player->engine.sound_uninit(sound);
-    }
-    audio_stop_and_reset(control);
+    std::lock_guard lock(player->mutex);
+    player->engine.sound_uninit(sound);
   }
 };
 
@@ -117,7 +115,7 @@ void BM_DeviceCallback(benchmark::State& state) {
   std::vector<float> out(480 * channels);
   uint64_t before = g_allocations.load();
   for (auto _ : state) {
-    audio_device_callback(fixture.control.player, out.data(), 480, channels);
+    audio_device_callback(fixture.player.get(), out.data(), 480, channels);
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["allocations"] = benchmark::Counter(
@@ -134,14 +132,14 @@ void BM_DeviceCallbackWhileLockHeld(benchmark::State& state) {
   std::atomic<bool> held{false};
   std::atomic<bool> release{false};
   std::thread holder([&] {
-    std::lock_guard lock(fixture.control.player->mutex);
+    std::lock_guard lock(fixture.player->mutex);
     held.store(true);
     while (!release.load()) std::this_thread::yield();
   });
   while (!held.load()) std::this_thread::yield();
   uint64_t before = g_allocations.load();
   for (auto _ : state) {
-    audio_device_callback(fixture.control.player, out.data(), 480, 2);
+    audio_device_callback(fixture.player.get(), out.data(), 480, 2);
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["allocations"] = benchmark::Counter(

@@ -1,10 +1,6 @@
 #include "installer/ui/audio_control.h"
 
-#include <algorithm>
-#include <cmath>
-
 #include "installer/log/diagnostic_log.h"
-#include "installer/ui/sound_player.h"
 
 extern "C" {
 extern const uint8_t zox_soundtrack_begin[];
@@ -14,6 +10,22 @@ extern const uint64_t zox_soundtrack_size;
 namespace zox {
 namespace {
 
+// The status numbers the log lines carry for the player's errors: -1 for a
+// stream that cannot be made or restarted as asked, -5 for the engine's
+// refusal, -2 for what the system refused (a slot, memory, a thread).
+int32_t stream_status(Error error) noexcept {
+  switch (error) {
+    case Error::InvalidArgument:
+    case Error::InvalidId:
+    case Error::Unavailable:
+      return -1;
+    case Error::AudioEngineRefused:
+      return -5;
+    default:
+      return -2;
+  }
+}
+
 void warn_status(std::string_view line, int32_t status) {
   diagnostic_log(DiagnosticLevel::warn, {line, LogNumber(status)});
 }
@@ -21,6 +33,71 @@ void warn_status(std::string_view line, int32_t status) {
 void log_state_line(std::string_view line, AudioState state) {
   DiagnosticLevel level = state == AudioState::unavailable ? DiagnosticLevel::warn : DiagnosticLevel::info;
   diagnostic_log(level, {line, audio_state_name(state)});
+}
+
+// The set-up steps, in order. Each logs its own failure and leaves audio
+// unavailable; false stops the set-up.
+
+bool create_player(AudioControl& control, const AudioDeviceOps& device) {
+  auto player = SoundPlayer::create(device);
+  if (!player) {
+    diagnostic_log(DiagnosticLevel::warn, {"audio=engine_creation_failed"});
+    audio_mark_unavailable(control);
+    return false;
+  }
+  control.player = std::move(*player);
+  return true;
+}
+
+bool start_device(AudioControl& control) {
+  if (auto started = control.player->start_device(); !started) {
+    diagnostic_log(DiagnosticLevel::warn, {"audio=device_start_failed mode=", "hardware", " status=",
+                                           LogNumber(-static_cast<int32_t>(error_code(started.error())))});
+    audio_mark_unavailable(control);
+    return false;
+  }
+  return true;
+}
+
+bool set_first_volume(AudioControl& control) {
+  if (!control.player->set_volume(control.volume)) {
+    warn_status("audio=volume_initialization_failed status=", -5);
+    audio_mark_unavailable(control);
+    return false;
+  }
+  return true;
+}
+
+bool create_soundtrack_stream(AudioControl& control) {
+  auto handle = control.player->create_stream();
+  if (!handle) {
+    warn_status("audio=stream_creation_failed status=", stream_status(handle.error()));
+    audio_mark_unavailable(control);
+    return false;
+  }
+  control.sound = *handle;
+  control.state = AudioState::on;
+  return true;
+}
+
+// Starts an ended soundtrack again from its first byte.
+bool restart_soundtrack(AudioControl& control) {
+  if (auto restarted = control.player->restart_stream(control.sound); !restarted) {
+    warn_status("audio=stream_restart_failed status=", stream_status(restarted.error()));
+    audio_mark_unavailable(control);
+    return false;
+  }
+  control.fed_bytes = 0;
+  control.input_complete = false;
+  control.restarts += 1;
+  return true;
+}
+
+bool feed_or_give_up(AudioControl& control) {
+  if (audio_feed_stream_bytes(control)) return true;
+  diagnostic_log(DiagnosticLevel::warn, {"audio=stream_write_failed"});
+  audio_mark_unavailable(control);
+  return false;
 }
 
 }  // namespace
@@ -38,14 +115,10 @@ std::span<const uint8_t> soundtrack_bytes() noexcept {
   return {zox_soundtrack_begin, static_cast<size_t>(zox_soundtrack_size)};
 }
 
-int32_t audio_set_volume(SoundPlayer* player, float volume) noexcept {
-  if (player == nullptr) return -1;
-  // NaN has no place between 0 and 4; silence is the safe reading of it.
-  float clamped = std::isnan(volume) ? 0.0f : std::clamp(volume, 0.0f, 4.0f);
-  std::lock_guard lock(player->mutex);
-  if (!player->engine.set_volume(clamped)) return -5;
-  player->volume = clamped;
-  return 0;
+void audio_shutdown_player(AudioControl& control) noexcept {
+  if (control.player != nullptr) control.player->stop_sound(control.sound);
+  control.player.reset();
+  control.sound = 0;
 }
 
 void audio_mark_unavailable(AudioControl& control) noexcept {
@@ -60,91 +133,57 @@ void audio_stop_and_reset(AudioControl& control) noexcept {
 
 void audio_start_soundtrack(AudioControl& control, const AudioDeviceOps& device,
                             std::span<const uint8_t> soundtrack) noexcept {
-  control = AudioControl{};
+  audio_stop_and_reset(control);
   control.soundtrack = soundtrack;
-  [&] {
-    control.player = audio_create_player(device);
-    if (control.player == nullptr) {
-      diagnostic_log(DiagnosticLevel::warn, {"audio=engine_creation_failed"});
-      audio_mark_unavailable(control);
-      return;
-    }
-    if (int32_t status = audio_start_device(*control.player); status != 0) {
-      diagnostic_log(DiagnosticLevel::warn,
-                     {"audio=device_start_failed mode=", "hardware", " status=", LogNumber(status)});
-      audio_mark_unavailable(control);
-      return;
-    }
-    if (int32_t status = audio_set_volume(control.player, control.volume); status != 0) {
-      warn_status("audio=volume_initialization_failed status=", status);
-      audio_mark_unavailable(control);
-      return;
-    }
-    uint32_t handle = 0;
-    if (int32_t status = audio_create_stream(*control.player, &handle); status != 0) {
-      warn_status("audio=stream_creation_failed status=", status);
-      audio_mark_unavailable(control);
-      return;
-    }
-    control.sound = handle;
-    control.state = AudioState::on;
+  if (create_player(control, device) && start_device(control) && set_first_volume(control) &&
+      create_soundtrack_stream(control)) {
     audio_service_stream(control);
-  }();
+  }
   log_state_line("audio=initialized state=", control.state);
+}
+
+bool audio_feed_stream_bytes(AudioControl& control) noexcept {
+  if (control.player == nullptr || control.soundtrack.empty()) return true;
+  if (control.fed_bytes < control.soundtrack.size()) {
+    auto taken = control.player->feed(control.sound, control.soundtrack.subspan(control.fed_bytes));
+    if (!taken) return false;
+    control.fed_bytes += *taken;
+    // A full queue: the rest waits for the next frame.
+    if (control.fed_bytes < control.soundtrack.size()) return true;
+  }
+  if (!control.input_complete) {
+    if (!control.player->finish_input(control.sound)) return false;
+    control.input_complete = true;
+  }
+  return true;
 }
 
 bool audio_service_stream(AudioControl& control) noexcept {
   if (control.state == AudioState::unavailable) return false;
   const AudioState before = control.state;
-  auto changed = [&] { return control.state != before; };
+  auto give_up = [&](std::string_view line, int32_t number) {
+    warn_status(line, number);
+    audio_mark_unavailable(control);
+    return control.state != before;
+  };
 
-  if (!audio_feed_stream_bytes(control)) {
-    diagnostic_log(DiagnosticLevel::warn, {"audio=stream_write_failed"});
-    audio_mark_unavailable(control);
-    return changed();
+  if (!feed_or_give_up(control)) return control.state != before;
+  if (control.player == nullptr) return control.state != before;
+  if (control.sound == 0) return give_up("audio=stream_status_failed status=", -1);
+  auto state = control.player->stream_state(control.sound);
+  // A handle whose slot has moved on.
+  if (!state) return give_up("audio=stream_status_failed status=", -4);
+  if (*state == SoundStreamState::failed || *state == SoundStreamState::stopped) {
+    return give_up("audio=stream_terminated state=", static_cast<int32_t>(*state));
   }
-  if (control.player == nullptr) return changed();
-
-  // -1: no handle; -4: a handle whose slot has moved on.
-  int32_t lookup_status = 0;
-  SoundStreamState state = SoundStreamState::idle;
-  {
-    std::lock_guard lock(control.player->mutex);
-    SoundStream* stream = control.sound == 0 ? nullptr : audio_find_stream(*control.player, control.sound);
-    if (stream == nullptr) {
-      lookup_status = control.sound == 0 ? -1 : -4;
-    } else {
-      state = stream->load_state();
-    }
-  }
-  if (lookup_status != 0) {
-    warn_status("audio=stream_status_failed status=", lookup_status);
-    audio_mark_unavailable(control);
-    return changed();
-  }
-  if (state == SoundStreamState::failed || state == SoundStreamState::stopped) {
-    warn_status("audio=stream_terminated state=", static_cast<int32_t>(state));
-    audio_mark_unavailable(control);
-    return changed();
-  }
-  if (state == SoundStreamState::ended) {
-    if (int32_t status = audio_restart_stream(control); status != 0) {
-      warn_status("audio=stream_restart_failed status=", status);
-      audio_mark_unavailable(control);
-      return changed();
-    }
-    if (!audio_feed_stream_bytes(control)) {
-      diagnostic_log(DiagnosticLevel::warn, {"audio=stream_write_failed"});
-      audio_mark_unavailable(control);
-    }
-  }
-  return changed();
+  if (*state == SoundStreamState::ended && restart_soundtrack(control)) feed_or_give_up(control);
+  return control.state != before;
 }
 
 void audio_toggle_mute(AudioControl& control) noexcept {
   if (control.player != nullptr && control.state != AudioState::unavailable) {
     bool muted = control.state == AudioState::muted;
-    if (audio_set_volume(control.player, muted ? control.volume : 0.0f) != 0) {
+    if (!control.player->set_volume(muted ? control.volume : 0.0f)) {
       audio_mark_unavailable(control);
     } else {
       control.state = muted ? AudioState::on : AudioState::muted;

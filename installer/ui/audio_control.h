@@ -5,14 +5,14 @@
 // screens: any failure makes it unavailable for the rest of the run.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
 #include "platform/audio/audio_device.h"
+#include "platform/audio/sound_player.h"
 
 namespace zox {
-
-struct SoundPlayer;
 
 // Two bits; the names are the ones the log lines use.
 enum class AudioState : uint8_t { on = 0, muted = 1, unavailable = 2 };
@@ -24,7 +24,7 @@ std::string_view audio_state_name(AudioState state) noexcept;
 std::span<const uint8_t> soundtrack_bytes() noexcept;
 
 struct AudioControl {
-  SoundPlayer* player = nullptr;
+  std::unique_ptr<SoundPlayer> player;
   std::span<const uint8_t> soundtrack = soundtrack_bytes();
   uint64_t fed_bytes = 0;   // bytes handed to the current stream
   uint64_t restarts = 0;    // times the stream started again from byte 0
@@ -49,9 +49,14 @@ void audio_start_soundtrack(AudioControl& control,
 // caller logs "audio=state_changed state=" and redraws.
 bool audio_service_stream(AudioControl& control) noexcept;
 
-// Clamps `volume` to 0..4, sets the engine's master volume and stores it.
-// 0 on success, -5 when the engine refuses, -1 without a player.
-int32_t audio_set_volume(SoundPlayer* player, float volume) noexcept;
+// Hands soundtrack bytes to the current stream, at most a queue's worth per
+// call, and marks its input complete once all are handed over. False when
+// the stream is missing or refuses input.
+bool audio_feed_stream_bytes(AudioControl& control) noexcept;
+
+// Stops the current sound and shuts the player down. The control's player
+// and handle become empty.
+void audio_shutdown_player(AudioControl& control) noexcept;
 
 // Shuts the player down; the state becomes `unavailable` for good.
 void audio_mark_unavailable(AudioControl& control) noexcept;

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "installer/ui/sound_player.h"
 #include "tests/fakes/log_capture.h"
 #include "tests/fakes/paced_audio_device.h"
 
@@ -116,7 +115,7 @@ TEST_P(AudioServiceLog, LogsWhyAudioBecameUnavailable) {
 
 void set_state(AudioControl& control, SoundStreamState state) {
   std::lock_guard lock(control.player->mutex);
-  audio_find_stream(*control.player, control.sound)->state.store(static_cast<uint32_t>(state));
+  control.player->find_stream(control.sound)->state.store(static_cast<uint32_t>(state));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -6,6 +6,7 @@
 // machine that has neither. A test supplies its own table.
 
 #include <cstdint>
+#include <memory>
 
 #include "base/result.h"
 
@@ -39,5 +40,22 @@ struct AudioDeviceOps {
 
 // PulseAudio (libpulse.so.0) first, then ALSA (libasound.so.2).
 extern const AudioDeviceOps system_audio_device;
+
+// Owners of what a table hands out: the context is released, the device
+// stopped (its callback is not running after) and released.
+struct AudioContextCloser {
+  const AudioDeviceOps* ops = nullptr;
+  void operator()(void* context) const noexcept { ops->context_uninit(context); }
+};
+using AudioContextPtr = std::unique_ptr<void, AudioContextCloser>;
+
+struct PlaybackDeviceCloser {
+  const AudioDeviceOps* ops = nullptr;
+  void operator()(void* device) const noexcept {
+    ops->device_stop(device);
+    ops->device_uninit(device);
+  }
+};
+using PlaybackDevicePtr = std::unique_ptr<void, PlaybackDeviceCloser>;
 
 }  // namespace zox

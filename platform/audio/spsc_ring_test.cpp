@@ -1,13 +1,14 @@
-#include "platform/audio/pcm_ring.h"
+#include "platform/audio/spsc_ring.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace zox {
 namespace {
 
-void write_frames(PcmRing& ring, float first, uint32_t frames) {
+void write_frames(SpscRing<float>& ring, float first, uint32_t frames) {
   while (frames > 0) {
     std::span<float> region = ring.acquire_write(frames);
     ASSERT_FALSE(region.empty());
@@ -19,8 +20,8 @@ void write_frames(PcmRing& ring, float first, uint32_t frames) {
   }
 }
 
-TEST(PcmRing, WrapsAroundWithoutLosingOrder) {
-  PcmRing ring;
+TEST(SpscRing, WrapsAroundWithoutLosingOrder) {
+  SpscRing<float> ring;
   ASSERT_TRUE(ring.init(10, 2));
   EXPECT_EQ(ring.available_write(), 10u);
   write_frames(ring, 0, 7);
@@ -41,8 +42,28 @@ TEST(PcmRing, WrapsAroundWithoutLosingOrder) {
   EXPECT_EQ(ring.read(out.data(), 1), 0u);
 }
 
-TEST(PcmRing, RejectsEmptySizes) {
-  PcmRing ring;
+// The byte queue's use: copies in and out that cross the end of the storage,
+// and a write into a nearly full ring that takes only what fits.
+TEST(SpscRing, CopiesInAndOutAcrossTheEnd) {
+  SpscRing<uint8_t> ring;
+  ASSERT_TRUE(ring.init(8, 1));
+  const uint8_t first[] = {1, 2, 3, 4, 5, 6};
+  EXPECT_EQ(ring.write(first, 6), 6u);
+  uint8_t out[8] = {};
+  EXPECT_EQ(ring.read(out, 5), 5u);
+  const uint8_t second[] = {7, 8, 9, 10, 11, 12, 13, 14, 15};
+  EXPECT_EQ(ring.write(second, 9), 7u);  // one byte was still unread
+  EXPECT_EQ(ring.write(second, 1), 0u);
+  EXPECT_EQ(ring.read(out, 8), 8u);
+  const uint8_t expected[] = {6, 7, 8, 9, 10, 11, 12, 13};
+  EXPECT_TRUE(std::equal(out, out + 8, expected));
+  EXPECT_EQ(ring.available_read(), 0u);
+  ring.reset();
+  EXPECT_EQ(ring.available_write(), 8u);
+}
+
+TEST(SpscRing, RejectsEmptySizes) {
+  SpscRing<float> ring;
   EXPECT_EQ(ring.init(0, 2).error(), Error::InvalidArgument);
   EXPECT_EQ(ring.init(4, 0).error(), Error::InvalidArgument);
 }

@@ -1,4 +1,4 @@
-#include "platform/audio/pcm_ring.h"
+#include "platform/audio/spsc_ring.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@ namespace zox {
 namespace {
 
 // One producer, one consumer, no lock: every frame arrives once and in order.
-TEST(PcmRingThreads, ProducerAndConsumerAgreeOnEveryFrame) {
-  PcmRing ring;
+TEST(SpscRingThreads, ProducerAndConsumerAgreeOnEveryFrame) {
+  SpscRing<float> ring;
   ASSERT_TRUE(ring.init(1000, 2));
   constexpr uint32_t kFrames = 200000;
   std::thread producer([&] {

@@ -1,9 +1,11 @@
-#include "installer/ui/sound_player.h"
+#include "platform/audio/sound_player.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "platform/audio/mp3_decoder.h"
@@ -32,8 +34,8 @@ bool compare_and_set(SoundStream& stream, SoundStreamState from, SoundStreamStat
                                               std::memory_order_acq_rel);
 }
 
-void mark_failed(SoundStream& stream, int32_t status) noexcept {
-  stream.failure_status.store(status);
+void mark_failed(SoundStream& stream, Error error) noexcept {
+  stream.failure.store(error);
   audio_sound_set_state(stream, SoundStreamState::failed);
 }
 
@@ -45,22 +47,17 @@ Result<size_t> stream_decoder_read(void* context, void* buffer, size_t size) {
   std::unique_lock lock(stream.mutex);
   stream.wake.wait(lock, [&] {
     if (stream.limit_active && stream.limit_consumed >= kDecoderInputLimit) stream.limit_reached = true;
-    return stream.queued > 0 || stream.input_complete || stream.stop_requested.load() ||
+    return stream.queue.available_read() > 0 || stream.input_complete || stream.stop_requested.load() ||
            stream.restarting.load() || stream.limit_reached;
   });
   if (stream.stop_requested.load() || stream.restarting.load()) return fail(Error::Canceled);
-  size_t n = std::min(size, stream.queued);
+  size_t n = size;
   if (stream.limit_active) n = std::min<uint64_t>(n, kDecoderInputLimit - stream.limit_consumed);
+  n = stream.queue.read(static_cast<uint8_t*>(buffer), static_cast<uint32_t>(n));
   if (n == 0) {
     if (stream.limit_reached) return fail(Error::Canceled);
     return size_t{0};  // complete input, all of it taken
   }
-  auto* out = static_cast<uint8_t*>(buffer);
-  size_t first = std::min(n, kByteQueueSize - stream.read_pos);
-  std::memcpy(out, stream.queue.get() + stream.read_pos, first);
-  std::memcpy(out + first, stream.queue.get(), n - first);
-  stream.read_pos = (stream.read_pos + n) % kByteQueueSize;
-  stream.queued -= n;
   if (stream.limit_active) stream.limit_consumed += n;
   return n;
 }
@@ -148,7 +145,7 @@ void run_decoder(SoundStream& stream) {
   auto decoder = Mp3Decoder::open({kOutputChannels, stream.sample_rate},
                                   {&stream, stream_decoder_read, stream_decoder_seek});
   if (!decoder) {
-    if (!stop_or_restart(stream)) mark_failed(stream, -3);
+    if (!stop_or_restart(stream)) mark_failed(stream, decoder.error());
     return;
   }
   {
@@ -161,7 +158,7 @@ void run_decoder(SoundStream& stream) {
     uint32_t starts = stream.decoder_starts.load() + 1;
     stream.decoder_starts.store(starts == 0 ? 1 : starts);
   }
-  bool failed = false;
+  Error failure = Error::None;
   while (!stop_or_restart(stream)) {
     uint32_t room = stream.ring.available_write();
     if (room == 0) {
@@ -171,7 +168,7 @@ void run_decoder(SoundStream& stream) {
     std::span<float> region = stream.ring.acquire_write(std::min(room, kDecodeChunkFrames));
     auto decoded = (*decoder)->read_pcm_frames(region.data(), region.size() / kOutputChannels);
     if (!decoded) {
-      failed = true;
+      failure = decoded.error();
       break;
     }
     if (*decoded == 0) {
@@ -180,14 +177,14 @@ void run_decoder(SoundStream& stream) {
       if (stream.input_complete) {
         stream.decoded_to_end.store(true, std::memory_order_release);
       } else {
-        failed = true;
+        failure = Error::UnexpectedEndOfFile;
       }
       break;
     }
     stream.ring.commit_write(static_cast<uint32_t>(*decoded));
     stream.frames_decoded.fetch_add(*decoded, std::memory_order_relaxed);
   }
-  if (failed && !stop_or_restart(stream)) mark_failed(stream, -3);
+  if (failure != Error::None && !stop_or_restart(stream)) mark_failed(stream, failure);
 }
 
 Result<void> start_decoder(SoundStream& stream) {
@@ -207,25 +204,83 @@ void request_stop(SoundStream& stream) noexcept {
   stream.wake.notify_all();
 }
 
-// Empties the slot that holds `stream` and retires its handle; under the
-// player mutex.
-void release_slot(SoundPlayer& player, uint32_t slot) noexcept {
-  SoundStream* stream = player.sounds[slot];
+// Takes the stream out of the engine and its slot, and retires its handle;
+// under the player mutex. The caller drops the stream outside every lock.
+std::unique_ptr<SoundStream> release_slot(SoundPlayer& player, uint32_t slot) noexcept {
+  std::unique_ptr<SoundStream> stream = std::move(player.sounds[slot]);
   stream->state.store(static_cast<uint32_t>(SoundStreamState::stopped));
   (void)player.engine.sound_stop(stream->engine_sound);
   player.engine.sound_uninit(stream->engine_sound);
-  player.sounds[slot] = nullptr;
   player.generations[slot] = next_generation(player.generations[slot]);
+  return stream;
 }
 
-// Outside every lock: the decoder may be waiting on the stream's condition.
-void finish_stream(SoundStream* stream) noexcept {
-  request_stop(*stream);
-  stream->decoder_thread.join();
-  delete stream;
+// A free slot whose generation is not retired; under the player mutex.
+std::optional<uint32_t> free_slot(const SoundPlayer& player) noexcept {
+  for (uint32_t i = 0; i < kSoundSlots; ++i) {
+    if (player.sounds[i] == nullptr && player.generations[i] != 0) return i;
+  }
+  return std::nullopt;
+}
+
+// A stream with its byte queue, its PCM ring of two seconds and one second
+// of prebuffer before it starts or resumes.
+Result<std::unique_ptr<SoundStream>> new_stream(uint32_t rate) noexcept {
+  std::unique_ptr<SoundStream> stream(new (std::nothrow) SoundStream());
+  if (!stream) return fail(Error::OutOfMemory);
+  TRY(stream->queue.init(kByteQueueSize, 1));
+  TRY(stream->ring.init(2 * rate, kOutputChannels));
+  stream->sample_rate = rate;
+  stream->start_threshold = rate;
+  stream->resume_threshold = rate;
+  stream->source = {stream.get(), &kStreamSourceOps};
+  return stream;
+}
+
+// The stream's sound in the group "default", started; under the player mutex.
+Result<void> enter_engine(SoundPlayer& player, SoundStream& stream) noexcept {
+  if (!player.engine.sound_init(stream.engine_sound, stream.source, &player.group)) {
+    return fail(Error::AudioEngineRefused);
+  }
+  if (!player.engine.sound_start(stream.engine_sound)) {
+    player.engine.sound_uninit(stream.engine_sound);
+    return fail(Error::AudioEngineRefused);
+  }
+  return {};
+}
+
+// Under both mutexes: a stream that can start again is told to, which ends
+// its decoder. Unavailable when it failed, was stopped or has no decoder.
+Result<void> begin_restart(SoundStream& stream) noexcept {
+  SoundStreamState state = stream.load_state();
+  if (state == SoundStreamState::failed || state == SoundStreamState::stopped ||
+      stream.stop_requested.load() || !stream.decoder_thread.joinable()) {
+    return fail(Error::Unavailable);
+  }
+  stream.state.store(static_cast<uint32_t>(SoundStreamState::restarting));
+  stream.restarting.store(true);
+  stream.wake.notify_all();
+  return {};
+}
+
+// Under the stream mutex, with the old decoder joined: the input starts over.
+void reset_input(SoundStream& stream) noexcept {
+  stream.queue.reset();
+  stream.input_complete = false;
+  stream.decoded_to_end.store(false);
+  stream.limit_active = true;
+  stream.limit_consumed = 0;
+  stream.limit_reached = false;
+  stream.failure.store(Error::None);
+  stream.restarting.store(false);
 }
 
 }  // namespace
+
+SoundStream::~SoundStream() {
+  request_stop(*this);
+  decoder_thread.join();
+}
 
 bool audio_sound_set_state(SoundStream& stream, SoundStreamState next) noexcept {
   uint32_t current = stream.state.load(std::memory_order_acquire);
@@ -236,250 +291,163 @@ bool audio_sound_set_state(SoundStream& stream, SoundStreamState next) noexcept 
   return true;
 }
 
-SoundPlayer* audio_create_player(const AudioDeviceOps& device) noexcept {
-  auto* player = new (std::nothrow) SoundPlayer();
-  if (player == nullptr) return nullptr;
-  player->generations.fill(1);
-  player->device_ops = &device;
-  if (!player->engine.init({.channels = kOutputChannels, .sample_rate = 48000})) {
-    delete player;
-    return nullptr;
-  }
-  player->engine_initialised = true;
+Result<std::unique_ptr<SoundPlayer>> SoundPlayer::create(const AudioDeviceOps& device) noexcept {
+  std::unique_ptr<SoundPlayer> player(new (std::nothrow) SoundPlayer(device));
+  if (!player) return fail(Error::OutOfMemory);
+  TRY(player->engine.init({.channels = kOutputChannels, .sample_rate = 48000}));
   player->sample_rate = player->engine.sample_rate();
-  if (!player->engine.group_init(player->group, "default", 1.0f)) {
-    player->engine.uninit();
-    delete player;
-    return nullptr;
-  }
-  player->group_exists = true;
+  TRY(player->engine.group_init(player->group, "default", 1.0f));
   return player;
 }
 
-int32_t audio_start_device(SoundPlayer& player) noexcept {
-  const AudioDeviceOps& ops = *player.device_ops;
-  auto status = [](Error error) { return -static_cast<int32_t>(error_code(error)); };
-  if (!player.context_initialised) {
-    auto context = ops.context_init();
-    if (!context) return status(context.error());
-    player.context = *context;
-    player.context_initialised = true;
+SoundPlayer::~SoundPlayer() {
+  device.reset();
+  running.store(false);
+  for (uint32_t slot = 0; slot < kSoundSlots; ++slot) {
+    std::unique_ptr<SoundStream> stream;
+    std::lock_guard lock(mutex);
+    if (sounds[slot] != nullptr) stream = release_slot(*this, slot);
   }
-  DeviceConfig config{.channels = kOutputChannels, .sample_rate = player.sample_rate,
-                      .callback = audio_device_callback, .user = &player};
-  auto device = ops.device_init(player.context, config);
-  if (!device) return status(device.error());
-  player.device = *device;
-  player.device_initialised = true;
-  player.output_channels = ops.device_channels(player.device);
-  player.running.store(true);
-  if (auto started = ops.device_start(player.device); !started) {
-    player.running.store(false);
-    ops.device_uninit(player.device);
-    player.device = nullptr;
-    player.device_initialised = false;
-    return status(started.error());
-  }
-  return 0;
+  if (group.initialised) engine.group_uninit(group);
 }
 
-int32_t audio_create_stream(SoundPlayer& player, uint32_t* handle) noexcept {
-  const uint32_t rate = player.sample_rate;
-  if (rate == 0 || rate >= kLargestSampleRate || !player.group_exists) return -1;
-  {
-    std::lock_guard lock(player.mutex);
-    bool free_slot = false;
-    for (uint32_t i = 0; i < kSoundSlots; ++i) {
-      free_slot = free_slot || (player.sounds[i] == nullptr && player.generations[i] != 0);
-    }
-    if (!free_slot) return -2;
+Result<void> SoundPlayer::start_device() noexcept {
+  if (!context) context.reset(TRY(device_ops->context_init()));
+  DeviceConfig config{.channels = kOutputChannels, .sample_rate = sample_rate,
+                      .callback = audio_device_callback, .user = this};
+  PlaybackDevicePtr opened(TRY(device_ops->device_init(context.get(), config)), {device_ops});
+  output_channels = device_ops->device_channels(opened.get());
+  running.store(true);
+  if (auto started = device_ops->device_start(opened.get()); !started) {
+    running.store(false);
+    return fail(started.error());
   }
-  auto* stream = new (std::nothrow) SoundStream();
-  if (stream == nullptr) return -2;
-  stream->queue.reset(new (std::nothrow) uint8_t[kByteQueueSize]);
-  if (!stream->queue || !stream->ring.init(2 * rate, kOutputChannels)) {
-    delete stream;
-    return -2;
-  }
-  stream->sample_rate = rate;
-  stream->start_threshold = rate;
-  stream->resume_threshold = rate;
-  stream->source = {stream, &kStreamSourceOps};
-
-  uint32_t slot = kSoundSlots;
-  {
-    std::lock_guard lock(player.mutex);
-    for (uint32_t i = 0; i < kSoundSlots && slot == kSoundSlots; ++i) {
-      if (player.sounds[i] == nullptr && player.generations[i] != 0) slot = i;
-    }
-    if (slot == kSoundSlots) {
-      delete stream;
-      return -2;
-    }
-    if (!player.engine.sound_init(stream->engine_sound, stream->source, &player.group)) {
-      delete stream;
-      return -5;
-    }
-    if (!player.engine.sound_start(stream->engine_sound)) {
-      player.engine.sound_uninit(stream->engine_sound);
-      delete stream;
-      return -5;
-    }
-    player.sounds[slot] = stream;
-  }
-  if (!start_decoder(*stream)) {
-    {
-      std::lock_guard lock(player.mutex);
-      release_slot(player, slot);
-    }
-    delete stream;
-    return -2;
-  }
-  std::lock_guard lock(player.mutex);
-  *handle = player.generations[slot] * 256 + (slot + 1);
-  return 0;
+  device = std::move(opened);
+  return {};
 }
 
-SoundStream* audio_find_stream(SoundPlayer& player, uint32_t handle) noexcept {
+Result<void> SoundPlayer::set_volume(float requested) noexcept {
+  // NaN has no place between 0 and 4; silence is the safe reading of it.
+  float clamped = std::isnan(requested) ? 0.0f : std::clamp(requested, 0.0f, 4.0f);
+  std::lock_guard lock(mutex);
+  if (!engine.set_volume(clamped)) return fail(Error::AudioEngineRefused);
+  volume = clamped;
+  return {};
+}
+
+Result<uint32_t> SoundPlayer::create_stream() noexcept {
+  const uint32_t rate = sample_rate;
+  if (rate == 0 || rate >= kLargestSampleRate || !group.initialised) return fail(Error::InvalidArgument);
+  {
+    std::lock_guard lock(mutex);
+    if (!free_slot(*this)) return fail(Error::NoSpaceLeft);
+  }
+  std::unique_ptr<SoundStream> made = TRY(new_stream(rate));
+  SoundStream& stream = *made;
+  uint32_t slot = 0;
+  {
+    std::lock_guard lock(mutex);
+    std::optional<uint32_t> free = free_slot(*this);
+    if (!free) return fail(Error::NoSpaceLeft);
+    slot = *free;
+    TRY(enter_engine(*this, stream));
+    sounds[slot] = std::move(made);
+  }
+  if (auto started = start_decoder(stream); !started) {
+    std::unique_ptr<SoundStream> released;
+    std::lock_guard lock(mutex);
+    released = release_slot(*this, slot);
+    return fail(started.error());
+  }
+  std::lock_guard lock(mutex);
+  return generations[slot] * 256 + (slot + 1);
+}
+
+SoundStream* SoundPlayer::find_stream(uint32_t handle) noexcept {
   uint32_t low = handle & 0xFF;
   if (handle < 256 || low < 1 || low > kSoundSlots) return nullptr;
   uint32_t slot = slot_of(handle);
-  if (player.generations[slot] != handle / 256) return nullptr;
-  return player.sounds[slot];
+  if (generations[slot] != handle / 256) return nullptr;
+  return sounds[slot].get();
 }
 
-bool audio_feed_stream_bytes(AudioControl& control) noexcept {
-  if (control.player == nullptr || control.soundtrack.empty()) return true;
-  SoundPlayer& player = *control.player;
-  const uint64_t total = control.soundtrack.size();
-  while (control.fed_bytes < total) {
-    std::lock_guard player_lock(player.mutex);
-    SoundStream* stream = audio_find_stream(player, control.sound);
-    if (stream == nullptr) return false;
-    {
-      std::lock_guard stream_lock(stream->mutex);
-      SoundStreamState state = stream->load_state();
-      if (stream->input_complete || stream->stop_requested.load() || stream->limit_reached ||
-          is_final(state)) {
-        return false;
-      }
-      size_t n = std::min<uint64_t>(total - control.fed_bytes, kByteQueueSize - stream->queued);
-      if (n == 0) return true;  // full: the rest waits for the next frame
-      const uint8_t* from = control.soundtrack.data() + control.fed_bytes;
-      size_t first = std::min(n, kByteQueueSize - stream->write_pos);
-      std::memcpy(stream->queue.get() + stream->write_pos, from, first);
-      std::memcpy(stream->queue.get(), from + first, n - first);
-      stream->write_pos = (stream->write_pos + n) % kByteQueueSize;
-      stream->queued += n;
-      stream->bytes_fed.fetch_add(n, std::memory_order_relaxed);
-      control.fed_bytes += n;
+Result<size_t> SoundPlayer::feed(uint32_t handle, std::span<const uint8_t> bytes) noexcept {
+  std::lock_guard player_lock(mutex);
+  SoundStream* stream = find_stream(handle);
+  if (stream == nullptr) return fail(Error::InvalidId);
+  uint32_t taken = 0;
+  {
+    std::lock_guard stream_lock(stream->mutex);
+    if (stream->input_complete || stream->stop_requested.load() || stream->limit_reached ||
+        is_final(stream->load_state())) {
+      return fail(Error::Unavailable);
     }
-    stream->wake.notify_all();
+    taken = stream->queue.write(bytes.data(), static_cast<uint32_t>(std::min(bytes.size(), kByteQueueSize)));
+    stream->bytes_fed.fetch_add(taken, std::memory_order_relaxed);
   }
-  if (!control.input_complete) {
-    std::lock_guard player_lock(player.mutex);
-    SoundStream* stream = audio_find_stream(player, control.sound);
-    if (stream == nullptr) return false;
-    {
-      std::lock_guard stream_lock(stream->mutex);
-      if (stream->load_state() == SoundStreamState::failed || stream->stop_requested.load()) return false;
-      stream->input_complete = true;
-    }
-    stream->wake.notify_all();
-    control.input_complete = true;
-  }
-  return true;
+  if (taken > 0) stream->wake.notify_all();
+  return size_t{taken};
 }
 
-int32_t audio_restart_stream(AudioControl& control) noexcept {
-  SoundPlayer& player = *control.player;
+Result<void> SoundPlayer::finish_input(uint32_t handle) noexcept {
+  std::lock_guard player_lock(mutex);
+  SoundStream* stream = find_stream(handle);
+  if (stream == nullptr) return fail(Error::InvalidId);
+  {
+    std::lock_guard stream_lock(stream->mutex);
+    if (stream->load_state() == SoundStreamState::failed || stream->stop_requested.load()) {
+      return fail(Error::Unavailable);
+    }
+    stream->input_complete = true;
+  }
+  stream->wake.notify_all();
+  return {};
+}
+
+Result<SoundStreamState> SoundPlayer::stream_state(uint32_t handle) noexcept {
+  std::lock_guard lock(mutex);
+  SoundStream* stream = find_stream(handle);
+  if (stream == nullptr) return fail(Error::InvalidId);
+  return stream->load_state();
+}
+
+Result<void> SoundPlayer::restart_stream(uint32_t handle) noexcept {
   SoundStream* stream = nullptr;
   {
-    std::lock_guard player_lock(player.mutex);
-    stream = audio_find_stream(player, control.sound);
-    if (stream == nullptr) return -1;
+    std::lock_guard player_lock(mutex);
+    stream = find_stream(handle);
+    if (stream == nullptr) return fail(Error::InvalidId);
     std::lock_guard stream_lock(stream->mutex);
-    SoundStreamState state = stream->load_state();
-    if (state == SoundStreamState::failed || state == SoundStreamState::stopped ||
-        stream->stop_requested.load() || !stream->decoder_thread.joinable()) {
-      mark_failed(*stream, -1);
-      return -1;
+    if (auto begun = begin_restart(*stream); !begun) {
+      mark_failed(*stream, begun.error());
+      return begun;
     }
-    stream->state.store(static_cast<uint32_t>(SoundStreamState::restarting));
-    stream->restarting.store(true);
-    stream->wake.notify_all();
   }
-  // The stream stays in its slot: only this thread frees it, so it outlives
-  // the join below.
+  // The stream stays in its slot: only the owner's thread, this one, frees
+  // it, so it outlives the join below.
   stream->decoder_thread.join();
   {
-    std::lock_guard player_lock(player.mutex);
+    std::lock_guard player_lock(mutex);
     {
       std::lock_guard stream_lock(stream->mutex);
-      stream->read_pos = 0;
-      stream->write_pos = 0;
-      stream->queued = 0;
-      stream->input_complete = false;
-      stream->decoded_to_end.store(false);
-      stream->limit_active = true;
-      stream->limit_consumed = 0;
-      stream->limit_reached = false;
-      stream->failure_status.store(0);
-      stream->restarting.store(false);
+      reset_input(*stream);
     }
-    if (!player.engine.sound_stop(stream->engine_sound) || !player.engine.sound_start(stream->engine_sound)) {
-      mark_failed(*stream, -5);
-      return -5;
+    if (!engine.sound_stop(stream->engine_sound) || !engine.sound_start(stream->engine_sound)) {
+      mark_failed(*stream, Error::AudioEngineRefused);
+      return fail(Error::AudioEngineRefused);
     }
   }
-  if (!start_decoder(*stream)) {
-    mark_failed(*stream, -2);
-    return -2;
+  if (auto started = start_decoder(*stream); !started) {
+    mark_failed(*stream, started.error());
+    return started;
   }
-  control.fed_bytes = 0;
-  control.input_complete = false;
-  control.restarts += 1;
-  return 0;
+  return {};
 }
 
-void audio_stop_sound(SoundPlayer& player, uint32_t handle) noexcept {
-  SoundStream* stream = nullptr;
-  {
-    std::lock_guard lock(player.mutex);
-    stream = audio_find_stream(player, handle);
-    if (stream != nullptr) release_slot(player, slot_of(handle));
-  }
-  if (stream != nullptr) finish_stream(stream);
-}
-
-void audio_shutdown_player(AudioControl& control) noexcept {
-  SoundPlayer* player = control.player;
-  if (player == nullptr) {
-    control.sound = 0;
-    return;
-  }
-  audio_stop_sound(*player, control.sound);
-
-  const AudioDeviceOps& ops = *player->device_ops;
-  if (player->device_initialised) {
-    ops.device_stop(player->device);
-    player->running.store(false);
-    ops.device_uninit(player->device);
-    player->device_initialised = false;
-  }
-  player->running.store(false);
-  for (uint32_t slot = 0; slot < kSoundSlots; ++slot) {
-    SoundStream* stream = player->sounds[slot];
-    if (stream == nullptr) continue;
-    release_slot(*player, slot);
-    finish_stream(stream);
-  }
-  if (player->group_exists) player->engine.group_uninit(player->group);
-  if (player->engine_initialised) player->engine.uninit();
-  if (player->context_initialised) ops.context_uninit(player->context);
-  delete player;
-  control.player = nullptr;
-  control.sound = 0;
+void SoundPlayer::stop_sound(uint32_t handle) noexcept {
+  std::unique_ptr<SoundStream> stream;
+  std::lock_guard lock(mutex);
+  if (find_stream(handle) != nullptr) stream = release_slot(*this, slot_of(handle));
 }
 
 void audio_device_callback(void* user, float* out, uint32_t frames, uint32_t channels) noexcept {
