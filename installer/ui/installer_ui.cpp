@@ -1,16 +1,15 @@
 #include "installer/ui/installer_ui.h"
 
 #include <cerrno>
+#include <expected>
 #include <memory>
+#include <optional>
 #include <poll.h>
 #include <unistd.h>
 
 #include "base/clock.h"
-#include "installer/log/diagnostic_log.h"
-#include "tui/input/key_decoder.h"
-#include "tui/term/signal_pipe.h"
 #include "installer/console/console_keyboard.h"
-#include "tui/term/terminal.h"
+#include "installer/log/diagnostic_log.h"
 #include "installer/ui/audio_control.h"
 #include "installer/ui/chrome.h"
 #include "installer/ui/key_input.h"
@@ -20,7 +19,10 @@
 #include "installer/ui/screen_traits.h"
 #include "installer/ui/ui_model.h"
 #include "installer/ui/ui_requests.h"
+#include "tui/input/key_decoder.h"
 #include "tui/render/renderer.h"
+#include "tui/term/signal_pipe.h"
+#include "tui/term/terminal.h"
 
 namespace zox {
 namespace {
@@ -36,6 +38,8 @@ constexpr uint16_t kKeyF2 = 60;
 constexpr uint16_t kKeyRightCtrl = 97;
 constexpr uint16_t kKeyRightAlt = 100;
 
+constexpr int kPollTimeoutMs = 100;
+
 struct RawKeyState {
   MediumRawState medium;
   uint16_t held = 0;
@@ -45,18 +49,38 @@ struct RawKeyState {
   bool right_ctrl = false;
 };
 
-// Everything the loop owns, torn down in reverse order of creation.
-struct Ui {
-  Ui(BackendInterface backend, DebugSession& session) : model(backend, &session) {}
+// How a step of the run ends: ExitAction::none to go on, another action to
+// end the screens in order, or the failure that ends them.
+using Outcome = std::expected<ExitAction, UiFailure>;
 
-  UiModel model;
+bool ends(const Outcome& outcome) { return !outcome || *outcome != ExitAction::none; }
+
+// The soundtrack for the whole run; stopped and reset when it goes.
+struct Soundtrack {
+  Soundtrack() = default;
+  ~Soundtrack() { audio_stop_and_reset(audio); }
+  Soundtrack(const Soundtrack&) = delete;
+  Soundtrack& operator=(const Soundtrack&) = delete;
+
   AudioControl audio;
+};
+
+// Everything the screens own for a run. The owners are declared in the
+// order set-up makes them, so they go in the teardown's order: the layout
+// tree, the renderer (which zero-fills its frames: they may have shown a
+// password through Ctrl-P), the pools, the terminal (keyboard mode, reset
+// sequence, saved modes), the signal handlers, the soundtrack.
+struct Ui {
+  explicit Ui(UiModel& ui_model) : model(ui_model) {}
+
+  UiModel& model;
+  Soundtrack soundtrack;
   SignalPipe signals;
   // Declared before the terminal, whose restore switches it back first.
   ConsoleKeyboardState keyboard;
   TerminalHandle terminal;
-  std::unique_ptr<GraphemePool> graphemes;
-  std::unique_ptr<LinkPool> links;
+  GraphemePool graphemes;
+  LinkPool links;
   RendererPtr renderer;
   LayoutTree tree;
 
@@ -75,34 +99,11 @@ struct Ui {
   std::string_view backend_label;
 };
 
-// The teardown every end after set-up runs, over the objects that exist.
-void teardown(Ui& ui) {
-  ui.tree = LayoutTree{};
-  // The renderer zero-fills its frames (they may have shown a password
-  // through Ctrl-P) and the pools their wiped clusters; the renderer goes
-  // first, as its buffers hold references into the pools.
-  ui.renderer.reset();
-  ui.links.reset();
-  ui.graphemes.reset();
-  console_restore_terminal(ui.terminal);
-  console_restore_signals(ui.signals);
-  audio_stop_and_reset(ui.audio);
+std::unexpected<UiFailure> failure(const Ui& ui, Error cause, uint32_t width, uint32_t height) {
+  return std::unexpected(UiFailure{ui_operation_name(ui.operation), screen_name(ui.model.screen), width, height, cause});
 }
 
-Result<ExitAction> finish(Ui& ui, ExitAction action) {
-  teardown(ui);
-  wipe_secret_fields(ui.model);
-  return action;
-}
-
-Result<ExitAction> fail_exit(Ui& ui, Error cause, uint32_t width, uint32_t height) {
-  teardown(ui);
-  log_ui_failure(UiFailure{ui_operation_name(ui.operation), screen_name(ui.model.screen), width, height, cause});
-  wipe_secret_fields(ui.model);
-  return fail(cause);
-}
-
-Result<ExitAction> fail_exit(Ui& ui, Error cause) { return fail_exit(ui, cause, ui.width, ui.height); }
+std::unexpected<UiFailure> failure(const Ui& ui, Error cause) { return failure(ui, cause, ui.width, ui.height); }
 
 DiagnosticLevel audio_level(AudioState state) {
   return state == AudioState::unavailable ? DiagnosticLevel::warn : DiagnosticLevel::info;
@@ -130,13 +131,195 @@ std::string_view signal_word(uint8_t number) {
   }
 }
 
-bool is_animated(const UiModel& model) {
-  return screen_traits(model.screen).animated || model.connect_pending;
+// ---- set-up ----
+
+// Physical keyboard detection needs a backend that offers it and a terminal
+// that answers the console keyboard-mode request (a Linux virtual console).
+void choose_key_source(Ui& ui, BackendInterface backend) {
+  BackendDescription description = backend.ops->describe(backend.context);
+  uint32_t console_mode = 0;
+  bool console = (description.flags & kBackendFlagKeyboardDetection) != 0 &&
+                 kLinuxConsoleKeyboard.get_mode(ui.terminal.fd, &console_mode) == 0;
+  ui.model.keyboard_source = choose_keyboard_source(description.flags, console);
+}
+
+Outcome create_renderer(Ui& ui, const ProcessStart& start) {
+  auto renderer = renderer_create(ui.width, ui.height, ui.graphemes, &ui.links, &start.env, fd_sink(ui.terminal.output));
+  if (!renderer) return failure(ui, renderer.error());
+  ui.renderer = std::move(*renderer);
+  return ExitAction::none;
+}
+
+void log_setup(Ui& ui, const ProcessStart& start) {
+  std::string_view term_class = terminal_class(start, *ui.renderer);
+  const TerminalCaps& caps = ui.renderer->caps;
+  diagnostic_log(DiagnosticLevel::info,
+                 {"ui=setup terminal=", term_class, " width=", LogNumber(ui.width), " height=", LogNumber(ui.height),
+                  " rgb=", log_bool(caps.rgb), " ansi256=", log_bool(caps.ansi256), " color=",
+                  caps.ansi256 && !caps.rgb ? "ansi256" : "rgb", " negotiation=disabled"});
+}
+
+// Makes every owner in turn; a failure leaves the ones made so far to their
+// destructors.
+Outcome set_up(Ui& ui, const ProcessStart& start, BackendInterface backend) {
+  ui.operation = UiOperation::setup;
+  ui.backend_label = backend.ops->describe(backend.context).name;
+  audio_start_soundtrack(ui.soundtrack.audio);
+
+  auto signals = install_signal_pipe();
+  if (!signals) return failure(ui, signals.error(), 0, 0);
+  ui.signals = std::move(*signals);
+
+  if (auto opened = open_raw_terminal(ui.terminal); !opened) return failure(ui, opened.error(), 0, 0);
+  restore_keyboard_with_terminal(ui.terminal, ui.keyboard);
+  choose_key_source(ui, backend);
+
+  auto size = query_terminal_size(ui.terminal);
+  if (!size) return failure(ui, size.error(), 0, 0);
+  ui.width = size->columns;
+  ui.height = size->rows;
+
+  if (Outcome made = create_renderer(ui, start); ends(made)) return made;
+  log_setup(ui, start);
+
+  auto tree = layout_tree_create();
+  if (!tree) return failure(ui, tree.error());
+  ui.tree = std::move(*tree);
+
+  ui.previous_screen = ui.model.screen;
+  ui.screen_entry_ns = monotonic_ns();
+  return ExitAction::none;
+}
+
+// ---- the frame loop's steps ----
+
+// The action a signal or Ctrl-C left waiting while a diagnostics task ran,
+// once the task is done and cleaned up cleanly.
+std::optional<ExitAction> deferred_exit_due(const Ui& ui) {
+  const UiModel& model = ui.model;
+  if (model.pending_exit_action == ExitAction::none) return std::nullopt;
+  const DebugSession* session = model.debug_session;
+  bool task_idle = session == nullptr || !session->running || session->done.load(std::memory_order_acquire);
+  bool clean = session == nullptr || session->result.cleanup_clean == 1;
+  if (!task_idle || !clean) return std::nullopt;
+  return model.pending_exit_action;
+}
+
+// A new screen is rendered whole and starts its animation and progress
+// lines afresh.
+void note_screen_entry(Ui& ui) {
+  if (ui.model.screen == ui.previous_screen) return;
+  ui.previous_screen = ui.model.screen;
+  ui.screen_entry_ns = monotonic_ns();
+  ui.force_render = true;
+  ui.progress_log = ProgressLogMemory{};
+  ui.ticks = 0;
+}
+
+void service_soundtrack(Ui& ui) {
+  AudioControl& audio = ui.soundtrack.audio;
+  if (!audio_service_stream(audio)) return;
+  diagnostic_log(audio_level(audio.state), {"audio=state_changed state=", audio_state_name(audio.state)});
+  ui.dirty = true;
+}
+
+Outcome follow_terminal_size(Ui& ui) {
+  ui.operation = UiOperation::dimensions;
+  auto size = query_terminal_size(ui.terminal);
+  if (!size) return failure(ui, size.error());
+  if (size->columns == ui.width && size->rows == ui.height) return ExitAction::none;
+  ui.operation = UiOperation::resize;
+  if (auto resized = renderer_resize(*ui.renderer, size->columns, size->rows); !resized)
+    return failure(ui, resized.error(), size->columns, size->rows);
+  diagnostic_log(DiagnosticLevel::info,
+                 {"ui=resize width=", LogNumber(size->columns), " height=", LogNumber(size->rows)});
+  ui.dirty = true;
+  ui.width = size->columns;
+  ui.height = size->rows;
+  return ExitAction::none;
+}
+
+// Console scancode mode exactly while physical detection runs. When it
+// cannot be had, the keyboard screen falls back to its manual list.
+Outcome switch_console_keyboard(Ui& ui) {
+  ui.operation = UiOperation::keyboard;
+  bool detecting = is_detecting_keyboard(ui.model);
+  uint8_t before = ui.keyboard.active;
+  auto switched = set_console_keyboard_raw(ui.keyboard, ui.terminal.fd,
+                                           detecting ? KeyboardSwitch::on : KeyboardSwitch::off);
+  if (!switched) {
+    if (!detecting) return failure(ui, switched.error());
+    auto back = set_console_keyboard_raw(ui.keyboard, ui.terminal.fd, KeyboardSwitch::off);
+    if (!back) return failure(ui, back.error());
+    diagnostic_log(DiagnosticLevel::warn, {"keyboard=physical_unavailable cause=", error_name(switched.error())});
+    ui.model.keyboard_source = KeyboardSource::none;
+    open_manual_keymap_list(ui.model);
+    ui.dirty = true;
+  }
+  // Bytes of one mode mean nothing to the other mode's decoder.
+  if (ui.keyboard.active != before) {
+    ui.decoder = KeyDecoder{};
+    ui.raw = RawKeyState{};
+  }
+  return ExitAction::none;
+}
+
+Outcome draw_frame(Ui& ui) {
+  ui.operation = UiOperation::draw;
+  ChromeFrame frame{ui.width, ui.height, ui.ticks, ui.screen_entry_ns, ui.backend_label, ui.soundtrack.audio.state,
+                    &ui.progress_log};
+  if (ui.backend_label.empty()) frame.backend_label.reset();
+  if (auto drawn = draw_chrome(*ui.renderer->next, ui.model, ui.tree, frame, ui.renderer->cursor); !drawn)
+    return failure(ui, drawn.error());
+  return ExitAction::none;
+}
+
+// Every frame is written whole except on the progress screen, which after
+// its first frame writes only the cells that changed.
+Outcome render_frame_to_terminal(Ui& ui) {
+  ui.operation = UiOperation::render;
+  bool force = ui.model.screen != Screen::progress || ui.force_render;
+  FrameResult result = render_frame(*ui.renderer, force);
+  if (result != FrameResult::written) {
+    diagnostic_log(DiagnosticLevel::error,
+                   {"ui=render_failed status=", result == FrameResult::failed ? "failed" : "skipped"});
+    return failure(ui, Error::FrameNotRendered);
+  }
+  if (ui.terminal.output.failed) return failure(ui, Error::TerminalWriteFailed);
+  ui.force_render = false;
+  return ExitAction::none;
+}
+
+// What one poll saw.
+struct Readiness {
+  int ready = 0;  // 0 on a timeout
+  int wake_fd = -1;
+  short terminal = 0;
+  short signals = 0;
+  short wake = 0;
+};
+
+std::expected<Readiness, UiFailure> wait_for_input(Ui& ui) {
+  ui.operation = UiOperation::poll;
+  BackendInterface backend = ui.model.backend;
+  Readiness seen;
+  seen.wake_fd = backend.ops->wake_fd ? backend.ops->wake_fd(backend.context) : -1;
+  pollfd fds[3] = {{ui.terminal.fd, POLLIN, 0}, {ui.signals.read_fd, POLLIN, 0}, {seen.wake_fd, POLLIN, 0}};
+  do {
+    seen.ready = ::poll(fds, 3, kPollTimeoutMs);
+  } while (seen.ready < 0 && errno == EINTR);
+  if (seen.ready < 0) return failure(ui, errno == ENOMEM ? Error::SystemResources : Error::Unexpected);
+  seen.terminal = fds[0].revents;
+  seen.signals = fds[1].revents;
+  seen.wake = fds[2].revents;
+  return seen;
 }
 
 // A termination signal: ends the UI with its action, or, while a
-// diagnostics task still runs, asks it to cancel and goes on.
-ExitAction handle_termination_signal(Ui& ui) {
+// diagnostics task still runs, asks it to cancel and goes on. After that
+// only a new byte in the pipe brings the loop back here.
+ExitAction handle_termination_signal(Ui& ui, const Readiness& seen) {
+  if (!((!ui.signal_handled && signal_pending()) || (seen.signals & POLLIN))) return ExitAction::none;
   drain_signal_pipe(ui.signals);
   ExitAction action = interrupt_received() ? ExitAction::enter_live_system : ExitAction::service_stopped;
   diagnostic_log(DiagnosticLevel::info, {"lifecycle=termination_signal signal=", signal_word(last_signal()),
@@ -147,6 +330,40 @@ ExitAction handle_termination_signal(Ui& ui) {
     ui.signal_handled = true;
   }
   return result;
+}
+
+Outcome check_hang_ups(const Ui& ui, const Readiness& seen) {
+  constexpr short kBroken = POLLERR | POLLHUP | POLLNVAL;
+  if (seen.signals & kBroken) return failure(ui, Error::SignalChannelFailed);
+  if (seen.wake_fd >= 0 && (seen.wake & kBroken)) return failure(ui, Error::BackendWorkerStopped);
+  if (seen.terminal & kBroken) return failure(ui, Error::TerminalDisconnected);
+  return ExitAction::none;
+}
+
+// An idle timeout: a held-back lone ESC, one backend event (the only way
+// events arrive from a backend without a wake descriptor), the animation
+// tick.
+ExitAction handle_idle_timeout(Ui& ui) {
+  DecodedKey held = key_decoder_pending(ui.decoder);
+  if (held.present) {
+    ExitAction action = dispatch_input_event(ui.model, ui.soundtrack.audio, held);
+    if (action != ExitAction::none) return action;
+    ui.dirty = true;
+  }
+  bool took = poll_backend_events(ui.model);
+  if (screen_traits(ui.model.screen).animated || ui.model.connect_pending) {
+    ++ui.ticks;
+    ui.dirty = true;
+  } else if (took) {
+    ui.dirty = true;
+  }
+  return ExitAction::none;
+}
+
+// A burst of progress events is applied whole before the next frame.
+void drain_backend_events(Ui& ui, const Readiness& seen) {
+  if (seen.wake_fd < 0 || !(seen.wake & POLLIN)) return;
+  while (poll_backend_events(ui.model)) ui.dirty = true;
 }
 
 // Console scancode mode: keys act on release, one at a time.
@@ -190,7 +407,73 @@ ExitAction handle_scancode(Ui& ui, uint16_t keycode, bool released) {
   return handle_key(ui.model, event);
 }
 
-Result<ExitAction> setup_and_run(Ui& ui, const ProcessStart& start, BackendInterface backend);
+// Reads the terminal and hands every key on.
+Outcome read_terminal(Ui& ui) {
+  ui.operation = UiOperation::read;
+  uint8_t bytes[64];
+  ssize_t n;
+  do {
+    n = ::read(ui.terminal.fd, bytes, sizeof bytes);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return failure(ui, error_from_errno(errno));
+  if (n == 0) return failure(ui, Error::TerminalInputClosed);
+  for (ssize_t i = 0; i < n; ++i) {
+    if (ui.keyboard.active) {
+      MediumRawKey key = decode_mediumraw_key(ui.raw.medium, bytes[i]);
+      if (!key.valid) continue;
+      ExitAction action = handle_scancode(ui, key.keycode, key.release);
+      if (action != ExitAction::none) return action;
+      // Once detection is over, the rest are scancodes for nobody.
+      if (!is_detecting_keyboard(ui.model)) break;
+      continue;
+    }
+    DecodedKey key = key_decoder_feed(ui.decoder, bytes[i]);
+    if (!key.present) continue;
+    ExitAction action = dispatch_input_event(ui.model, ui.soundtrack.audio, key);
+    if (action != ExitAction::none) return action;
+    ui.dirty = true;
+  }
+  return ExitAction::none;
+}
+
+// Handles what one poll saw: signals first, then hang-ups, then either the
+// idle timeout or backend events and terminal input.
+Outcome handle_readiness(Ui& ui, const Readiness& seen) {
+  if (ExitAction action = handle_termination_signal(ui, seen); action != ExitAction::none) return action;
+  if (Outcome broken = check_hang_ups(ui, seen); ends(broken)) return broken;
+  if (seen.ready == 0) return handle_idle_timeout(ui);
+  drain_backend_events(ui, seen);
+  if (seen.terminal & POLLIN) return read_terminal(ui);
+  return ExitAction::none;
+}
+
+// One frame after another: draw only when something changed, wait at most
+// one poll timeout, then handle what arrived.
+Outcome run_frames(Ui& ui) {
+  for (;;) {
+    if (std::optional<ExitAction> due = deferred_exit_due(ui)) return *due;
+    note_screen_entry(ui);
+    service_soundtrack(ui);
+    if (Outcome sized = follow_terminal_size(ui); ends(sized)) return sized;
+    if (Outcome switched = switch_console_keyboard(ui); ends(switched)) return switched;
+    if (ui.dirty) {
+      if (Outcome drawn = draw_frame(ui); ends(drawn)) return drawn;
+      if (Outcome rendered = render_frame_to_terminal(ui); ends(rendered)) return rendered;
+    }
+    auto seen = wait_for_input(ui);
+    if (!seen) return std::unexpected(seen.error());
+    ui.dirty = false;
+    if (Outcome handled = handle_readiness(ui, *seen); ends(handled)) return handled;
+  }
+}
+
+// Set-up and the frame loop; every owner is gone when this returns, so the
+// terminal is restored before anything is logged about the end.
+Outcome run_screens(UiModel& model, const ProcessStart& start, BackendInterface backend) {
+  auto ui = std::make_unique<Ui>(model);
+  if (Outcome ready = set_up(*ui, start, backend); ends(ready)) return ready;
+  return run_frames(*ui);
+}
 
 }  // namespace
 
@@ -216,232 +499,12 @@ void log_ui_failure(const UiFailure& failure) noexcept {
 }
 
 Result<ExitAction> run_installer_ui(const ProcessStart& start, BackendInterface backend, DebugSession& session) {
-  auto ui = std::make_unique<Ui>(backend, session);
-  return setup_and_run(*ui, start, backend);
+  UiModel model(backend, &session);
+  Outcome ended = run_screens(model, start, backend);
+  if (!ended) log_ui_failure(ended.error());
+  wipe_secret_fields(model);
+  if (!ended) return fail(ended.error().cause);
+  return *ended;
 }
 
-namespace {
-
-Result<ExitAction> run_loop(Ui& ui);
-
-Result<ExitAction> setup_and_run(Ui& ui, const ProcessStart& start, BackendInterface backend) {
-  UiModel& model = ui.model;
-  ui.operation = UiOperation::setup;
-
-  BackendDescription description = backend.ops->describe(backend.context);
-  ui.backend_label = description.name;
-
-  audio_start_soundtrack(ui.audio);
-
-  auto signals = install_signal_pipe();
-  if (!signals) return fail_exit(ui, signals.error(), 0, 0);
-  ui.signals = std::move(*signals);
-
-  if (auto opened = open_raw_terminal(ui.terminal); !opened) return fail_exit(ui, opened.error(), 0, 0);
-  restore_keyboard_with_terminal(ui.terminal, ui.keyboard);
-
-  description = backend.ops->describe(backend.context);
-  uint32_t console_mode = 0;
-  bool console = (description.flags & kBackendFlagKeyboardDetection) != 0 &&
-                 kLinuxConsoleKeyboard.get_mode(ui.terminal.fd, &console_mode) == 0;
-  model.keyboard_source = choose_keyboard_source(description.flags, console);
-
-  ui.graphemes = std::make_unique<GraphemePool>();
-  ui.links = std::make_unique<LinkPool>();
-
-  auto size = query_terminal_size(ui.terminal);
-  if (!size) return fail_exit(ui, size.error(), 0, 0);
-  ui.width = size->columns;
-  ui.height = size->rows;
-
-  auto renderer =
-      renderer_create(ui.width, ui.height, *ui.graphemes, ui.links.get(), &start.env, fd_sink(ui.terminal.output));
-  if (!renderer) return fail_exit(ui, renderer.error());
-  ui.renderer = std::move(*renderer);
-
-  std::string_view term_class = terminal_class(start, *ui.renderer);
-  const TerminalCaps& caps = ui.renderer->caps;
-  diagnostic_log(DiagnosticLevel::info,
-                 {"ui=setup terminal=", term_class, " width=", LogNumber(ui.width), " height=", LogNumber(ui.height),
-                  " rgb=", log_bool(caps.rgb), " ansi256=", log_bool(caps.ansi256), " color=",
-                  caps.ansi256 && !caps.rgb ? "ansi256" : "rgb", " negotiation=disabled"});
-
-  auto tree = layout_tree_create();
-  if (!tree) return fail_exit(ui, tree.error());
-  ui.tree = std::move(*tree);
-
-  ui.previous_screen = model.screen;
-  ui.screen_entry_ns = monotonic_ns();
-  return run_loop(ui);
-}
-
-// Reads the terminal and hands every key on. An action ends the UI.
-Result<ExitAction> read_terminal(Ui& ui) {
-  ui.operation = UiOperation::read;
-  uint8_t bytes[64];
-  ssize_t n;
-  do {
-    n = ::read(ui.terminal.fd, bytes, sizeof bytes);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return fail_exit(ui, error_from_errno(errno));
-  if (n == 0) return fail_exit(ui, Error::TerminalInputClosed);
-  for (ssize_t i = 0; i < n; ++i) {
-    if (ui.keyboard.active) {
-      MediumRawKey key = decode_mediumraw_key(ui.raw.medium, bytes[i]);
-      if (!key.valid) continue;
-      ExitAction action = handle_scancode(ui, key.keycode, key.release);
-      if (action != ExitAction::none) return finish(ui, action);
-      // Once detection is over, the rest are scancodes for nobody.
-      if (!is_detecting_keyboard(ui.model)) break;
-      continue;
-    }
-    DecodedKey key = key_decoder_feed(ui.decoder, bytes[i]);
-    if (!key.present) continue;
-    ExitAction action = dispatch_input_event(ui.model, ui.audio, key);
-    if (action != ExitAction::none) return finish(ui, action);
-    ui.dirty = true;
-  }
-  return ExitAction::none;
-}
-
-Result<ExitAction> run_loop(Ui& ui) {
-  UiModel& model = ui.model;
-  BackendInterface backend = model.backend;
-  for (;;) {
-    // 1. A deferred exit waits for the diagnostics task and a clean clean-up.
-    if (model.pending_exit_action != ExitAction::none) {
-      DebugSession* session = model.debug_session;
-      bool task_idle = session == nullptr || !session->running || session->done.load(std::memory_order_acquire);
-      bool clean = session == nullptr || session->result.cleanup_clean == 1;
-      if (task_idle && clean) return finish(ui, model.pending_exit_action);
-    }
-
-    // 2. Screen entry.
-    if (model.screen != ui.previous_screen) {
-      ui.previous_screen = model.screen;
-      ui.screen_entry_ns = monotonic_ns();
-      ui.force_render = true;
-      ui.progress_log = ProgressLogMemory{};
-      ui.ticks = 0;
-    }
-
-    // 3. Soundtrack.
-    if (audio_service_stream(ui.audio)) {
-      diagnostic_log(audio_level(ui.audio.state), {"audio=state_changed state=", audio_state_name(ui.audio.state)});
-      ui.dirty = true;
-    }
-
-    // 4-5. Size.
-    ui.operation = UiOperation::dimensions;
-    auto size = query_terminal_size(ui.terminal);
-    if (!size) return fail_exit(ui, size.error());
-    if (size->columns != ui.width || size->rows != ui.height) {
-      ui.operation = UiOperation::resize;
-      if (auto resized = renderer_resize(*ui.renderer, size->columns, size->rows); !resized)
-        return fail_exit(ui, resized.error(), size->columns, size->rows);
-      diagnostic_log(DiagnosticLevel::info,
-                     {"ui=resize width=", LogNumber(size->columns), " height=", LogNumber(size->rows)});
-      ui.dirty = true;
-      ui.width = size->columns;
-      ui.height = size->rows;
-    }
-
-    // 6. Console scancode mode while physical detection runs.
-    ui.operation = UiOperation::keyboard;
-    {
-      bool detecting = is_detecting_keyboard(model);
-      uint8_t before = ui.keyboard.active;
-      auto switched = set_console_keyboard_raw(ui.keyboard, ui.terminal.fd,
-                                               detecting ? KeyboardSwitch::on : KeyboardSwitch::off);
-      if (!switched) {
-        if (!detecting) return fail_exit(ui, switched.error());
-        auto back = set_console_keyboard_raw(ui.keyboard, ui.terminal.fd, KeyboardSwitch::off);
-        if (!back) return fail_exit(ui, back.error());
-        diagnostic_log(DiagnosticLevel::warn, {"keyboard=physical_unavailable cause=", error_name(switched.error())});
-        model.keyboard_source = KeyboardSource::none;
-        open_manual_keymap_list(model);
-        ui.dirty = true;
-      }
-      if (ui.keyboard.active != before) {
-        ui.decoder = KeyDecoder{};
-        ui.raw = RawKeyState{};
-      }
-    }
-
-    // 7. Draw and render only when something changed.
-    if (ui.dirty) {
-      ui.operation = UiOperation::draw;
-      ChromeFrame frame{ui.width, ui.height, ui.ticks, ui.screen_entry_ns, ui.backend_label, ui.audio.state,
-                        &ui.progress_log};
-      if (ui.backend_label.empty()) frame.backend_label.reset();
-      if (auto drawn = draw_chrome(*ui.renderer->next, model, ui.tree, frame, ui.renderer->cursor); !drawn)
-        return fail_exit(ui, drawn.error());
-      ui.operation = UiOperation::render;
-      bool force = !(model.screen == Screen::progress && !ui.force_render);
-      FrameResult result = render_frame(*ui.renderer, force);
-      if (result != FrameResult::written) {
-        diagnostic_log(DiagnosticLevel::error,
-                       {"ui=render_failed status=", result == FrameResult::failed ? "failed" : "skipped"});
-        return fail_exit(ui, Error::FrameNotRendered);
-      }
-      if (ui.terminal.output.failed) return fail_exit(ui, Error::TerminalWriteFailed);
-      ui.force_render = false;
-    }
-
-    // 8. Wait.
-    ui.operation = UiOperation::poll;
-    int wake_fd = backend.ops->wake_fd ? backend.ops->wake_fd(backend.context) : -1;
-    pollfd fds[3] = {{ui.terminal.fd, POLLIN, 0}, {ui.signals.read_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    int ready;
-    do {
-      ready = ::poll(fds, 3, 100);
-    } while (ready < 0 && errno == EINTR);
-    if (ready < 0) return fail_exit(ui, errno == ENOMEM ? Error::SystemResources : Error::Unexpected);
-    ui.dirty = false;
-
-    // 10. Signals first.
-    if ((!ui.signal_handled && signal_pending()) || (fds[1].revents & POLLIN)) {
-      ExitAction action = handle_termination_signal(ui);
-      if (action != ExitAction::none) return finish(ui, action);
-    }
-
-    // 11. Hang-ups.
-    constexpr short kBroken = POLLERR | POLLHUP | POLLNVAL;
-    if (fds[1].revents & kBroken) return fail_exit(ui, Error::SignalChannelFailed);
-    if (wake_fd >= 0 && (fds[2].revents & kBroken)) return fail_exit(ui, Error::BackendWorkerStopped);
-    if (fds[0].revents & kBroken) return fail_exit(ui, Error::TerminalDisconnected);
-
-    // 12. Idle: a held-back ESC, one backend event, the animation tick.
-    if (ready == 0) {
-      DecodedKey held = key_decoder_pending(ui.decoder);
-      if (held.present) {
-        ExitAction action = dispatch_input_event(model, ui.audio, held);
-        if (action != ExitAction::none) return finish(ui, action);
-        ui.dirty = true;
-      }
-      bool took = poll_backend_events(model);
-      if (is_animated(model)) {
-        ++ui.ticks;
-        ui.dirty = true;
-      } else if (took) {
-        ui.dirty = true;
-      }
-      continue;
-    }
-
-    // 13. Backend events, all of them.
-    if (wake_fd >= 0 && (fds[2].revents & POLLIN)) {
-      while (poll_backend_events(model)) ui.dirty = true;
-    }
-
-    // 14. Terminal input.
-    if (fds[0].revents & POLLIN) {
-      auto action = read_terminal(ui);
-      if (!action) return action;
-      if (*action != ExitAction::none) return action;
-    }
-  }
-}
-
-}  // namespace
 }  // namespace zox
