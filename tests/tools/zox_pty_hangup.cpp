@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,18 @@ int exit_status(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+// Reads until the program has written nothing for `quiet_ms`: the text can
+// show in the first part of a frame, and a hang-up before the rest is
+// written would fail that write instead of reaching the program's poll.
+void wait_until_quiet(int master, int quiet_ms) {
+  for (;;) {
+    pollfd p{.fd = master, .events = POLLIN};
+    if (::poll(&p, 1, quiet_ms) <= 0) return;
+    char buffer[1024];
+    if (::read(master, buffer, sizeof buffer) <= 0) return;
+  }
 }
 
 int keep_session(char** program) {
@@ -71,6 +84,7 @@ int main(int argc, char** argv) {
       [&](int& master) {
         ::close(errors[1]);
         appeared = zox::fakes::wait_for_output(master, seen, text, 10000);
+        if (appeared) wait_until_quiet(master, 300);
         ::close(master);
         master = -1;
       });
