@@ -1,5 +1,6 @@
 #include "base/secret.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -44,6 +45,8 @@ Result<void> Secret::reserve(size_t capacity) {
   auto* grown = static_cast<char*>(std::malloc(capacity));
   if (grown == nullptr) return fail(Error::OutOfMemory);
   if (size_ != 0) std::memcpy(grown, data_, size_);
+  // Storage behind the contents is always zero, as after a wipe.
+  std::memset(grown + size_, 0, capacity - size_);
   secure_zero(data_, capacity_);
   std::free(data_);
   data_ = grown;
@@ -63,6 +66,25 @@ Result<void> Secret::append(std::string_view bytes) {
   std::memcpy(data_ + size_, bytes.data(), bytes.size());
   size_ = needed;
   return {};
+}
+
+Result<void> Secret::insert(size_t at, std::string_view bytes) {
+  if (at > size_) at = size_;
+  TRY(append(bytes));
+  // The new bytes went to the end; turn them round into place.
+  std::rotate(data_ + at, data_ + size_ - bytes.size(), data_ + size_);
+  return {};
+}
+
+void Secret::erase(size_t at, size_t count) noexcept {
+  if (at >= size_) return;
+  count = std::min(count, size_ - at);
+  std::memmove(data_ + at, data_ + at + count, size_ - at - count);
+  truncate(size_ - count);
+}
+
+bool Secret::wiped() const noexcept {
+  return size_ == 0 && std::all_of(data_, data_ + capacity_, [](char byte) { return byte == 0; });
 }
 
 void Secret::truncate(size_t size) noexcept {

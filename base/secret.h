@@ -2,6 +2,7 @@
 // Secret: a move-only byte buffer for passwords, passphrases and key material.
 // Its whole capacity is zero-filled when it is released, cleared, or before
 // its storage is replaced by a larger one, with a wipe the optimiser keeps.
+// The storage behind the contents is always zero.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,12 @@ class Secret {
   static Result<Secret> from(std::string_view text);
 
   [[nodiscard]] Result<void> append(std::string_view bytes);
+  // Puts `bytes` at offset `at` (the end when `at` is past it), growing as
+  // append does.
+  [[nodiscard]] Result<void> insert(size_t at, std::string_view bytes);
+  // Removes up to `count` bytes from offset `at` and wipes the bytes the
+  // shorter contents leave behind.
+  void erase(size_t at, size_t count) noexcept;
   [[nodiscard]] Result<void> reserve(size_t capacity);
   // Shortens the contents to `size` bytes and wipes the bytes cut off.
   void truncate(size_t size) noexcept;
@@ -43,6 +50,8 @@ class Secret {
   size_t size() const noexcept { return size_; }
   size_t capacity() const noexcept { return capacity_; }
   bool empty() const noexcept { return size_ == 0; }
+  // True when it holds nothing and every byte of its storage is zero.
+  bool wiped() const noexcept;
 
  private:
   char* data_ = nullptr;

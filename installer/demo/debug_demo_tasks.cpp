@@ -69,11 +69,10 @@ Result<void> demo_debug_export(DebugSession& session) {
   const uint64_t index = session.selected_index;
   if (index == kDemoNoLogsIndex) return fail(Error::ZOXLOGSUnavailable);
   if (index < session.candidates.size() && session.candidates[index].locked &&
-      session.passphrase_len <= 3)
+      session.passphrase.size() <= 3)
     return fail(Error::UnlockFailed);
   // The fake export never needs the passphrase past this point.
-  secure_zero(session.passphrase.data(), session.passphrase.size());
-  session.passphrase_len = 0;
+  session.passphrase.clear();
 
   constexpr DebugStage kStages[] = {DebugStage::protecting, DebugStage::unlocking,
                                     DebugStage::collecting, DebugStage::exporting,

@@ -41,9 +41,7 @@ class DebugTasks : public testing::Test {
   }
 
   bool passphrase_wiped() const {
-    return session_.passphrase_len == 0 &&
-           std::all_of(session_.passphrase.begin(), session_.passphrase.end(),
-                       [](char c) { return c == 0; });
+    return session_.passphrase.wiped();
   }
 
   void discover() {

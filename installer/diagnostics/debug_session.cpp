@@ -1,23 +1,11 @@
 #include "installer/diagnostics/debug_session.h"
 
-#include "base/secret.h"
-
 namespace zox {
-namespace {
-
-void wipe_passphrase(DebugSession& session) {
-  secure_zero(session.passphrase.data(), session.passphrase.size());
-  session.passphrase_len = 0;
-}
-
-}  // namespace
 
 DebugSession::DebugSession(SessionKind kind) noexcept : is_demo(kind == SessionKind::demo ? 1 : 0) {}
 
-DebugSession::~DebugSession() {
-  cancel_and_await_task();
-  wipe_passphrase(*this);
-}
+// The passphrase wipes itself when it goes, after the task is over.
+DebugSession::~DebugSession() { cancel_and_await_task(); }
 
 void DebugSession::cancel_and_await_task() {
   // Cancel first, so the task's next cancel test or cancellable command ends it.

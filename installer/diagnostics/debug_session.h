@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "base/runtime.h"
+#include "base/secret.h"
 #include "installer/diagnostics/debug_candidate.h"
 
 namespace zox {
@@ -86,13 +87,14 @@ struct DebugSession {
   std::span<const DebugCandidate> candidates;
   DebugExportResult result;
   uint64_t selected_index = 0;
-  uint64_t passphrase_len = 0;
   uint8_t is_demo = 0;
   std::atomic<uint8_t> stage{static_cast<uint8_t>(DebugStage::idle)};
   std::atomic<uint8_t> cancel{0};  // bit 0 asks the task to stop
   std::atomic<uint8_t> done{0};
   std::atomic<uint8_t> zoxlogs_available{0};
-  std::array<char, kDebugPassphraseCapacity> passphrase{};
+  // The unlock passphrase of the selected candidate, at most
+  // kDebugPassphraseCapacity bytes, for the length of one export.
+  Secret passphrase;
 };
 
 DebugStage debug_stage(const DebugSession& session) noexcept;

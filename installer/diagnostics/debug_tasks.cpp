@@ -1,9 +1,5 @@
 #include "installer/diagnostics/debug_tasks.h"
 
-#include <cstring>
-
-#include "base/secret.h"
-
 namespace zox {
 namespace {
 
@@ -12,11 +8,6 @@ void set_stage(DebugSession& session, DebugStage stage) {
 }
 
 void record_error(DebugSession& session, Error error) { session.result.error = error_code(error); }
-
-void wipe_passphrase(DebugSession& session) {
-  secure_zero(session.passphrase.data(), session.passphrase.size());
-  session.passphrase_len = 0;
-}
 
 // Starts `body` as the session's task; the caller has already written every
 // field the task reads, so the thread start orders those writes before it.
@@ -46,16 +37,15 @@ Result<void> start_debug_discovery(DebugSession& session) {
 Result<void> start_debug_export(DebugSession& session, uint64_t index, std::string_view passphrase) {
   if (session.running || index >= session.candidates.size()) return fail(Error::Busy);
   if (passphrase.size() > kDebugPassphraseCapacity) return fail(Error::InputTooLong);
-  wipe_passphrase(session);
-  std::memcpy(session.passphrase.data(), passphrase.data(), passphrase.size());
-  session.passphrase_len = passphrase.size();
+  session.passphrase.clear();
+  TRY(session.passphrase.append(passphrase));
   session.selected_index = index;
   session.result = DebugExportResult{};
   session.cancel.store(0, std::memory_order_relaxed);
   session.done.store(0, std::memory_order_relaxed);
   set_stage(session, DebugStage::protecting);
   if (auto started = start_task(session, debug_export_task); !started) {
-    wipe_passphrase(session);
+    session.passphrase.clear();
     return started;
   }
   return {};
@@ -89,7 +79,7 @@ Result<void> debug_export_task(DebugSession& session) {
     if (ran.error() == Error::Canceled) session.result.outcome = DebugExportOutcome::canceled;
   }
   // Every path, successful or not, leaves no passphrase behind.
-  wipe_passphrase(session);
+  session.passphrase.clear();
   set_stage(session, DebugStage::finished);
   session.done.store(1, std::memory_order_release);
   return ran;

@@ -56,8 +56,7 @@ Result<void> scripted_export(DebugSession& session) {
   const DebugCandidate& chosen = session.candidates[session.selected_index];
   if (chosen.locked) {
     set_stage(session, DebugStage::unlocking);
-    std::string_view given(session.passphrase.data(), session.passphrase_len);
-    if (given != debug_script().passphrase) return fail(Error::UnlockFailed);
+    if (session.passphrase.view() != debug_script().passphrase) return fail(Error::UnlockFailed);
   }
   session.result.cleanup_clean = debug_script().cleanup_fails ? 0 : 1;
   bool ok = wait_stage(session);
