@@ -27,8 +27,9 @@ constexpr zox::Screen kScreens[] = {
 };
 
 void check_field(zox::TextField field) {
-  check(*field.length <= field.capacity);
-  for (size_t i = *field.length; i < field.capacity; ++i) check(field.bytes[i] == 0);
+  check(field.length() <= field.capacity());
+  std::span<const uint8_t> storage = field.storage();
+  for (size_t i = field.length(); i < storage.size(); ++i) check(storage[i] == 0);
   // The text must split into whole characters.
   std::string_view text = field.view();
   size_t at = 0;
@@ -50,10 +51,10 @@ void check_model(zox::UiModel& model) {
   check_field(zox::text_field(model.root_password));
   check_field(zox::text_field(model.encryption_passphrase));
   check_field(zox::text_field(model.debug_passphrase));
-  if (model.debug_passphrase_overflow) check(model.debug_passphrase.length == 0);
+  if (model.debug_passphrase_overflow) check(model.debug_passphrase.wiped());
   if (model.text_cursor) {
     std::optional<zox::TextField> field = zox::active_text_field(model);
-    check(field && *model.text_cursor < *field->length);
+    check(field && *model.text_cursor < field->length());
   }
 }
 

@@ -12,10 +12,9 @@
 namespace zox {
 namespace {
 
-void set_field(EditBuffer& field, std::string_view text) {
-  edit_buffer_clear(field);
-  std::copy(text.begin(), text.end(), field.bytes.begin());
-  field.length = static_cast<uint8_t>(text.size());
+void set_field(Secret& field, std::string_view text) {
+  field.clear();
+  ASSERT_TRUE(field.append(text));
 }
 
 class ChromeTest : public testing::DrawFixture {

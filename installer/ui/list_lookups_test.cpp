@@ -174,17 +174,13 @@ TEST(UiModelTest, InitialValuesAndWipe) {
   EXPECT_EQ(model.pending_exit_action, ExitAction::none);
   EXPECT_FALSE(model.text_cursor.has_value());
 
-  DecodedKey key{.kind = DecodedKeyKind::text, .text_bytes = {'s', 0, 0, 0}, .text_length = 1, .present = 1};
-  EditBuffer* secrets[] = {&model.wifi_password, &model.user_password, &model.root_password,
-                           &model.encryption_passphrase, &model.debug_passphrase};
-  for (EditBuffer* field : secrets) edit_buffer_append(*field, key);
+  Secret* secrets[] = {&model.wifi_password, &model.user_password, &model.root_password,
+                       &model.encryption_passphrase, &model.debug_passphrase};
+  for (Secret* field : secrets) ASSERT_TRUE(field->append("s"));
   model.password_visible = true;
   wipe_secret_fields(model);
   EXPECT_FALSE(model.password_visible);
-  for (EditBuffer* field : secrets) {
-    EXPECT_EQ(field->length, 0);
-    for (uint8_t byte : field->bytes) ASSERT_EQ(byte, 0);
-  }
+  for (Secret* field : secrets) EXPECT_TRUE(field->wiped());
 }
 
 TEST(UiModelTest, ScreenNamesAreDistinctAndInOrder) {

@@ -21,7 +21,7 @@ bool cleanup_clean(const UiModel& model) noexcept {
 }
 
 void wipe_debug_passphrase(UiModel& model) noexcept {
-  edit_buffer_clear(model.debug_passphrase);
+  model.debug_passphrase.clear();
   model.debug_passphrase_overflow = false;
 }
 
@@ -57,10 +57,10 @@ void delete_in_focus(UiModel& model) noexcept {
 
 void type_debug_passphrase(UiModel& model, std::string_view text) noexcept {
   if (model.debug_passphrase_overflow) return;
-  if (model.debug_passphrase.length + text.size() > kEditBufferCapacity) {
+  if (model.debug_passphrase.size() + text.size() > kSecretFieldCapacity) {
     // A passphrase cut short would fail to unlock for a reason the user cannot
     // see: drop all of it and say so until Backspace.
-    edit_buffer_clear(model.debug_passphrase);
+    model.debug_passphrase.clear();
     model.debug_passphrase_overflow = true;
     model.text_cursor.reset();
     return;
@@ -116,7 +116,7 @@ void handle_backspace(UiModel& model) noexcept {
   forget_complaint(model);
   delete_in_focus(model);
   if (model.screen == Screen::debug_unlock) model.debug_passphrase_overflow = false;
-  if (EditBuffer* secret = screen_secret_field(model); secret != nullptr && secret->length == 0)
+  if (Secret* secret = screen_secret_field(model); secret != nullptr && secret->empty())
     model.password_visible = false;
 }
 
@@ -228,7 +228,7 @@ void enter_wifi_network(UiModel& model) noexcept {
   auto networks = inventory_snapshot(model).networks;
   if (model.cursor >= networks.size()) return;
   model.selected_wifi = model.cursor;
-  edit_buffer_clear(model.wifi_password);
+  model.wifi_password.clear();
   model.connect_result.reset();
   if (networks[model.cursor].needs_passphrase != 0) {
     set_screen(model, Screen::wifi_password);
@@ -424,7 +424,7 @@ ExitAction handle_enter(UiModel& model) noexcept {
       enter_debug_confirm(model);
       break;
     case Screen::debug_unlock:
-      if (model.debug_passphrase.length != 0 && !model.debug_passphrase_overflow) start_debug_collection(model);
+      if (!model.debug_passphrase.empty() && !model.debug_passphrase_overflow) start_debug_collection(model);
       break;
     case Screen::debug_result:
       if (!cleanup_clean(model)) break;
@@ -477,7 +477,7 @@ ExitAction handle_escape(UiModel& model) noexcept {
       set_screen(model, Screen::network);
       break;
     case Screen::wifi_password:
-      edit_buffer_clear(model.wifi_password);
+      model.wifi_password.clear();
       model.wifi_status.reset();
       model.connect_result.reset();
       set_screen(model, Screen::wifi_network);
@@ -504,11 +504,11 @@ ExitAction handle_escape(UiModel& model) noexcept {
       set_screen(model, Screen::hostname);
       break;
     case Screen::user_password:
-      edit_buffer_clear(model.user_password);
+      model.user_password.clear();
       set_screen(model, Screen::username);
       break;
     case Screen::root_password:
-      edit_buffer_clear(model.root_password);
+      model.root_password.clear();
       set_screen(model, Screen::user_password);
       break;
     case Screen::disk:
@@ -525,7 +525,7 @@ ExitAction handle_escape(UiModel& model) noexcept {
       }
       break;
     case Screen::encryption_password:
-      edit_buffer_clear(model.encryption_passphrase);
+      model.encryption_passphrase.clear();
       if (model.retry_mode) {
         model.retry_mode = false;
         set_screen(model, Screen::failure);
@@ -585,7 +585,7 @@ void set_screen(UiModel& model, Screen to) noexcept {
 }
 
 ExitAction cancel_debug_task(UiModel& model, ExitAction action) noexcept {
-  edit_buffer_clear(model.debug_passphrase);
+  model.debug_passphrase.clear();
   DebugSession* session = model.debug_session;
   if (session == nullptr) return action;
   if (session->running != 0 && session->done.load(std::memory_order_acquire) == 0) {
@@ -608,7 +608,7 @@ void start_debug_collection(UiModel& model) noexcept {
       start_debug_export(*model.debug_session, model.selected_candidate, model.debug_passphrase.view())) {
     set_screen(model, Screen::debug_progress);
   }
-  edit_buffer_clear(model.debug_passphrase);
+  model.debug_passphrase.clear();
 }
 
 void go_to_disk(UiModel& model) noexcept {
@@ -666,7 +666,7 @@ namespace {
 void settle_text_cursor(UiModel& model) noexcept {
   if (!model.text_cursor) return;
   std::optional<TextField> field = active_text_field(model);
-  if (!field || *model.text_cursor >= *field->length) model.text_cursor.reset();
+  if (!field || *model.text_cursor >= field->length()) model.text_cursor.reset();
 }
 
 ExitAction apply_key(UiModel& model, const KeyEvent& key) noexcept {

@@ -158,7 +158,7 @@ TEST_F(ScreensFixture, WifiConnectionRoad) {
   key(KeyKind::escape);
   type("x");
   EXPECT_EQ(model.screen, Screen::wifi_password);
-  EXPECT_EQ(model.wifi_password.length, 12);
+  EXPECT_EQ(model.wifi_password.size(), 12u);
 
   backend.events.push_back(event(BackendEvent::connect_status(ConnectPhase::dns)));
   backend.events.push_back(event(BackendEvent::connect_result(ConnectValidationStage::tls)));
@@ -182,7 +182,7 @@ TEST_F(ScreensFixture, WifiConnectionRoad) {
   key(KeyKind::escape);
   EXPECT_EQ(model.screen, Screen::wifi_password);
   key(KeyKind::escape);
-  EXPECT_EQ(model.wifi_password.length, 0);
+  EXPECT_TRUE(model.wifi_password.wiped());
   EXPECT_EQ(model.screen, Screen::wifi_network);
 }
 
@@ -280,7 +280,7 @@ TEST_F(ScreensFixture, HostUserAndPasswords) {
   EXPECT_EQ(model.screen, Screen::user_password);
   type("pw");
   key(KeyKind::escape);
-  EXPECT_EQ(model.user_password.length, 0) << "Esc wipes the password";
+  EXPECT_TRUE(model.user_password.wiped()) << "Esc wipes the password";
   EXPECT_EQ(model.screen, Screen::username);
 }
 
@@ -374,10 +374,9 @@ struct InstallFixture : ScreensFixture {
   void prepare(bool encrypt) {
     model.network_mode = NetworkMode::wifi;
     model.selected_wifi = 0;
-    DecodedKey k{.kind = DecodedKeyKind::text, .text_bytes = {'w', 0, 0, 0}, .text_length = 1, .present = 1};
-    for (int i = 0; i < 8; ++i) edit_buffer_append(model.wifi_password, k);
-    edit_buffer_append(model.user_password, k);
-    edit_buffer_append(model.root_password, k);
+    ASSERT_TRUE(model.wifi_password.append("wwwwwwww"));
+    ASSERT_TRUE(model.user_password.append("w"));
+    ASSERT_TRUE(model.root_password.append("w"));
     model.selected_keymap = 1;
     model.selected_timezone = 1;
     short_edit_buffer_set(model.username, "ada");
@@ -436,8 +435,8 @@ TEST_F(InstallFixture, ProgressEventsAndCompletion) {
   drain();
   EXPECT_EQ(model.screen, Screen::complete);
   EXPECT_EQ(model.progress_percent, 100);
-  for (const EditBuffer* field : {&model.wifi_password, &model.user_password, &model.root_password})
-    EXPECT_EQ(field->length, 0);
+  for (const Secret* field : {&model.wifi_password, &model.user_password, &model.root_password})
+    EXPECT_TRUE(field->wiped());
   backend.events.push_back(event(BackendEvent::progress(WorkItem::boot, false, 10)));
   EXPECT_FALSE(poll_backend_events(model)) << "progress off the progress screen is dropped";
   EXPECT_EQ(model.screen, Screen::complete);
@@ -494,7 +493,7 @@ TEST_F(InstallFixture, RetryMenu) {
   drain();
   ASSERT_EQ(model.screen, Screen::failure);
   EXPECT_TRUE(model.retry_status_known);
-  EXPECT_EQ(model.encryption_passphrase.length, 0) << "every secret wiped";
+  EXPECT_TRUE(model.encryption_passphrase.wiped()) << "every secret wiped";
   EXPECT_EQ(screen_row_count(model), 2u);
   select(1);
   ASSERT_EQ(model.screen, Screen::encryption_password);
@@ -508,7 +507,7 @@ TEST_F(InstallFixture, RetryMenu) {
   EXPECT_EQ(backend.retry_calls, 1u);
   EXPECT_TRUE(backend.last_retry_had_passphrase);
   EXPECT_EQ(model.screen, Screen::progress);
-  EXPECT_EQ(model.encryption_passphrase.length, 0) << "wiped right after the request";
+  EXPECT_TRUE(model.encryption_passphrase.wiped()) << "wiped right after the request";
 
   // A refused retry returns to the menu; Esc and row 0 leave for the live system.
   backend.retry_error = Error::Busy;

@@ -12,29 +12,66 @@ namespace {
 bool is_continuation(uint8_t byte) noexcept { return (byte & 0xC0) == 0x80; }
 
 // The start of the character that ends at `end` (exclusive).
-size_t previous_start(const uint8_t* bytes, size_t end) noexcept {
+size_t previous_start(std::string_view text, size_t end) noexcept {
   size_t at = end;
   while (at > 0) {
     --at;
-    if (!is_continuation(bytes[at])) break;
+    if (!is_continuation(static_cast<uint8_t>(text[at]))) break;
   }
   return at;
 }
 
-size_t next_end(const uint8_t* bytes, size_t at, size_t length) noexcept {
-  if (at < length) ++at;
-  while (at < length && is_continuation(bytes[at])) ++at;
+size_t next_end(std::string_view text, size_t at) noexcept {
+  if (at < text.size()) ++at;
+  while (at < text.size() && is_continuation(static_cast<uint8_t>(text[at]))) ++at;
   return at;
 }
 
 }  // namespace
 
-TextField text_field(EditBuffer& buffer) noexcept {
-  return TextField{buffer.bytes.data(), &buffer.length, buffer.bytes.size()};
+std::string_view TextField::view() const noexcept { return short_ ? short_->view() : secret_->view(); }
+
+size_t TextField::capacity() const noexcept { return short_ ? short_->bytes.size() : kSecretFieldCapacity; }
+
+std::span<const uint8_t> TextField::storage() const noexcept {
+  if (short_) return short_->bytes;
+  return {reinterpret_cast<const uint8_t*>(secret_->data()), secret_->capacity()};
 }
 
-TextField text_field(ShortEditBuffer& buffer) noexcept {
-  return TextField{buffer.bytes.data(), &buffer.length, buffer.bytes.size()};
+bool TextField::insert(size_t at, std::string_view text) noexcept {
+  size_t length = this->length();
+  if (length + text.size() > capacity()) return false;
+  if (at > length) at = length;
+  if (secret_) {
+    // Room for the whole field at once, so typing never moves the secret.
+    return secret_->reserve(kSecretFieldCapacity).has_value() && secret_->insert(at, text).has_value();
+  }
+  uint8_t* bytes = short_->bytes.data();
+  std::memmove(bytes + at + text.size(), bytes + at, length - at);
+  std::memcpy(bytes + at, text.data(), text.size());
+  short_->length = static_cast<uint8_t>(length + text.size());
+  return true;
+}
+
+void TextField::erase(size_t start, size_t end) noexcept {
+  if (secret_) {
+    secret_->erase(start, end - start);
+    return;
+  }
+  uint8_t* bytes = short_->bytes.data();
+  size_t length = short_->length;
+  std::memmove(bytes + start, bytes + end, length - end);
+  size_t new_length = length - (end - start);
+  secure_zero(bytes + new_length, short_->bytes.size() - new_length);
+  short_->length = static_cast<uint8_t>(new_length);
+}
+
+void TextField::wipe() noexcept {
+  if (secret_) {
+    secret_->clear();
+  } else {
+    short_edit_buffer_clear(*short_);
+  }
 }
 
 std::optional<TextField> active_text_field(UiModel& model) noexcept {
@@ -47,7 +84,7 @@ std::optional<TextField> active_text_field(UiModel& model) noexcept {
   return text_field(*screen_secret_field(model));
 }
 
-EditBuffer* screen_secret_field(UiModel& model) noexcept {
+Secret* screen_secret_field(UiModel& model) noexcept {
   switch (screen_traits(model.screen).field) {
     case ScreenField::wifi_password: return &model.wifi_password;
     case ScreenField::user_password: return &model.user_password;
@@ -83,37 +120,26 @@ bool is_one_utf8_character(std::string_view text) noexcept {
 }
 
 bool field_insert(TextField field, std::optional<uint8_t>& cursor, std::string_view text) noexcept {
-  size_t length = *field.length;
-  size_t n = text.size();
-  if (!is_one_utf8_character(text) || length + n > field.capacity) return false;
-  if (!cursor) {
-    std::memcpy(field.bytes + length, text.data(), n);
-    *field.length = static_cast<uint8_t>(length + n);
-    return true;
-  }
-  size_t at = *cursor < length ? *cursor : length;
-  std::memmove(field.bytes + at + n, field.bytes + at, length - at);
-  std::memcpy(field.bytes + at, text.data(), n);
-  *field.length = static_cast<uint8_t>(length + n);
-  if (at + n == length + n) {
+  size_t length = field.length();
+  if (!is_one_utf8_character(text)) return false;
+  size_t at = cursor && *cursor < length ? *cursor : length;
+  if (!field.insert(at, text)) return false;
+  if (!cursor || at == length) {
     cursor.reset();
   } else {
-    cursor = static_cast<uint8_t>(at + n);
+    cursor = static_cast<uint8_t>(at + text.size());
   }
   return true;
 }
 
 void field_delete(TextField field, std::optional<uint8_t>& cursor) noexcept {
-  size_t length = *field.length;
+  size_t length = field.length();
   size_t end = cursor ? (*cursor < length ? *cursor : length) : length;
   if (end == 0) return;
-  size_t start = previous_start(field.bytes, end);
-  std::memmove(field.bytes + start, field.bytes + end, length - end);
-  size_t new_length = length - (end - start);
-  secure_zero(field.bytes + new_length, field.capacity - new_length);
-  *field.length = static_cast<uint8_t>(new_length);
+  size_t start = previous_start(field.view(), end);
+  field.erase(start, end);
   if (cursor) {
-    if (start == new_length) {
+    if (start == field.length()) {
       cursor.reset();
     } else {
       cursor = static_cast<uint8_t>(start);
@@ -121,31 +147,26 @@ void field_delete(TextField field, std::optional<uint8_t>& cursor) noexcept {
   }
 }
 
-void field_wipe(TextField field) noexcept {
-  secure_zero(field.bytes, field.capacity);
-  *field.length = 0;
-}
-
 void text_cursor_left(UiModel& model) noexcept {
   std::optional<TextField> field = active_text_field(model);
   if (!field) return;
-  size_t length = *field->length;
+  size_t length = field->length();
   size_t at = model.text_cursor ? *model.text_cursor : length;
   if (at > length) at = length;
   if (at == 0) return;
-  model.text_cursor = static_cast<uint8_t>(previous_start(field->bytes, at));
+  model.text_cursor = static_cast<uint8_t>(previous_start(field->view(), at));
 }
 
 void text_cursor_right(UiModel& model) noexcept {
   std::optional<TextField> field = active_text_field(model);
   if (!field || !model.text_cursor) return;
-  size_t length = *field->length;
+  size_t length = field->length();
   size_t at = *model.text_cursor;
   if (at >= length) {
     model.text_cursor.reset();
     return;
   }
-  size_t next = next_end(field->bytes, at, length);
+  size_t next = next_end(field->view(), at);
   if (next >= length) {
     model.text_cursor.reset();
   } else {

@@ -7,29 +7,47 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
-#include "tui/input/edit_buffer.h"
+#include "base/secret.h"
 #include "installer/ui/ui_model.h"
 
 namespace zox {
 
-// A view of one field of either kind: its bytes, its length and capacity.
-struct TextField {
-  uint8_t* bytes = nullptr;
-  uint8_t* length = nullptr;
-  size_t capacity = 0;
+// One field of either kind: a short field's fixed bytes, or a secret
+// field's Secret, which may hold up to kSecretFieldCapacity bytes.
+class TextField {
+ public:
+  explicit TextField(ShortEditBuffer& buffer) noexcept : short_(&buffer) {}
+  explicit TextField(Secret& secret) noexcept : secret_(&secret) {}
 
-  std::string_view view() const noexcept { return {reinterpret_cast<const char*>(bytes), *length}; }
+  std::string_view view() const noexcept;
+  size_t length() const noexcept { return view().size(); }
+  size_t capacity() const noexcept;
+  // The field's storage to its end; the bytes behind the text are zero.
+  std::span<const uint8_t> storage() const noexcept;
+
+  // Puts `text` at byte `at`; false, and nothing changed, when it does not
+  // fit (or a secret cannot have its room).
+  bool insert(size_t at, std::string_view text) noexcept;
+  // Removes bytes [start, end) and zero-fills what they leave behind.
+  void erase(size_t start, size_t end) noexcept;
+  // Zero-fills the whole storage and empties the field.
+  void wipe() noexcept;
+
+ private:
+  ShortEditBuffer* short_ = nullptr;
+  Secret* secret_ = nullptr;
 };
 
-TextField text_field(EditBuffer& buffer) noexcept;
-TextField text_field(ShortEditBuffer& buffer) noexcept;
+inline TextField text_field(ShortEditBuffer& buffer) noexcept { return TextField(buffer); }
+inline TextField text_field(Secret& secret) noexcept { return TextField(secret); }
 
 // The field the current screen edits, if any (its traits name it).
 std::optional<TextField> active_text_field(UiModel& model) noexcept;
 // The field of the current screen when it holds a password or passphrase.
-EditBuffer* screen_secret_field(UiModel& model) noexcept;
+Secret* screen_secret_field(UiModel& model) noexcept;
 
 // Whether `text` is exactly one well-formed UTF-8 character (no overlong form,
 // no surrogate, nothing past U+10FFFF).
@@ -40,8 +58,6 @@ bool is_one_utf8_character(std::string_view text) noexcept;
 bool field_insert(TextField field, std::optional<uint8_t>& cursor, std::string_view text) noexcept;
 // Removes the character before the cursor (absent: the last one).
 void field_delete(TextField field, std::optional<uint8_t>& cursor) noexcept;
-// Zero-fills the whole capacity and the length.
-void field_wipe(TextField field) noexcept;
 
 // Moves the model's text cursor in the focused field by one character.
 void text_cursor_left(UiModel& model) noexcept;

@@ -38,7 +38,8 @@ void run_steps(UiModel& model, const std::vector<std::string>& steps) {
 }
 
 void expect_zero_tail(TextField field) {
-  for (size_t i = *field.length; i < field.capacity; ++i) ASSERT_EQ(field.bytes[i], 0) << "byte " << i;
+  std::span<const uint8_t> storage = field.storage();
+  for (size_t i = field.length(); i < storage.size(); ++i) ASSERT_EQ(storage[i], 0) << "byte " << i;
 }
 
 TEST(TextFields, EditingTable) {
@@ -78,8 +79,7 @@ TEST(TextFields, EditingTable) {
     model.screen = c.screen;
     short_edit_buffer_clear(model.hostname);
     if (std::optional<TextField> field = active_text_field(model)) {
-      std::memcpy(field->bytes, c.prefill.data(), c.prefill.size());
-      *field->length = static_cast<uint8_t>(c.prefill.size());
+      ASSERT_TRUE(field->insert(0, c.prefill));
     }
     run_steps(model, c.steps);
     std::optional<TextField> field = active_text_field(model);
@@ -110,13 +110,12 @@ TEST(TextFields, DebugPassphraseOverflowWipesAndBlocksUntilBackspace) {
   UiModel model;
   model.screen = Screen::debug_unlock;
   for (int i = 0; i < 127; ++i) handle_key(model, KeyEvent::typed("p"));
-  EXPECT_EQ(model.debug_passphrase.length, 127);
+  EXPECT_EQ(model.debug_passphrase.size(), 127u);
   handle_key(model, KeyEvent::typed("\xc3\xa9"));
   EXPECT_TRUE(model.debug_passphrase_overflow);
-  EXPECT_EQ(model.debug_passphrase.length, 0);
-  for (uint8_t byte : model.debug_passphrase.bytes) ASSERT_EQ(byte, 0);
+  EXPECT_TRUE(model.debug_passphrase.wiped());
   handle_key(model, KeyEvent::typed("q"));
-  EXPECT_EQ(model.debug_passphrase.length, 0);
+  EXPECT_TRUE(model.debug_passphrase.wiped());
   handle_key(model, KeyEvent::of(KeyKind::enter));
   EXPECT_EQ(model.screen, Screen::debug_unlock);
   handle_key(model, KeyEvent::of(KeyKind::backspace));
@@ -134,7 +133,7 @@ TEST(TextFields, RefusedDiagnosticsStartLeavesNoCursorPastTheEnd) {
   ASSERT_EQ(model.text_cursor, 1);
   handle_key(model, KeyEvent::of(KeyKind::enter));
   EXPECT_EQ(model.screen, Screen::debug_unlock);
-  EXPECT_EQ(model.debug_passphrase.length, 0);
+  EXPECT_TRUE(model.debug_passphrase.wiped());
   EXPECT_FALSE(model.text_cursor.has_value());
 }
 

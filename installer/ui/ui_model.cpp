@@ -25,11 +25,11 @@ UiModel::UiModel(BackendInterface backend_interface, DebugSession* session) noex
 }
 
 void wipe_secret_fields(UiModel& model) noexcept {
-  edit_buffer_clear(model.wifi_password);
-  edit_buffer_clear(model.user_password);
-  edit_buffer_clear(model.root_password);
-  edit_buffer_clear(model.encryption_passphrase);
-  edit_buffer_clear(model.debug_passphrase);
+  model.wifi_password.clear();
+  model.user_password.clear();
+  model.root_password.clear();
+  model.encryption_passphrase.clear();
+  model.debug_passphrase.clear();
   model.password_visible = false;
 }
 

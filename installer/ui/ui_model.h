@@ -9,11 +9,11 @@
 #include <optional>
 #include <string_view>
 
+#include "base/secret.h"
 #include "installer/model/backend_event.h"
 #include "installer/model/backend_interface.h"
 #include "installer/model/backend_requests.h"
 #include "installer/diagnostics/debug_session.h"
-#include "tui/input/edit_buffer.h"
 #include "installer/model/exit_action.h"
 #include "installer/model/plan_summary.h"
 #include "installer/model/work_items.h"
@@ -69,9 +69,11 @@ enum class KeyboardScreenState : uint8_t { menu = 0, manual_list = 1, detecting 
 enum class KeyboardSource : uint8_t { none = 0, console_keycodes = 1, typed_characters = 2 };
 
 inline constexpr uint8_t kShortEditBufferCapacity = 64;
+// The most a password or passphrase field holds, in bytes.
+inline constexpr size_t kSecretFieldCapacity = 128;
 
 // The 64-byte fields that hold nothing secret: host name, user name and the
-// two find texts. Like EditBuffer, the bytes behind the length are zero.
+// two find texts. The bytes behind the length are zero.
 struct ShortEditBuffer {
   std::array<uint8_t, kShortEditBufferCapacity> bytes{};
   uint8_t length = 0;
@@ -110,8 +112,8 @@ struct UiModel {
   ShortEditBuffer find_text;  // type-to-find of the time-zone list
   ShortEditBuffer hostname;
   ShortEditBuffer username;
-  EditBuffer user_password;
-  EditBuffer root_password;
+  Secret user_password;
+  Secret root_password;
   bool detection_key_missing = false;
   uint8_t detection_node = 0;
   ShortEditBuffer keymap_find_text;  // filter of the manual layout list
@@ -129,8 +131,8 @@ struct UiModel {
   bool retry_status_known = false;  // failure shows the retry menu
   bool retry_mode = false;          // encryption_password serves a boot retry
   bool encrypt = false;
-  EditBuffer encryption_passphrase;
-  EditBuffer wifi_password;
+  Secret encryption_passphrase;
+  Secret wifi_password;
   WorkItem progress_item = WorkItem::validation;
   uint8_t progress_item_done = 0;
   uint8_t progress_percent = 0;
@@ -142,7 +144,7 @@ struct UiModel {
   bool worker_start_failed = false;  // failure leads back to welcome
   NetworkMode network_mode = NetworkMode::wired;
   Screen screen = Screen::welcome;
-  EditBuffer debug_passphrase;
+  Secret debug_passphrase;
   bool debug_passphrase_overflow = false;
   ExitAction pending_exit_action = ExitAction::none;
   // Insertion point in the focused text field; absent means at the end.

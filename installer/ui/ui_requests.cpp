@@ -35,7 +35,7 @@ void fail_operation(UiModel& model) noexcept {
 
 bool poll_debug_task(UiModel& model) noexcept {
   if (model.debug_session == nullptr || !debug_task_reap(*model.debug_session)) return false;
-  edit_buffer_clear(model.debug_passphrase);
+  model.debug_passphrase.clear();
   set_screen(model, model.screen == Screen::debug_discover ? Screen::debug_select : Screen::debug_result);
   return true;
 }
@@ -201,7 +201,7 @@ void retry_boot_setup_request(UiModel& model) noexcept {
     model.retry_mode = false;
     set_screen(model, Screen::failure);
   }
-  edit_buffer_clear(model.encryption_passphrase);
+  model.encryption_passphrase.clear();
 }
 
 InstallRequest build_install_request(UiModel& model, const InventorySnapshot& snapshot) noexcept {

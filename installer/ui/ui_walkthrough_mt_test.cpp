@@ -101,7 +101,7 @@ TEST_F(Walkthrough, EveryDemoScreenFromDiagnosticsToCompletion) {
   type("demo passphrase");
   key(KeyKind::enter);
   ASSERT_EQ(model.screen, Screen::debug_progress);
-  EXPECT_EQ(model.debug_passphrase.length, 0) << "wiped right after the start";
+  EXPECT_TRUE(model.debug_passphrase.wiped()) << "wiped right after the start";
   key(KeyKind::escape);
   wait_for(Screen::debug_result);
   EXPECT_EQ(session.result.outcome, DebugExportOutcome::canceled);
@@ -196,10 +196,9 @@ TEST_F(Walkthrough, EveryDemoScreenFromDiagnosticsToCompletion) {
   }
   ASSERT_EQ(model.screen, Screen::complete);
   EXPECT_EQ(model.progress_percent, 100);
-  for (const EditBuffer* field : {&model.wifi_password, &model.user_password, &model.root_password,
-                                  &model.encryption_passphrase, &model.debug_passphrase}) {
-    EXPECT_EQ(field->length, 0);
-    for (uint8_t byte : field->bytes) ASSERT_EQ(byte, 0);
+  for (const Secret* field : {&model.wifi_password, &model.user_password, &model.root_password,
+                              &model.encryption_passphrase, &model.debug_passphrase}) {
+    EXPECT_TRUE(field->wiped());
   }
   EXPECT_EQ(select(0), ExitAction::restart);
 
