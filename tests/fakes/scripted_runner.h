@@ -27,7 +27,7 @@ struct ScriptedReply {
   // When set, the runner itself fails with this error (Timeout, Canceled,
   // a spawn failure...) instead of returning a result.
   Error error = Error::None;
-  // Delivered in order to the spec's progress callback when it asks for
+  // Delivered in order to the command's progress callback when it asks for
   // notify progress.
   std::vector<NotifyProgress> progress;
 };
