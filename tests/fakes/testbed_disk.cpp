@@ -1,0 +1,53 @@
+#include "tests/fakes/testbed_disk.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "tests/fakes/loop_device.h"
+
+namespace zox {
+namespace {
+
+std::string trim(std::string text) {
+  const char* blanks = " \t\r\n";
+  size_t first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return {};
+  size_t last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+std::string testbed_tool(const char* name) {
+  const char* source = std::getenv("ZOX_SOURCE_DIR");
+  return std::string(source != nullptr ? source : ".") + "/tests/testbed/" + name;
+}
+
+}  // namespace
+
+bool in_testbed() {
+  const char* host = std::getenv("ZOX_TESTBED_HOST");
+  return host != nullptr && *host != '\0';
+}
+
+Result<std::string> make_testbed_disk(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {testbed_tool("mkdisk")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return trim(TRY(run_tool(argv)));
+}
+
+Result<void> refresh_testbed(const std::string& disk) {
+  std::vector<std::string> argv = {testbed_tool("refresh")};
+  if (!disk.empty()) argv.push_back(disk);
+  TRY(run_tool(argv));
+  return {};
+}
+
+Result<std::string> read_trimmed_file(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return fail(Error::FileNotFound);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return trim(content.str());
+}
+
+}  // namespace zox

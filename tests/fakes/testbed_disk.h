@@ -1,0 +1,25 @@
+#pragma once
+// Loop disks of the simulated live medium (tests/testbed) for tests that run
+// inside it through script.blockdev_testbed: the bench's own lsblk, private
+// /dev and /dev/mapper are only there, so such tests skip elsewhere.
+
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace zox {
+
+// Whether this process runs inside the bench.
+bool in_testbed();
+
+// tests/testbed/mkdisk with the given options and layout; the disk's path.
+Result<std::string> make_testbed_disk(const std::vector<std::string>& args);
+
+// tests/testbed/refresh after a disk changed (all disks when empty).
+Result<void> refresh_testbed(const std::string& disk = {});
+
+// A small file (sysfs, procfs) with blanks and line ends trimmed off both ends.
+Result<std::string> read_trimmed_file(const std::string& path);
+
+}  // namespace zox
