@@ -56,7 +56,10 @@ void load(const std::filesystem::path& file) {
     std::string run_type = b.value("run_type", "iteration");
     // With repetitions the median stands for the run; a single run's own
     // row is used when there is no median.
-    if (run_type == "aggregate" && b.value("aggregate_name", "") != "median") continue;
+    std::string aggregate = b.value("aggregate_name", "");
+    // A benchmark that computes its own minimum is compared by it.
+    if (run_type == "aggregate" && aggregate == "min") name += "#min";
+    else if (run_type == "aggregate" && aggregate != "median") continue;
     if (run_type == "iteration" && g_rows.contains(name)) continue;
     row.real_ns = to_ns(b.value("real_time", 0.0), b.value("time_unit", "ns"));
     for (const auto& [key, value] : b.items())
@@ -210,6 +213,15 @@ int main(int argc, char** argv) {
     if (entry.path().extension() == ".json") load(entry.path());
 
   time_ratio("command runner vs bare posix_spawn", "BM_RunnerTrue", "BM_BareSpawnTrue", 1.3);
+  {
+    // Both rows are whole 1 GiB copies; the fastest repetition of each.
+    const Row* ours = row_of("BM_RawCopySpawnGuarded/iterations:1/real_time#min");
+    const Row* dd = row_of("BM_RawCopyDirectDd/iterations:1/real_time#min");
+    if (usable("raw copy 1 GiB loop to loop vs bare dd", "<= 1.05x", {ours, dd})) {
+      double ratio = ours->real_ns / dd->real_ns;
+      line("raw copy 1 GiB loop to loop vs bare dd", format("%.3fx", ratio), "<= 1.05x", ratio <= 1.05);
+    }
+  }
   time_limit("log enqueue, writer draining (4 threads)", "BM_Enqueue/draining_writer", 1000, "ns", 1);
   time_limit("log enqueue, writer blocked: drop path", "BM_Enqueue/blocked_writer_drop_path", 1000, "ns", 1);
   zero_allocations("log enqueue allocations", "BM_Enqueue/", "allocations");

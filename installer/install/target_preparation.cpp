@@ -104,28 +104,7 @@ Result<void> copy_image(const Run& run) {
   uint64_t capacity = TRY(device_size(run, run.target.root_device));
   if (capacity < plan.source_bytes) return fail(Error::InvalidCapacity);
   TRY(run.progress(WorkItem::copy_image, false));
-
-  CommandSpec spec;
-  spec.operation = OperationId::selected_copy;
-  spec.argv = {"/usr/bin/dd",
-               "if=" + std::string(plan.source_device),
-               "of=" + run.target.root_device,
-               "bs=4M",
-               "iflag=fullblock",
-               "count=" + std::to_string(plan.source_bytes) + "B",
-               "conv=fsync,notrunc,nocreat"};
-  spec.timeout_ns = kRawCopyTimeoutNs;
-  spec.stdin_max = k64KiB;
-  spec.stdout_max = 1024;
-  spec.stderr_max = 4096;
-  // dd's report is read below, so it must be in the C locale's wording.
-  spec.minimal_environment = true;
-  CommandResult result = TRY(spawn_guarded(run.context, std::move(spec)));
-  bool complete = result.status == SubprocessStatus::exited && result.code == 0 &&
-                  dd_copy_complete(result.stderr.view(), plan.source_bytes);
-  free_command_result(result);
-  if (!complete) return fail(Error::IncompleteCopy);
-
+  TRY(copy_raw_image(run.context, plan.source_device, run.target.root_device, plan.source_bytes));
   TRY(run.progress(WorkItem::copy_image, true));
   TRY(run.progress(WorkItem::storage_finish, false));
   std::string_view volume_id(plan.esp_volume_id, sizeof(plan.esp_volume_id));
@@ -224,6 +203,31 @@ Result<PreparedTarget> name_target(InstallerContext& context, const InstallPlan&
 }
 
 }  // namespace
+
+Result<void> copy_raw_image(const InstallerContext& context, std::string_view source, std::string_view target,
+                            uint64_t bytes) {
+  CommandSpec spec;
+  spec.operation = OperationId::selected_copy;
+  spec.argv = {"/usr/bin/dd",
+               "if=" + std::string(source),
+               "of=" + std::string(target),
+               "bs=4M",
+               "iflag=fullblock",
+               "count=" + std::to_string(bytes) + "B",
+               "conv=fsync,notrunc,nocreat"};
+  spec.timeout_ns = kRawCopyTimeoutNs;
+  spec.stdin_max = k64KiB;
+  spec.stdout_max = 1024;
+  spec.stderr_max = 4096;
+  // dd's report is read below, so it must be in the C locale's wording.
+  spec.minimal_environment = true;
+  CommandResult result = TRY(spawn_guarded(context, std::move(spec)));
+  bool complete = result.status == SubprocessStatus::exited && result.code == 0 &&
+                  dd_copy_complete(result.stderr.view(), bytes);
+  free_command_result(result);
+  if (!complete) return fail(Error::IncompleteCopy);
+  return {};
+}
 
 Result<void> check_install_plan(const InstallPlan& plan) noexcept {
   if (plan.foreign_esp_write_forbidden) return fail(Error::ForeignEspWriteForbidden);

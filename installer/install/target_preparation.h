@@ -39,6 +39,11 @@ struct PreparedTarget {
 // feed, the last one naming `bytes`.
 bool dd_copy_complete(std::string_view stderr_text, uint64_t bytes) noexcept;
 
+// Copies the first `bytes` of `source` onto `target` with dd and checks
+// dd's report (IncompleteCopy unless it copied exactly that much).
+[[nodiscard]] Result<void> copy_raw_image(const InstallerContext& context, std::string_view source,
+                                          std::string_view target, uint64_t bytes);
+
 // Clears any earlier retry record, checks the plan and prepares the target
 // up to mounted root and ESP; the last report is the begin of the system
 // files. On failure nothing stays mounted, mapped or created when the

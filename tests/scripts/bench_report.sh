@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # zox-bench-report, which scripts/bench runs over the benchmarks' JSON: the
-# median of repetitions stands for a run, a single run counts when there is
-# no median, a NaN in the spread rows does not lose the file, a benchmark
+# median of repetitions stands for a run, a benchmark's own minimum where it
+# computes one, a single run counts when there is no median, a NaN in the spread rows does not lose the file, a benchmark
 # error or a missing benchmark is told on its goal's line and makes the
 # status 1, and each goal says whether it holds.
 source "$ZOX_SOURCE_DIR/tests/lib/common.sh"
@@ -36,12 +36,26 @@ cat >"$work/render.json" <<'JSON'
   "zox_tick_bytes": 76, "nc_tick_bytes": 70, "full_bytes_ratio": 1.5, "render_allocations": 0}
 ]}
 JSON
+cat >"$work/raw-copy.json" <<'JSON'
+{"context": {}, "benchmarks": [
+ {"name": "BM_RawCopySpawnGuarded/iterations:1/real_time_median", "run_name": "BM_RawCopySpawnGuarded/iterations:1/real_time",
+  "run_type": "aggregate", "aggregate_name": "median", "real_time": 3000, "time_unit": "ms"},
+ {"name": "BM_RawCopySpawnGuarded/iterations:1/real_time_min", "run_name": "BM_RawCopySpawnGuarded/iterations:1/real_time",
+  "run_type": "aggregate", "aggregate_name": "min", "real_time": 1030, "time_unit": "ms"},
+ {"name": "BM_RawCopyDirectDd/iterations:1/real_time_median", "run_name": "BM_RawCopyDirectDd/iterations:1/real_time",
+  "run_type": "aggregate", "aggregate_name": "median", "real_time": 1000, "time_unit": "ms"},
+ {"name": "BM_RawCopyDirectDd/iterations:1/real_time_min", "run_name": "BM_RawCopyDirectDd/iterations:1/real_time",
+  "run_type": "aggregate", "aggregate_name": "min", "real_time": 1000, "time_unit": "ms"}
+]}
+JSON
 
 status=0
 out=$("$report" "$work" 2>&1) || status=$?
 squeezed=$(tr -s ' ' <<<"$out")
 
 check_contains "the median stands for the run" "command runner vs bare posix_spawn 1.10x goal <= 1.3x holds" "$squeezed"
+check_contains "a benchmark's own minimum stands for it" \
+  "raw copy 1 GiB loop to loop vs bare dd 1.030x goal <= 1.05x holds" "$squeezed"
 check_contains "single runs count" "ASCII text width vs memchr, 256 KB 2.50x goal <= 2.0x missed" "$squeezed"
 check_contains "an error refuses the figures" "renderer vs ncurses: same screens 1 of 2 agree goal all agree missed" "$squeezed"
 check_contains "the first refusal is named" \
