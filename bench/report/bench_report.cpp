@@ -296,5 +296,17 @@ int main(int argc, char** argv) {
     }
   }
   zero_allocations("audio device callback allocations", "BM_DeviceCallback", "allocations");
+  time_ratio("firmware listing parse vs memchr, 256 KiB", "BM_ParseFirmwareState", "BM_FirmwareLinesMemchr", 3);
+  {
+    const Row* parse = row_of("BM_ParseFirmwareState");
+    const std::string goal = "<= 1 per entry + 8";
+    if (usable("firmware listing parse allocations", goal, {parse})) {
+      double entries = number(*parse, "entries");
+      double allocations = number(*parse, "allocations");
+      line("firmware listing parse allocations", format("%g", allocations) + format(" for %g entries", entries),
+           goal, allocations <= entries + 8);
+    }
+  }
+  time_ratio("firmware state comparison vs one parse", "BM_FirmwareStateEqual", "BM_ParseFirmwareState", 2);
   return g_missing == 0 ? 0 : 1;
 }

@@ -1,0 +1,131 @@
+// deps: zox_firmware
+// Reading the firmware's listing at its largest: 256 KiB with about 4,000
+// entries. Goals: the parse within 3x of splitting the same text into lines
+// with memchr, with at most one allocation per entry plus a constant; a
+// comparison of two such states within 2x of one parse.
+//
+// The program keeps its freed memory (mallopt), as the installer's
+// long-lived heap does between reads: otherwise every iteration would hand
+// the parse's half a megabyte back to the kernel and fault it in again,
+// which on this machine costs far more than the parse itself.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/allocation_counter.h"
+#include "installer/firmware/firmware_state.h"
+
+namespace zox {
+namespace {
+
+constexpr int kEntries = 4000;
+
+// BootCurrent, Timeout, an order naming every entry, then the entries with
+// labels and device paths of varied length, filled up to 256 KiB.
+const std::string& large_listing() {
+  static const std::string text = [] {
+    std::string t = "BootCurrent: 0001\nTimeout: 3 seconds\nBootOrder: ";
+    char number[8];
+    for (int i = 0; i < kEntries; ++i) {
+      std::snprintf(number, sizeof number, "%s%04X", i ? "," : "", i);
+      t += number;
+    }
+    t += '\n';
+    const size_t budget = (kFirmwareOutputMax - t.size()) / kEntries;
+    for (int i = 0; i < kEntries; ++i) {
+      std::string line;
+      char head[64];
+      std::snprintf(head, sizeof head, "Boot%04X%c Entry %d\t", i, i % 7 ? '*' : ' ', i);
+      line = head;
+      line += i % 2 ? "HD(1,GPT,6d1a5c2e-8f0b-4a51-9c3e-2b7d4e9f1a60,0x800,0x32000)/File(\\EFI\\" :
+                      "PciRoot(0x0)/Pci(0x14,0x0)/USB(16,0)/";
+      while (line.size() + 1 < budget) line += 'x';
+      line.resize(budget - 1);
+      t += line;
+      t += '\n';
+    }
+    return t;
+  }();
+  return text;
+}
+
+void BM_ParseFirmwareState(benchmark::State& state) {
+  const std::string& text = large_listing();
+  uint64_t allocations = 0;
+  size_t entries = 0;
+  for (auto _ : state) {
+    uint64_t before = bench::g_allocations.load(std::memory_order_relaxed);
+    auto parsed = parse_firmware_state(text);
+    allocations = bench::g_allocations.load(std::memory_order_relaxed) - before;
+    if (!parsed) {
+      state.SkipWithError("the listing did not parse");
+      return;
+    }
+    entries = parsed->entries.size();
+    benchmark::DoNotOptimize(parsed->entries.data());
+  }
+  state.counters["bytes"] = static_cast<double>(text.size());
+  state.counters["entries"] = static_cast<double>(entries);
+  state.counters["allocations"] = static_cast<double>(allocations);
+  state.counters["allocations_beyond_one_per_entry"] =
+      static_cast<double>(allocations) - static_cast<double>(entries);
+}
+BENCHMARK(BM_ParseFirmwareState)->Unit(benchmark::kMicrosecond);
+
+// The baseline: the same text cut into lines with memchr, each line kept as
+// a view in a list reserved once.
+void BM_FirmwareLinesMemchr(benchmark::State& state) {
+  const std::string& text = large_listing();
+  std::vector<std::string_view> lines;
+  lines.reserve(kEntries + 8);
+  for (auto _ : state) {
+    lines.clear();
+    const char* cursor = text.data();
+    const char* end = cursor + text.size();
+    while (cursor < end) {
+      const char* newline = static_cast<const char*>(std::memchr(cursor, '\n', end - cursor));
+      if (newline == nullptr) newline = end;
+      lines.emplace_back(cursor, newline - cursor);
+      cursor = newline + 1;
+    }
+    benchmark::DoNotOptimize(lines.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_FirmwareLinesMemchr)->Unit(benchmark::kMicrosecond);
+
+void BM_FirmwareStateEqual(benchmark::State& state) {
+  auto a = parse_firmware_state(large_listing());
+  auto b = parse_firmware_state(large_listing());
+  if (!a || !b) {
+    state.SkipWithError("the listing did not parse");
+    return;
+  }
+  for (auto _ : state) {
+    bool same = firmware_state_equal(*a, *b);
+    if (!same) {
+      state.SkipWithError("two parses of one listing differ");
+      return;
+    }
+    benchmark::DoNotOptimize(same);
+  }
+}
+BENCHMARK(BM_FirmwareStateEqual)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace zox
+
+int main(int argc, char** argv) {
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
