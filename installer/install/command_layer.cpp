@@ -45,12 +45,17 @@ Result<CommandResult> spawn_guarded(const InstallerContext& context, CommandSpec
   return context.runner(spec);
 }
 
-Result<std::string> run_capture(const InstallerContext& context, OperationId operation, Argv argv,
-                                int64_t timeout_ns, uint64_t stdout_max) {
+CommandSpec capture_spec(OperationId operation, Argv argv, int64_t timeout_ns, uint64_t stdout_max) {
   CommandSpec spec = plain_spec(operation, std::move(argv), timeout_ns);
   spec.stdout_max = stdout_max;
   spec.stderr_max = k64KiB;
-  CommandResult result = TRY(spawn_guarded(context, std::move(spec)));
+  return spec;
+}
+
+Result<std::string> run_capture(const InstallerContext& context, OperationId operation, Argv argv,
+                                int64_t timeout_ns, uint64_t stdout_max) {
+  CommandResult result =
+      TRY(spawn_guarded(context, capture_spec(operation, std::move(argv), timeout_ns, stdout_max)));
   if (!clean_exit(result)) {
     free_command_result(result);
     return fail(Error::CommandFailed);

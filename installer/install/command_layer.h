@@ -28,6 +28,10 @@ using Argv = std::vector<std::string>;
 // frees the result with free_command_result.
 [[nodiscard]] Result<CommandResult> spawn_guarded(const InstallerContext& context, CommandSpec spec);
 
+// The request run_capture makes, for callers that read the ending
+// themselves or set flags of their own before spawn_guarded.
+CommandSpec capture_spec(OperationId operation, Argv argv, int64_t timeout_ns, uint64_t stdout_max);
+
 // Standard output of a command that must exit with status 0 (CommandFailed
 // otherwise).
 [[nodiscard]] Result<std::string> run_capture(const InstallerContext& context, OperationId operation,
