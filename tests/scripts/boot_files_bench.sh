@@ -118,4 +118,5 @@ options root=UUID=$fs_uuid rw rd.systemd.gpt_auto=0 systemd.gpt_auto=0 systemd.u
   finish
 fi
 
-in_testbed
+# The medium's files are enough: no loop disk is needed.
+in_testbed --no-live
