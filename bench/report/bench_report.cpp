@@ -225,6 +225,8 @@ int main(int argc, char** argv) {
   time_limit("log enqueue, writer draining (4 threads)", "BM_Enqueue/draining_writer", 1000, "ns", 1);
   time_limit("log enqueue, writer blocked: drop path", "BM_Enqueue/blocked_writer_drop_path", 1000, "ns", 1);
   zero_allocations("log enqueue allocations", "BM_Enqueue/", "allocations");
+  time_ratio("key shred 16 KiB vs plain write+fsync+unlink", "BM_ShredKey", "BM_PlainOverwriteUnlink", 1.5);
+  zero_allocations("key shred allocations", "BM_ShredKey", "allocations");
   {
     const Row* ours = row_of("BM_ZoxWalkClusters/1");
     const Row* icu = row_of("BM_IcuCharacterBreak/1");

@@ -59,17 +59,18 @@ Result<UniqueFd> open_private_dir_at(int parent_fd, const char* name) {
   return dir;
 }
 
-// /run/zox itself, verified like every directory of the store.
-Result<UniqueFd> open_runtime_dir() {
-  UniqueFd run = TRY(open_dir_at(AT_FDCWD, "/run"));
-  return open_private_dir_at(run.get(), "zox");
-}
+// /run/zox itself, verified like every directory of the store. Only its
+// own last component must not be a link, so it is opened in one call.
+Result<UniqueFd> open_runtime_dir() { return open_private_dir_at(AT_FDCWD, "/run/zox"); }
 
 Result<UniqueFd> open_attempt_dir(const AttemptPaths& paths) {
   auto component = parse_attempt_path(paths.attempt_dir);
   if (!component) return fail(Error::InvalidArtifact);
+  // The name is copied onto the stack: shredding allocates nothing.
+  std::array<char, kAttemptPathSize> name{};
+  std::copy(component->begin(), component->end(), name.begin());
   UniqueFd runtime = TRY(open_runtime_dir());
-  return open_private_dir_at(runtime.get(), std::string(*component).c_str());
+  return open_private_dir_at(runtime.get(), name.data());
 }
 
 // Exclusive creation: an existing file or link of that name is an error. A

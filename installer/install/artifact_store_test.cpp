@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/unique_fd.h"
+#include "tests/fakes/log_capture.h"
 
 namespace zox {
 namespace {
@@ -236,8 +237,11 @@ TEST_F(ArtifactStoreTest, KeyWithChangedModeIsNeitherOverwrittenNorRemoved) {
   EXPECT_EQ(shred(paths).error(), Error::UnsafeArtifactMode);
   EXPECT_EQ(read(*paths.key_path), "secret");
   // Discarding still removes the attempt, after recording the failed shred.
+  LogCapture log;
   discard(paths);
   EXPECT_FALSE(fs::exists(paths.attempt_dir));
+  std::string text = log.text();
+  EXPECT_NE(text.find("artifact=key_shred_failed cause=UnsafeArtifactMode"), std::string::npos) << text;
 }
 
 TEST_F(ArtifactStoreTest, ShredOverwritesTheWholeKeyBeforeRemovingIt) {

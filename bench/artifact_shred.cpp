@@ -1,0 +1,93 @@
+// deps: zox_install
+// Shredding the partitioning key: the store re-opens and re-verifies its
+// directories, overwrites the key with zeros from one static block, makes
+// that durable and removes the name. Goal: a 16 KiB key shredded without a
+// heap allocation, within 1.5 times a plain open, write, fsync and unlink of
+// the same size on the same tmpfs (compare the two rows).
+//
+// The store works on the fixed path /run/zox, so the program gives itself a
+// private mount namespace with a fresh tmpfs on /run first (root only); the
+// host's /run is never touched.
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "bench/allocation_counter.h"
+#include "installer/install/artifact_store.h"
+
+namespace {
+
+constexpr size_t kKeyBytes = 16 * 1024;
+const std::string kKey(kKeyBytes, '\x5a');
+
+bool g_private_run = false;
+
+bool make_private_run() {
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0;
+}
+
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_ShredKey(benchmark::State& state) {
+  if (!g_private_run) return state.SkipWithError("a private /run needs root");
+  zox::ArtifactStore store = zox::real_artifact_store();
+  auto attempt = store.create_attempt(store.context, /*with_key=*/true);
+  if (!attempt) return state.SkipWithError("no attempt");
+  auto key = std::as_bytes(std::span(kKey.data(), kKey.size()));
+  uint64_t allocations = 0;
+  for (auto _ : state) {
+    if (!store.write_repart_key(store.context, *attempt, key, 0600)) return state.SkipWithError("key write failed");
+    uint64_t before = zox::bench::g_allocations.load();
+    auto start = Clock::now();
+    auto shredded = store.shred_repart_key(store.context, *attempt);
+    state.SetIterationTime(seconds_since(start));
+    allocations += zox::bench::g_allocations.load() - before;
+    if (!shredded) return state.SkipWithError("shred failed");
+  }
+  store.discard_attempt(store.context, *attempt);
+  state.counters["allocations"] = static_cast<double>(allocations);
+}
+BENCHMARK(BM_ShredKey)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The same bytes written over an existing file of the same size in the same
+// tmpfs directory, with nothing re-opened or verified.
+void BM_PlainOverwriteUnlink(benchmark::State& state) {
+  if (!g_private_run) return state.SkipWithError("a private /run needs root");
+  const char* path = "/run/plain.key";
+  for (auto _ : state) {
+    int created = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (created < 0 || write(created, kKey.data(), kKey.size()) != static_cast<ssize_t>(kKey.size()))
+      return state.SkipWithError("set-up failed");
+    close(created);
+    auto start = Clock::now();
+    int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    bool ok = fd >= 0 && write(fd, kKey.data(), kKey.size()) == static_cast<ssize_t>(kKey.size()) &&
+              fsync(fd) == 0 && unlink(path) == 0;
+    if (fd >= 0) close(fd);
+    state.SetIterationTime(seconds_since(start));
+    if (!ok) return state.SkipWithError("plain write failed");
+  }
+}
+BENCHMARK(BM_PlainOverwriteUnlink)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_private_run = geteuid() == 0 && make_private_run();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
