@@ -77,8 +77,8 @@ void fill_partitions(const std::string& image, const GptLayout& layout) {
   ASSERT_TRUE(fd);
   for (const GptPartition& p : layout.partitions) {
     std::string marker(64 * 1024, static_cast<char>('A' + p.region.entry));
-    uint64_t first = p.region.start * kSector;
-    uint64_t last = (p.region.start + p.region.size) * kSector - marker.size();
+    uint64_t first = p.region.start * layout.sector_size;
+    uint64_t last = (p.region.start + p.region.size) * layout.sector_size - marker.size();
     ASSERT_EQ(pwrite(fd.get(), marker.data(), marker.size(), static_cast<off_t>(first)), ssize_t(marker.size()));
     ASSERT_EQ(pwrite(fd.get(), marker.data(), marker.size(), static_cast<off_t>(last)), ssize_t(marker.size()));
   }
@@ -99,9 +99,9 @@ FreeSpaceEdit plan_edit(const GptLayout& layout, const GptRegion& area) {
   std::optional<uint64_t> replaced;
   if (area.is_partition) replaced = area.entry;
   auto entries = *find_free_gpt_entries(layout, replaced);
-  const uint64_t align = kMiB / kSector;
+  const uint64_t align = kMiB / layout.sector_size;
   uint64_t esp_start = (area.start + align - 1) / align * align;
-  uint64_t esp_size = (1ull << 30) / kSector;
+  uint64_t esp_size = (1ull << 30) / layout.sector_size;
   uint64_t root_start = esp_start + esp_size;
   uint64_t root_end = (area.start + area.size) / align * align;
   edit.esp = planned(entries[0], esp_start, esp_size, "0e5f0000-0000-4000-8000-000000000001", kEspType, "Zox ESP", 0);
@@ -237,6 +237,57 @@ TEST_F(PartitionEditTest, PlannedRowsOutsideTheAreaOrOverlapping) {
   FreeSpaceEdit bad_type = edit;
   bad_type.esp.type_guid = "no type";
   EXPECT_EQ(apply_read_only(image_, bad_type), fail(Error::InvalidTable));
+}
+
+// On a disk of 4096-byte sectors every place and size counts in them.
+TEST(PartitionEdit, FourKibSectorDisk) {
+  TestDir dir;
+  std::string image = dir / "disk.img";
+  ASSERT_TRUE(make_disk_image(image, 1536 * kMiB, ""));
+  auto loop = TestLoopDevice::attach(image, {.sector_size = 4096});
+  if (!loop) GTEST_SKIP() << "no loop devices here";
+  ASSERT_TRUE(run_tool({"/usr/sbin/sfdisk", "--quiet", "--no-reread", "--no-tell-kernel", loop->path()},
+                       "label: gpt\nsize=100MiB,type=U\nsize=200MiB,type=L\n"));
+  GptLayout reviewed;
+  {
+    GptHandle handle;
+    ASSERT_EQ(open_gpt_readonly(handle, loop->path()), Result<void>());
+    reviewed = *read_gpt_layout(handle);
+  }
+  ASSERT_EQ(reviewed.sector_size, 4096u);
+  fill_partitions(image, reviewed);
+  FreeSpaceEdit edit = plan_edit(reviewed, largest_gap(reviewed));
+  std::string before = file_digest(image);
+  {
+    GptHandle handle;
+    ASSERT_EQ(open_gpt_readonly(handle, loop->path()), Result<void>());
+    EXPECT_EQ(apply_partition_edit(handle, edit), Result<void>());
+  }
+  EXPECT_EQ(file_digest(image), before);
+
+  std::vector<std::string> kept_digests;
+  for (const GptPartition& kept : reviewed.partitions)
+    kept_digests.push_back(digest_of_range(image, kept.region.start * 4096, kept.region.size * 4096));
+  UniqueFd fd(open(loop->path().c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  GptHandle handle;
+  ASSERT_EQ(open_gpt_readonly(handle, loop->path(), fd.get()), Result<void>());
+  ASSERT_EQ(apply_partition_edit(handle, edit), Result<void>());
+  ASSERT_EQ(fdisk_write_disklabel(handle.context.get()), 0);
+  handle.context.reset();
+  auto verify = run_tool({"/usr/sbin/sfdisk", "--verify", loop->path()});
+  ASSERT_TRUE(verify);
+  EXPECT_NE(verify->find("No errors detected"), std::string::npos) << *verify;
+  Json table = Json::parse(*run_tool({"/usr/sbin/sfdisk", "--json", loop->path()}))["partitiontable"];
+  ASSERT_EQ(table["partitions"].size(), 4u);
+  const Json& esp = table["partitions"][2];
+  EXPECT_EQ(esp.value("name", ""), "Zox ESP");
+  EXPECT_EQ(esp["start"].get<uint64_t>(), edit.esp.region.start);
+  EXPECT_EQ(esp["size"].get<uint64_t>() * 4096, 1ull << 30);
+  for (size_t i = 0; i < reviewed.partitions.size(); ++i) {
+    const GptRegion& kept = reviewed.partitions[i].region;
+    EXPECT_EQ(digest_of_range(image, kept.start * 4096, kept.size * 4096), kept_digests[i]) << kept.entry;
+  }
 }
 
 }  // namespace
