@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/fakes/fake_iwd_session.h"
 #include "tests/fakes/log_capture.h"
 #include "tests/fakes/private_bus.h"
-#include "tests/fakes/test_process.h"
 
 namespace zox {
 namespace {
@@ -27,51 +27,26 @@ constexpr std::string_view kStationLines =
 class FakeIwd {
  public:
   explicit FakeIwd(const std::string& scenario) {
-    char dir[] = "/tmp/zox-iwd.XXXXXX";
-    dir_ = ::mkdtemp(dir);
-    std::ofstream(dir_ + "/scenario") << scenario;
     bus_.emplace(std::move(*PrivateBus::start(BusKind::system)));
     bus_->export_address();
-    process_.emplace(
-        std::move(*TestProcess::start({built_program("fake-iwd"), dir_ + "/scenario", dir_ + "/transcript"})));
-    ready_ = process_->wait_for_stdout_lines(1, 10'000);
+    session_.emplace(scenario);
     sd_bus* raw = nullptr;
     if (sd_bus_open_system(&raw) >= 0) holder.bus.reset(raw);
   }
   ~FakeIwd() {
     holder.bus.reset();
-    process_.reset();
+    session_.reset();
     bus_.reset();
-    std::string command = "/usr/bin/rm -rf " + dir_;
-    std::system(command.c_str());
   }
-  bool ready() const { return ready_ && holder.bus != nullptr; }
-
-  // The calls iwd saw, as (milliseconds since its start, member).
-  std::vector<std::pair<long, std::string>> calls() const {
-    std::ifstream in(dir_ + "/transcript");
-    std::vector<std::pair<long, std::string>> out;
-    std::string line;
-    while (std::getline(in, line)) {
-      long ms = std::stol(line.substr(5));
-      auto call = line.find("call=");
-      out.emplace_back(ms, line.substr(call + 5, line.find(' ', call) - call - 5));
-    }
-    return out;
-  }
-  size_t count(std::string_view member) const {
-    size_t n = 0;
-    for (const auto& [ms, call] : calls()) n += call == member;
-    return n;
-  }
+  bool ready() const { return session_->ready() && holder.bus != nullptr; }
+  std::vector<std::pair<long, std::string>> calls() const { return session_->calls(); }
+  size_t count(std::string_view member) const { return session_->count(member); }
 
   IwdBusHolder holder;
 
  private:
-  std::string dir_;
   std::optional<PrivateBus> bus_;
-  std::optional<TestProcess> process_;
-  bool ready_ = false;
+  std::optional<FakeIwdSession> session_;
 };
 
 // The digest as sha256sum prints it, over the same bytes the id hashes.

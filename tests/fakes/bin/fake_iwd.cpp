@@ -14,14 +14,29 @@
 //   scan_busy N        the next N Scan calls fail with net.connman.iwd.Busy
 //   scanning_polls N   after a Scan, "Scanning" reads true N times
 //   get_fails NAME     GetManagedObjects fails with the error NAME
+//   register_fails NAME     RegisterAgent fails with the error NAME
+//   unregister_fails N      the next N UnregisterAgent calls fail
+//   connect PATH [reply=ok|fail|none] [connected_to=PATH] [steps=STEP,...]
+//           what Connect on the network PATH does: first the steps, in
+//           order, then the reply (default ok). A reply ok marks the
+//           network's station connected to it (or to connected_to).
+//           Steps: ask (RequestPassphrase of PATH to the registered agent),
+//           ask:OTHER (the same for the path OTHER), cancel, release,
+//           intruder (busctl, another client, asks the agent for PATH),
+//           tree (busctl lists the agent's objects).
 // Networks are listed by GetOrderedNetworks in the order of their lines;
 // no_object leaves a network out of the object tree, not_ordered out of the
 // list.
 //
-// Transcript lines: "t_ms=N call=INTERFACE.MEMBER path=PATH".
+// Transcript lines: "t_ms=N call=INTERFACE.MEMBER path=PATH sig=SIGNATURE"
+// for each call received, and for each step of a Connect
+// "t_ms=N agent=MEMBER path=PATH answer=passphrase:TEXT|error:NAME",
+// "t_ms=N intruder status=N output=TEXT" or "t_ms=N tree agent=yes|no".
 
+#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -61,8 +76,18 @@ struct Ordered {
   int16_t signal;
 };
 
+struct ConnectScript {
+  std::string path;
+  std::string reply = "ok";
+  std::string connected_to;
+  std::vector<std::string> steps;
+};
+
 struct Scenario {
   std::vector<Object> objects;
+  std::vector<ConnectScript> connects;
+  std::string register_fails;
+  int unregister_fails = 0;
   std::vector<Ordered> ordered;
   int scan_busy = 0;
   int scanning_polls = 0;
@@ -70,6 +95,7 @@ struct Scenario {
 };
 
 Scenario g_scenario;
+std::string g_agent_owner;  // unique name of the registered agent's client
 int g_scanning_left = 0;
 FILE* g_transcript = nullptr;
 timespec g_start{};
@@ -105,6 +131,32 @@ bool load(const char* path) {
     }
     if (kind == "get_fails") {
       words >> g_scenario.get_fails;
+      continue;
+    }
+    if (kind == "register_fails") {
+      words >> g_scenario.register_fails;
+      continue;
+    }
+    if (kind == "unregister_fails") {
+      words >> g_scenario.unregister_fails;
+      continue;
+    }
+    if (kind == "connect") {
+      ConnectScript script;
+      words >> script.path;
+      std::string word;
+      while (words >> word) {
+        auto eq = word.find('=');
+        std::string key = word.substr(0, eq), value = eq == std::string::npos ? "" : word.substr(eq + 1);
+        if (key == "reply") script.reply = value;
+        if (key == "connected_to") script.connected_to = value;
+        if (key == "steps") {
+          std::istringstream steps(value);
+          std::string step;
+          while (std::getline(steps, step, ',')) script.steps.push_back(step);
+        }
+      }
+      g_scenario.connects.push_back(script);
       continue;
     }
     Object object;
@@ -234,17 +286,149 @@ int reply_ordered_networks(sd_bus_message* call) {
   return r < 0 ? r : 1;
 }
 
+void set_property(Object& object, const std::string& interface_name, const Property& value) {
+  Interface* interface = object.find(interface_name);
+  if (interface == nullptr) {
+    object.interfaces.push_back({interface_name, {}});
+    interface = &object.interfaces.back();
+  }
+  for (auto& p : interface->properties)
+    if (p.name == value.name) {
+      p = value;
+      return;
+    }
+  interface->properties.push_back(value);
+}
+
+// Runs a program and returns its exit status and its output, both streams.
+int run_program(const std::vector<std::string>& argv, std::string& output) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipe_fds[1], 1);
+    ::dup2(pipe_fds[1], 2);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  for (char& c : output)
+    if (c == '\n') c = ' ';
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void ask_agent(sd_bus* bus, const std::string& network) {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_call_method(bus, g_agent_owner.c_str(), "/net/connman/iwd/zox_agent", "net.connman.iwd.Agent",
+                             "RequestPassphrase", &error, &reply, "o", network.c_str());
+  std::string answer;
+  if (r >= 0) {
+    const char* text = nullptr;
+    sd_bus_message_read(reply, "s", &text);
+    answer = std::string("passphrase:") + (text ? text : "");
+  } else {
+    answer = std::string("error:") + (error.name ? error.name : "none") + ":" + (error.message ? error.message : "");
+  }
+  std::fprintf(g_transcript, "t_ms=%ld agent=RequestPassphrase path=%s answer=%s\n", elapsed_ms(), network.c_str(),
+               answer.c_str());
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&error);
+}
+
+void tell_agent(sd_bus* bus, const char* member) {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  int r = std::string(member) == "Cancel"
+              ? sd_bus_call_method(bus, g_agent_owner.c_str(), "/net/connman/iwd/zox_agent", "net.connman.iwd.Agent",
+                                   member, &error, nullptr, "s", "user-canceled")
+              : sd_bus_call_method(bus, g_agent_owner.c_str(), "/net/connman/iwd/zox_agent", "net.connman.iwd.Agent",
+                                   member, &error, nullptr, "");
+  std::fprintf(g_transcript, "t_ms=%ld agent=%s path=- answer=%s\n", elapsed_ms(), member,
+               r >= 0 ? "ok" : (std::string("error:") + (error.name ? error.name : "none")).c_str());
+  sd_bus_error_free(&error);
+}
+
+int run_connect(sd_bus_message* m, const std::string& path) {
+  const ConnectScript* script = nullptr;
+  for (const auto& candidate : g_scenario.connects)
+    if (candidate.path == path) script = &candidate;
+  ConnectScript fallback{path};
+  if (script == nullptr) script = &fallback;
+  sd_bus* bus = sd_bus_message_get_bus(m);
+  for (const std::string& step : script->steps) {
+    if (step == "ask") ask_agent(bus, path);
+    else if (step.starts_with("ask:")) ask_agent(bus, step.substr(4));
+    else if (step == "cancel") tell_agent(bus, "Cancel");
+    else if (step == "release") tell_agent(bus, "Release");
+    else if (step == "intruder") {
+      std::string output;
+      int status = run_program({"/usr/bin/busctl", "--system", "call", g_agent_owner, "/net/connman/iwd/zox_agent",
+                                "net.connman.iwd.Agent", "RequestPassphrase", "o", path},
+                               output);
+      std::fprintf(g_transcript, "t_ms=%ld intruder status=%d output=%s\n", elapsed_ms(), status, output.c_str());
+    } else if (step == "tree") {
+      std::string output;
+      run_program({"/usr/bin/busctl", "--system", "tree", "--list", g_agent_owner}, output);
+      bool seen = output.find("/net/connman/iwd/zox_agent") != std::string::npos;
+      std::fprintf(g_transcript, "t_ms=%ld tree agent=%s\n", elapsed_ms(), seen ? "yes" : "no");
+    }
+    std::fflush(g_transcript);
+  }
+  if (script->reply == "none") return 1;  // never answered
+  if (script->reply == "fail") return sd_bus_reply_method_errorf(m, "net.connman.iwd.Failed", "Operation failed");
+  Object* network = find_object(path);
+  std::string station_path;
+  for (const auto& p : network->find("net.connman.iwd.Network")->properties)
+    if (p.name == "Device") station_path = p.text;
+  set_property(*network, "net.connman.iwd.Network", {"Connected", 'b', "", true});
+  if (Object* station = find_object(station_path)) {
+    set_property(*station, "net.connman.iwd.Station", {"State", 's', "connected"});
+    set_property(*station, "net.connman.iwd.Station",
+                 {"ConnectedNetwork", 'o', script->connected_to.empty() ? path : script->connected_to});
+  }
+  return sd_bus_reply_method_return(m, "");
+}
+
 int on_message(sd_bus_message* m, void*, sd_bus_error*) {
   if (sd_bus_message_is_method_call(m, nullptr, nullptr) <= 0) return 0;
   std::string path = sd_bus_message_get_path(m);
   std::string interface = sd_bus_message_get_interface(m) ? sd_bus_message_get_interface(m) : "";
   std::string member = sd_bus_message_get_member(m);
-  std::fprintf(g_transcript, "t_ms=%ld call=%s.%s path=%s\n", elapsed_ms(), interface.c_str(), member.c_str(),
-               path.c_str());
+  const char* signature = sd_bus_message_get_signature(m, 1);
+  std::fprintf(g_transcript, "t_ms=%ld call=%s.%s path=%s sig=%s\n", elapsed_ms(), interface.c_str(),
+               member.c_str(), path.c_str(), signature ? signature : "");
   std::fflush(g_transcript);
 
   if (interface == "org.freedesktop.DBus.ObjectManager" && member == "GetManagedObjects" && path == "/")
     return reply_managed_objects(m);
+  if (interface == "net.connman.iwd.AgentManager" && path == "/net/connman/iwd") {
+    if (member == "RegisterAgent") {
+      if (!g_scenario.register_fails.empty())
+        return sd_bus_reply_method_errorf(m, g_scenario.register_fails.c_str(), "scripted failure");
+      g_agent_owner = sd_bus_message_get_sender(m);
+      return sd_bus_reply_method_return(m, "");
+    }
+    if (member == "UnregisterAgent") {
+      if (g_scenario.unregister_fails > 0) {
+        --g_scenario.unregister_fails;
+        return sd_bus_reply_method_errorf(m, "net.connman.iwd.Failed", "scripted failure");
+      }
+      if (g_agent_owner.empty()) return sd_bus_reply_method_errorf(m, "net.connman.iwd.NotFound", "no agent");
+      g_agent_owner.clear();
+      return sd_bus_reply_method_return(m, "");
+    }
+  }
   Object* object = find_object(path);
   if (object == nullptr) return sd_bus_reply_method_errorf(m, "net.connman.iwd.NotFound", "no such object");
   if (interface == "net.connman.iwd.Station" && object->find(interface) != nullptr) {
@@ -257,7 +441,10 @@ int on_message(sd_bus_message* m, void*, sd_bus_error*) {
       return sd_bus_reply_method_return(m, "");
     }
     if (member == "GetOrderedNetworks") return reply_ordered_networks(m);
+    if (member == "Disconnect") return sd_bus_reply_method_return(m, "");
   }
+  if (interface == "net.connman.iwd.Network" && member == "Connect" && object->find(interface) != nullptr)
+    return run_connect(m, path);
   if (interface == "org.freedesktop.DBus.Properties" && member == "Get") {
     const char* wanted_interface = nullptr;
     const char* name = nullptr;
