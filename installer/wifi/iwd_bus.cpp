@@ -12,7 +12,6 @@
 namespace zox {
 namespace {
 
-constexpr std::string_view kNetworkInterface = "net.connman.iwd.Network";
 constexpr size_t kRedactedMessageCapacity = 192;
 
 struct BusErrorOwner {
@@ -29,7 +28,7 @@ void log_call_failure(std::string_view destination, std::string_view path, std::
   std::string_view name = error.name != nullptr ? std::string_view(error.name) : "none";
   std::string_view message = error.message != nullptr ? std::string_view(error.message) : "";
   std::array<char, kRedactedMessageCapacity> buffer;
-  if (interface == kNetworkInterface) {
+  if (interface == kIwdNetwork) {
     // A network's object path carries its SSID, and its error texts may too.
     path = "[network_object_redacted]";
     message = "[network_error_redacted]";
@@ -103,7 +102,7 @@ Result<void> append_call_argument(sd_bus_message* message, char type, const char
                                   std::string_view interface, std::string_view member) {
   int r = sd_bus_message_append_basic(message, type, value);
   if (r >= 0) return {};
-  if (interface == kNetworkInterface) path = "[network_object_redacted]";
+  if (interface == kIwdNetwork) path = "[network_object_redacted]";
   char kind[1] = {type};
   diagnostic_log(DiagnosticLevel::warn,
                  {"wifi=dbus_argument_failed path=", path, " interface=", interface, " method=", member,

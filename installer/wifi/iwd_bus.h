@@ -45,6 +45,10 @@ struct IwdCallArgs {
 };
 
 inline constexpr std::string_view kIwdService = "net.connman.iwd";
+inline constexpr std::string_view kIwdAdapter = "net.connman.iwd.Adapter";
+inline constexpr std::string_view kIwdDevice = "net.connman.iwd.Device";
+inline constexpr std::string_view kIwdStation = "net.connman.iwd.Station";
+inline constexpr std::string_view kIwdNetwork = "net.connman.iwd.Network";
 inline constexpr std::string_view kIwdAgentPath = "/net/connman/iwd/zox_agent";
 inline constexpr IwdCallArgs kNoCallArgs{};
 inline constexpr IwdCallArgs kAgentPathArgs{kIwdAgentPath, {}, IwdCallArgKind::object_path};

@@ -10,9 +10,6 @@ namespace {
 
 constexpr std::string_view kAgentManagerPath = "/net/connman/iwd";
 constexpr std::string_view kAgentManager = "net.connman.iwd.AgentManager";
-constexpr std::string_view kStation = "net.connman.iwd.Station";
-constexpr std::string_view kDevice = "net.connman.iwd.Device";
-constexpr std::string_view kNetwork = "net.connman.iwd.Network";
 constexpr std::string_view kNetworkd = "org.freedesktop.network1";
 // The Connect call's own timeout lies past the attempt's deadline, so that the
 // deadline, not sd-bus, decides when iwd took too long.
@@ -102,7 +99,7 @@ class AgentRegistration {
 
 Result<SlotPtr> send_connect(sd_bus* bus, const IwdNetworkRecord& network, ConnectWaitState& wait,
                              uint64_t left_us) {
-  const std::string service(kIwdService), interface(kNetwork);
+  const std::string service(kIwdService), interface(kIwdNetwork);
   sd_bus_message* raw = nullptr;
   int r = sd_bus_message_new_method_call(bus, &raw, service.c_str(), network.object_path.c_str(), interface.c_str(),
                                          "Connect");
@@ -149,7 +146,7 @@ Result<void> join_network(IwdBusHolder& holder, sd_bus* bus, std::string_view st
       wipe(agent->passphrase);
     }
     connect_call.reset();
-    (void)iwd_call_no_reply(holder, station_path, kStation, "Disconnect", kNoCallArgs, timing.disconnect_us);
+    (void)iwd_call_no_reply(holder, station_path, kIwdStation, "Disconnect", kNoCallArgs, timing.disconnect_us);
     return fail(Error::AssociationTimeout);
   }
   if (!wait.reply_ok) return fail(Error::ConnectFailed);
@@ -170,11 +167,11 @@ Result<std::string> check_association(IwdBusHolder& holder, std::string_view sta
   const ManagedObject* station = find_managed_object(*objects, station_path);
   const ManagedObject* joined = find_managed_object(*objects, network.object_path);
   if (station == nullptr || joined == nullptr) return fail(Error::ConnectionNotVerified);
-  if (property_string(*station, kStation, "State") != "connected" ||
-      property_object_path(*station, kStation, "ConnectedNetwork") != network.object_path ||
-      property_bool(*joined, kNetwork, "Connected") != true)
+  if (property_string(*station, kIwdStation, "State") != "connected" ||
+      property_object_path(*station, kIwdStation, "ConnectedNetwork") != network.object_path ||
+      property_bool(*joined, kIwdNetwork, "Connected") != true)
     return fail(Error::ConnectionNotVerified);
-  std::optional<std::string_view> name = property_string(*station, kDevice, "Name");
+  std::optional<std::string_view> name = property_string(*station, kIwdDevice, "Name");
   if (!name || name->empty()) return fail(Error::ConnectionNotVerified);
   return std::string(*name);
 }

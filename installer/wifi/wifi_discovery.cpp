@@ -9,10 +9,6 @@
 namespace zox {
 namespace {
 
-constexpr std::string_view kStation = "net.connman.iwd.Station";
-constexpr std::string_view kDevice = "net.connman.iwd.Device";
-constexpr std::string_view kAdapter = "net.connman.iwd.Adapter";
-constexpr std::string_view kNetwork = "net.connman.iwd.Network";
 constexpr size_t kMaxSsidSize = 32;
 
 // Enters the next element of the array the message stands in; false when the
@@ -88,7 +84,7 @@ Result<ManagedObjects> read_managed_objects(sd_bus_message* m) {
 }
 
 Result<bool> read_scanning(IwdBusHolder& holder, std::string_view station_path, uint64_t timeout_us) {
-  const IwdCallArgs args{kStation, "Scanning", IwdCallArgKind::two_strings};
+  const IwdCallArgs args{kIwdStation, "Scanning", IwdCallArgKind::two_strings};
   BusMessagePtr reply =
       TRY(iwd_call(holder, station_path, "org.freedesktop.DBus.Properties", "Get", args, timeout_us));
   TRY(enter(reply.get(), 'v', "b"));
@@ -99,13 +95,13 @@ Result<bool> read_scanning(IwdBusHolder& holder, std::string_view station_path, 
 
 // A station qualifies when it and its adapter are powered.
 bool is_candidate(const ManagedObjects& objects, const ManagedObject& object) {
-  if (find_managed_interface(object, kStation) == nullptr || find_managed_interface(object, kDevice) == nullptr)
+  if (find_managed_interface(object, kIwdStation) == nullptr || find_managed_interface(object, kIwdDevice) == nullptr)
     return false;
-  if (property_bool(object, kDevice, "Powered") != true) return false;
-  std::optional<std::string_view> adapter_path = property_object_path(object, kDevice, "Adapter");
+  if (property_bool(object, kIwdDevice, "Powered") != true) return false;
+  std::optional<std::string_view> adapter_path = property_object_path(object, kIwdDevice, "Adapter");
   if (!adapter_path) return false;
   const ManagedObject* adapter = find_managed_object(objects, *adapter_path);
-  return adapter != nullptr && property_bool(*adapter, kAdapter, "Powered") == true;
+  return adapter != nullptr && property_bool(*adapter, kIwdAdapter, "Powered") == true;
 }
 
 const ManagedObject* choose_station(const ManagedObjects& objects) {
@@ -117,19 +113,19 @@ const ManagedObject* choose_station(const ManagedObjects& objects) {
 
 bool hardware_detected(const ManagedObjects& objects) {
   return std::any_of(objects.begin(), objects.end(), [](const ManagedObject& object) {
-    return find_managed_interface(object, kAdapter) != nullptr || find_managed_interface(object, kDevice) != nullptr;
+    return find_managed_interface(object, kIwdAdapter) != nullptr || find_managed_interface(object, kIwdDevice) != nullptr;
   });
 }
 
 Result<std::string> station_identity(const ManagedObject& station) {
-  std::optional<std::string_view> address = property_string(station, kDevice, "Address");
-  std::optional<std::string_view> name = property_string(station, kDevice, "Name");
+  std::optional<std::string_view> address = property_string(station, kIwdDevice, "Address");
+  std::optional<std::string_view> name = property_string(station, kIwdDevice, "Name");
   if (!address || address->empty() || !name || name->empty()) return fail(Error::InvalidManagedObjects);
   return path_join(*address, *name);
 }
 
 std::optional<WifiSecurity> network_security(const ManagedObject& network) {
-  std::optional<std::string_view> type = property_string(network, kNetwork, "Type");
+  std::optional<std::string_view> type = property_string(network, kIwdNetwork, "Type");
   if (!type) return std::nullopt;
   return parse_wifi_security(*type);
 }
@@ -214,7 +210,7 @@ Result<void> iwd_scan_and_wait(IwdBusHolder& holder, std::string_view station_pa
   DeadlineNs deadline = TRY(deadline_after_us(timeout_us));
   for (;;) {
     uint64_t left = TRY(remaining_us(deadline));
-    Result<void> scan = iwd_call_no_reply(holder, station_path, kStation, "Scan", kNoCallArgs, left);
+    Result<void> scan = iwd_call_no_reply(holder, station_path, kIwdStation, "Scan", kNoCallArgs, left);
     if (scan) break;
     if (scan.error() != Error::RemoteBusy) return scan;
     sd_bus* bus = TRY(holder_bus(holder));
@@ -234,7 +230,7 @@ Result<void> iwd_scan_and_wait(IwdBusHolder& holder, std::string_view station_pa
 
 Result<std::vector<OrderedNetwork>> iwd_get_ordered_networks(IwdBusHolder& holder, std::string_view station_path,
                                                              uint64_t timeout_us) {
-  BusMessagePtr reply = TRY(iwd_call(holder, station_path, kStation, "GetOrderedNetworks", kNoCallArgs, timeout_us));
+  BusMessagePtr reply = TRY(iwd_call(holder, station_path, kIwdStation, "GetOrderedNetworks", kNoCallArgs, timeout_us));
   sd_bus_message* m = reply.get();
   std::vector<OrderedNetwork> networks;
   TRY(enter(m, 'a', "(on)"));
@@ -285,9 +281,9 @@ Result<WifiDiscovery> discover_wifi(const IwdDiscoveryOps& ops, uint64_t timeout
   }
   diagnostic_log(DiagnosticLevel::info,
                  {"wifi=station_selection managed_objects=", LogNumber(objects.size()), " path=", station->path,
-                  " station_powered=", log_bool(property_bool(*station, kDevice, "Powered").value_or(false)),
-                  " adapter_powered=true state=", property_string(*station, kStation, "State").value_or("unknown"),
-                  " scanning=", log_bool(property_bool(*station, kStation, "Scanning").value_or(false))});
+                  " station_powered=", log_bool(property_bool(*station, kIwdDevice, "Powered").value_or(false)),
+                  " adapter_powered=true state=", property_string(*station, kIwdStation, "State").value_or("unknown"),
+                  " scanning=", log_bool(property_bool(*station, kIwdStation, "Scanning").value_or(false))});
 
   Result<void> scan = ops.scan_and_wait(holder, station->path, timeout_us);
   if (!scan) {
@@ -304,8 +300,8 @@ Result<WifiDiscovery> discover_wifi(const IwdDiscoveryOps& ops, uint64_t timeout
     if (object == nullptr) continue;
     std::optional<WifiSecurity> security = network_security(*object);
     if (security) result.unsupported_count += wifi_security_listed(*security) ? 0 : 1;
-    if (property_object_path(*object, kNetwork, "Device") != station->path) continue;
-    std::optional<std::string_view> ssid = property_string(*object, kNetwork, "Name");
+    if (property_object_path(*object, kIwdNetwork, "Device") != station->path) continue;
+    std::optional<std::string_view> ssid = property_string(*object, kIwdNetwork, "Name");
     if (!ssid || ssid->empty() || ssid->size() > kMaxSsidSize) continue;
     if (!security || !wifi_security_listed(*security)) continue;
     TRY(merge_network(result.networks, identity, network, *ssid, *security));
