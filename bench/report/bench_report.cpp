@@ -213,6 +213,7 @@ int main(int argc, char** argv) {
     if (entry.path().extension() == ".json") load(entry.path());
 
   time_ratio("command runner vs bare posix_spawn", "BM_RunnerTrue", "BM_BareSpawnTrue", 1.3);
+  time_ratio("candidate discovery vs its two lsblk runs", "BM_DiscoverCandidates", "BM_TwoLsblkCommands", 1.2);
   {
     // Both rows are whole 1 GiB copies; the fastest repetition of each.
     const Row* ours = row_of("BM_RawCopySpawnGuarded/iterations:1/real_time#min");

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "base/fd_util.h"
+#include "installer/diagnostics/collect/debug_task_ops.h"
 #include "installer/diagnostics/debug_front_end.h"
 #include "installer/demo/debug_demo_tasks.h"
 #include "installer/demo/demo_engine.h"
@@ -27,14 +28,7 @@ Result<ExitAction> media_not_built(const ProcessStart&, DebugSession&) {
   return not_built("the installation from the live medium is");
 }
 
-// The dialogue runs only with the diagnostics' own discovery and export;
-// until those are built, --debug says so instead of searching with nothing.
-Result<void> run_debug(const ProcessStart&, DebugSession& session) {
-  if (session.task_ops == nullptr) {
-    TRY(not_built("searching for installed systems is"));
-  }
-  return run_debug_dialogue(session);
-}
+Result<void> run_debug(const ProcessStart&, DebugSession& session) { return run_debug_dialogue(session); }
 
 constexpr ModeEntries kDefaultEntries = {
     .run_screens = run_installer_ui,
@@ -48,10 +42,16 @@ int error_exit(Error error) {
 }
 
 // Runs a mode with its DebugSession, which shuts down (cancelling and awaiting
-// a task still running) when the mode returns, on every path.
+// a task still running) when the mode returns, on every path. Every session
+// reaches the system through the real runner, sysfs and block devices; the
+// real modes do the real diagnostics work, --demo its demonstration.
 template <typename Run>
 auto with_session(SessionKind kind, Run&& run) {
   DebugSession session(kind);
+  session.runner = system_command_runner();
+  session.sysfs_walker = system_sysfs_walker();
+  session.block_ops = system_block_device_ops();
+  if (kind == SessionKind::real) session.task_ops = &real_debug_task_ops();
   return run(session);
 }
 

@@ -11,13 +11,28 @@
 #include <string>
 #include <vector>
 
+#include "installer/blockdev/block_device_ops.h"
+#include "installer/blockdev/sysfs_walker.h"
+#include "installer/demo/debug_demo_tasks.h"
+#include "installer/diagnostics/collect/debug_task_ops.h"
+
 namespace zox {
 namespace {
+
+bool has_system_tables(const DebugSession& session) {
+  return session.runner.run == system_command_runner().run &&
+         session.sysfs_walker.leaf_devices == system_sysfs_walker().leaf_devices &&
+         session.block_ops.open == system_block_device_ops().open;
+}
 
 // Scripted mode runs: they record what the entry point handed them.
 struct Seen {
   int demo = 0, media = 0, debug = 0;
   bool demo_flag = false;
+  // Whether the session reached the run with the system's runner, sysfs
+  // walker and block-device operations, and which diagnostics work it does.
+  bool system_tables = false;
+  const DebugTaskOps* task_ops = nullptr;
   ExitAction action = ExitAction::none;
   Error fail_with = Error::None;
 } g_seen;
@@ -27,17 +42,23 @@ Result<ExitAction> scripted_demo(const ProcessStart&, BackendInterface backend, 
   // The demo engine answers as the screens will see it.
   if (backend.ops == nullptr || backend.ops->describe(backend.context).name.empty()) return fail(Error::Unexpected);
   g_seen.demo_flag = session.is_demo != 0;
+  g_seen.system_tables = has_system_tables(session);
+  g_seen.task_ops = session.task_ops;
   if (g_seen.fail_with != Error::None) return fail(g_seen.fail_with);
   return g_seen.action;
 }
 Result<ExitAction> scripted_media(const ProcessStart&, DebugSession& session) {
   ++g_seen.media;
   g_seen.demo_flag = session.is_demo != 0;
+  g_seen.system_tables = has_system_tables(session);
+  g_seen.task_ops = session.task_ops;
   if (g_seen.fail_with != Error::None) return fail(g_seen.fail_with);
   return g_seen.action;
 }
-Result<void> scripted_debug(const ProcessStart&, DebugSession&) {
+Result<void> scripted_debug(const ProcessStart&, DebugSession& session) {
   ++g_seen.debug;
+  g_seen.system_tables = has_system_tables(session);
+  g_seen.task_ops = session.task_ops;
   if (g_seen.fail_with != Error::None) return fail(g_seen.fail_with);
   return {};
 }
@@ -121,6 +142,31 @@ TEST_F(EntryPoint, DemoIgnoresActionTakesNoLock) {
   EXPECT_EQ(err, "error: MediaTaskBusy\n");
   EXPECT_EQ(g_seen.media, 0);
   close(held);
+}
+
+TEST_F(EntryPoint, EverySessionReachesTheSystemAndTheRealModesDoRealWork) {
+  const struct {
+    const char* mode;
+    const DebugTaskOps* task_ops;
+  } cases[] = {
+      {"--media", &real_debug_task_ops()},
+      {"--debug", &real_debug_task_ops()},
+      {"--demo", &demo_debug_task_ops()},
+  };
+  for (const auto& c : cases) {
+    g_seen.system_tables = false;
+    g_seen.task_ops = nullptr;
+    // --debug leaves the mount namespace first; a child keeps that from the test.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      run({"zox-installer", c.mode});
+      _exit(g_seen.system_tables && g_seen.task_ops == c.task_ops ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.mode;
+  }
 }
 
 TEST_F(EntryPoint, ErrorsOfTheRunsBecomeErrorLines) {

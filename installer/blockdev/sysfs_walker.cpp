@@ -137,4 +137,9 @@ Result<std::vector<std::string>> sysfs_leaf_devices(const SysfsContext& context,
 
 SysfsWalker make_sysfs_walker(const SysfsContext& context) noexcept { return {&context, walker_leaf_devices}; }
 
+SysfsWalker system_sysfs_walker() noexcept {
+  static const SysfsContext system_sysfs;
+  return make_sysfs_walker(system_sysfs);
+}
+
 }  // namespace zox

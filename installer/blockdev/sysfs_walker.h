@@ -37,5 +37,7 @@ struct SysfsWalker {
 
 // A walker over the given sysfs; the context must outlive it.
 SysfsWalker make_sysfs_walker(const SysfsContext& context) noexcept;
+// A walker over the system's /sys, for the whole life of the program.
+SysfsWalker system_sysfs_walker() noexcept;
 
 }  // namespace zox

@@ -15,7 +15,10 @@
 #include "base/result.h"
 #include "base/runtime.h"
 #include "base/secret.h"
+#include "installer/blockdev/block_device_ops.h"
+#include "installer/blockdev/sysfs_walker.h"
 #include "installer/diagnostics/debug_candidate.h"
+#include "installer/process/command_runner.h"
 
 namespace zox {
 
@@ -78,6 +81,11 @@ struct DebugSession {
   void cancel_and_await_task();
 
   const DebugTaskOps* task_ops = nullptr;
+  // How the diagnostics reach the system: the entry point hands in the real
+  // ones in every mode, tests their own. Empty ones answer NotSupported.
+  CommandRunner runner;
+  SysfsWalker sysfs_walker;
+  BlockDeviceOps block_ops;
   // The running task; `running` stays 1 from the start until it is reaped.
   Task<Result<void>> task;
   uint8_t running = 0;

@@ -42,6 +42,24 @@ Result<void> refresh_testbed(const std::string& disk) {
   return {};
 }
 
+Result<void> set_udev_property(const std::string& device, const std::string& key, const std::string& value) {
+  std::string maj_min = TRY(read_trimmed_file("/sys/class/block/" + device.substr(device.rfind('/') + 1) + "/dev"));
+  const std::string path = "/run/udev/data/b" + maj_min;
+  std::istringstream record(TRY(read_trimmed_file(path)));
+  std::string updated;
+  bool found = false;
+  for (std::string line; std::getline(record, line);) {
+    if (line.starts_with("E:" + key + "=")) {
+      line = "E:" + key + "=" + value;
+      found = true;
+    }
+    updated += line + "\n";
+  }
+  if (!found) updated += "E:" + key + "=" + value + "\n";
+  std::ofstream(path) << updated;
+  return {};
+}
+
 Result<std::string> read_trimmed_file(const std::string& path) {
   std::ifstream in(path);
   if (!in) return fail(Error::FileNotFound);

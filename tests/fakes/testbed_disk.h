@@ -19,6 +19,11 @@ Result<std::string> make_testbed_disk(const std::vector<std::string>& args);
 // tests/testbed/refresh after a disk changed (all disks when empty).
 Result<void> refresh_testbed(const std::string& disk = {});
 
+// Sets one property of the device's udev record, which is where the
+// bench's lsblk reads partition types, labels and file-system types: what
+// another tool changing the device would leave there.
+Result<void> set_udev_property(const std::string& device, const std::string& key, const std::string& value);
+
 // A small file (sysfs, procfs) with blanks and line ends trimmed off both ends.
 Result<std::string> read_trimmed_file(const std::string& path);
 

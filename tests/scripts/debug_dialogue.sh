@@ -173,12 +173,4 @@ t send-keys Enter
 wait_exit
 check "unclean clean-up" "error: CleanupFailed" "$(cat "$run/stderr")"
 
-# 5. The real program has no discovery yet and says so.
-set +e
-err=$("$ZOX_BIN/zox-installer" --debug 2>&1 </dev/null)
-rc=$?
-set -e
-check "installer --debug status" 1 "$rc"
-check_contains "installer --debug says why" "searching for installed systems is not built yet" "$err"
-
 finish
