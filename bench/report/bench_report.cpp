@@ -223,6 +223,18 @@ int main(int argc, char** argv) {
       line("raw copy 1 GiB loop to loop vs bare dd", format("%.3fx", ratio), "<= 1.05x", ratio <= 1.05);
     }
   }
+  time_ratio("time zone catalogue vs a shell loop", "BM_TimezoneCatalogue", "BM_ShellZoneLoop", 2);
+  time_ratio("lsblk tree 2 MiB vs bare JSON parse", "BM_ParseLsblkTree", "BM_BareJsonParse", 1.5);
+  {
+    const Row* ours = row_of("BM_ParseLsblkTree");
+    const Row* bare = row_of("BM_BareJsonParse");
+    const std::string what = "lsblk tree 2 MiB: peak heap vs bare parse";
+    if (usable(what, "<= 1.5x", {ours, bare}) && number(*bare, "peak_heap_bytes") > 0) {
+      double ratio = number(*ours, "peak_heap_bytes") / number(*bare, "peak_heap_bytes");
+      line(what, format("%.2fx", ratio) + format(" of %.1f MiB", number(*bare, "peak_heap_bytes") / 1048576),
+           "<= 1.5x", ratio <= 1.5);
+    }
+  }
   time_limit("log enqueue, writer draining (4 threads)", "BM_Enqueue/draining_writer", 1000, "ns", 1);
   time_limit("log enqueue, writer blocked: drop path", "BM_Enqueue/blocked_writer_drop_path", 1000, "ns", 1);
   zero_allocations("log enqueue allocations", "BM_Enqueue/", "allocations");

@@ -177,6 +177,81 @@ TEST(GptReader, RefusedTables) {
   EXPECT_EQ(open_gpt_readonly(handle, "/nonexistent/disk"), fail(Error::FdiskFailed));
 }
 
+// A hybrid GPT: the protective MBR also describes a partition of its own,
+// which an MBR-only system would write through.
+TEST(GptReader, HybridTableIsUnsupported) {
+  TestDir dir;
+  std::string image = dir / "disk.img";
+  ASSERT_TRUE(make_disk_image(image, 16 * kMiB, "label: gpt\nsize=8M,type=L\n"));
+  {
+    GptHandle plain;
+    ASSERT_EQ(open_gpt_readonly(plain, image), Result<void>());
+  }
+  // The MBR's second entry: a Linux partition over the GPT one (sectors 2048
+  // to 18431).
+  unsigned char entry[16] = {0x00, 0xFE, 0xFF, 0xFF, 0x83, 0xFE, 0xFF, 0xFF,
+                             0x00, 0x08, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00};
+  {
+    UniqueFd fd(open(image.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_EQ(pwrite(fd.get(), entry, sizeof entry, 446 + 16), 16);
+  }
+  // fdisk itself, opened and left at once, says what it found.
+  auto greeting = run_tool({"/bin/sh", "-c", "exec /usr/sbin/fdisk \"$0\" 2>&1", image}, "q\n");
+  ASSERT_TRUE(greeting);
+  ASSERT_NE(greeting->find("A hybrid GPT was detected"), std::string::npos) << *greeting;
+  std::string digest = file_digest(image);
+  GptHandle handle;
+  EXPECT_EQ(open_gpt_readonly(handle, image), fail(Error::UnsupportedTable));
+  EXPECT_FALSE(handle.context);
+  EXPECT_EQ(file_digest(image), digest);
+}
+
+// libfdisk's own messages and questions, sent through a context that uses the
+// handler: information passes unnoticed, a warning is noted and let pass,
+// every question is noted and refused.
+TEST(GptReader, AskHandler) {
+  struct Case {
+    std::string name;
+    int (*ask)(fdisk_context* context);
+    int answer;
+    uint8_t asked;
+  };
+  const Case cases[] = {
+      {"information", [](fdisk_context* c) { return fdisk_info(c, "%s", "just so you know"); }, 0, 0},
+      {"a warning", [](fdisk_context* c) { return fdisk_warnx(c, "%s", "the backup header is elsewhere"); }, 0, 1},
+      {"a warning with errno", [](fdisk_context* c) { return fdisk_warn(c, "%s", "cannot read"); }, 0, 1},
+      {"a yes/no question",
+       [](fdisk_context* c) {
+         int yes = 1;
+         return fdisk_ask_yesno(c, "Fix the table?", &yes);
+       },
+       -1, 1},
+      {"a number",
+       [](fdisk_context* c) {
+         uintmax_t result = 0;
+         return fdisk_ask_number(c, 1, 2, 4, "Partition", &result);
+       },
+       -1, 1},
+      {"a text",
+       [](fdisk_context* c) {
+         char* result = nullptr;
+         int rc = fdisk_ask_string(c, "Name", &result);
+         free(result);
+         return rc;
+       },
+       -1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GptHandle handle;
+    handle.context.reset(fdisk_new_context());
+    ASSERT_TRUE(handle.context);
+    ASSERT_EQ(fdisk_set_ask(handle.context.get(), fdisk_ask_handler, &handle), 0);
+    EXPECT_EQ(c.ask(handle.context.get()) < 0 ? -1 : 0, c.answer);
+    EXPECT_EQ(handle.asked, c.asked);
+  }
+}
+
 // A table of four entries: how many are free decides whether a partition can
 // be replaced (its own entry and one more) and whether a gap can take two.
 TEST(GptReader, FreeEntriesOfAFourEntryTable) {

@@ -250,10 +250,11 @@ def host_loops_file():
 LOOP_CTL_GET_FREE = 0x4C82
 
 
-def attach(image, sector=512, identity=None):
-    """Attaches an image as a loop disk with partition scanning and returns
-    its path. The device is recorded for the launcher's detach before it is
-    used, so an interrupted run still releases it."""
+def attach(image, sector=512, identity=None, read_only=False):
+    """Attaches an image as a loop disk with partition scanning (read-only,
+    as `losetup -r` does, when asked) and returns its path. The device is
+    recorded for the launcher's detach before it is used, so an interrupted
+    run still releases it."""
     image = os.path.realpath(image)
     for _ in range(50):
         with open("/dev/loop-control", "rb", buffering=0) as control:
@@ -262,7 +263,9 @@ def attach(image, sector=512, identity=None):
         make_node(device, 7, number)
         with open(host_loops_file(), "a") as f:
             f.write(f"{device} {image}\n")
-        argv = [real("losetup"), "--partscan", "--sector-size", str(sector), device, image]
+        argv = [real("losetup"), "--partscan", "--sector-size", str(sector)]
+        argv += ["--read-only"] if read_only else []
+        argv += [device, image]
         result = subprocess.run(argv, capture_output=True)
         if result.returncode == 0:
             break
