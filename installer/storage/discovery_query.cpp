@@ -4,8 +4,9 @@ namespace zox {
 
 Result<std::string> run_discovery_query(const CommandRunner& runner, DiscoveryQuery query) {
   CommandSpec spec{
-      .timeout_ns = kDiscoveryTimeoutNs,
+      .timeout_ns = query.timeout_ns,
       .argv = std::move(query.argv),
+      .stdin_max = query.stdin_max,
       .stdout_max = query.stdout_max,
       .stderr_max = query.stderr_max,
       .operation = query.operation,

@@ -1,6 +1,7 @@
 #pragma once
-// The commands discovery runs to ask the live system what it has: each with
-// the long discovery deadline, no standard input and capped output.
+// The commands discovery and the engine's checks run to ask the live system
+// what it has: no standard input, capped output, and unless said otherwise
+// the long discovery deadline.
 
 #include <cstdint>
 #include <string>
@@ -19,6 +20,9 @@ struct DiscoveryQuery {
   OperationId operation = OperationId::test_fixture;
   uint64_t stdout_max = 0;
   uint64_t stderr_max = kDiscoveryStderrMax;
+  int64_t timeout_ns = kDiscoveryTimeoutNs;
+  // Standard input stays /dev/null whatever its limit.
+  uint64_t stdin_max = 0;
   // What a non-zero exit or a signal is reported as.
   Error on_failure = Error::CommandFailed;
 };

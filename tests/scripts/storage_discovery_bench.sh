@@ -2,9 +2,9 @@
 # Discovery with the real tools on loop disks of the simulated live medium:
 # the disk inventory against blockdev, sysfs and sfdisk, the reasons of a
 # mounted and of a read-only disk, the live disk kept out of the choices,
-# install targets by start sector, a missing live root, and the time zone
-# catalogue from the real date against Python's zoneinfo, also with the tz
-# database hidden.
+# install targets by start sector, a missing live root, the live source's
+# file system and size, and the time zone catalogue from the real date
+# against Python's zoneinfo, also with the tz database hidden.
 # ctest-labels: testbed
 # ctest-timeout: 900
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/common.sh"
@@ -128,8 +128,26 @@ EOF
   mv /run/systemd/volatile-root.away /run/systemd/volatile-root
   check "a missing volatile-root" SourceDeviceQueryFailed "$(py 'd.get("error")' $out/missing.json)"
 
+  # ---- the live source before it is copied ----
+  "$probe" source >$out/source.json 2>$out/source.log
+  check "the live source's size is blockdev's" \
+    "$(blockdev --getsize64 "$(readlink -f /run/systemd/volatile-root)")" "$(py 'd.get("size", d.get("error"))' $out/source.json)"
+  source_case() {  # source_case NAME ERROR FAULTS
+    echo "$3" >/run/testbed/faults.json
+    "$probe" source >$out/source-fault.json 2>>$out/source.log
+    echo '[]' >/run/testbed/faults.json
+    check "the live source: $1" "$2" "$(py 'd.get("error")' $out/source-fault.json)"
+  }
+  source_case "another file system" SourceIsNotExt4 '[{"match": "/usr/bin/blkid --probe *", "stdout": "squashfs\n"}]'
+  source_case "blkid finds nothing" CommandFailed '[{"match": "/usr/bin/blkid --probe *", "exit": 2}]'
+  source_case "a size of no whole sectors" InvalidSourceSize \
+    '[{"match": "/usr/bin/blockdev --getsize64 *", "stdout": "1000\n"}]'
+
   # ---- time zones with the real date ----
+  # Debian's date itself, not the recording wrapper: one start per zone.
+  mount --bind /run/testbed/lower/usr/bin/date /usr/bin/date
   "$probe" timezones >$out/zones.json 2>$out/zones.log
+  umount /usr/bin/date
   check "the catalogue was built" None "$(py 'd.get("error")' $out/zones.json)"
   check "the database version is tzdata.zi's" "$(head -1 /usr/share/zoneinfo/tzdata.zi | sed 's/^# version //')" \
     "$(py 'd.get("tzdb_version")' $out/zones.json)"
@@ -169,4 +187,4 @@ EOF
   finish
 fi
 
-in_testbed
+in_testbed --wrap

@@ -9,6 +9,8 @@
 //          the disk inventory and the install targets
 //        zox-storage-probe timezones
 //          the time zone catalogue
+//        zox-storage-probe source
+//          the live source device's size, after the inventory found it
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include "installer/storage/choice_lists.h"
 #include "installer/storage/disk_inventory.h"
 #include "installer/storage/install_targets.h"
+#include "installer/storage/source_probe.h"
 
 namespace {
 
@@ -96,10 +99,19 @@ Json timezones_json(const CommandRunner& runner) {
   return out;
 }
 
+Json source_json(const CommandRunner& runner) {
+  SysfsContext sysfs;
+  auto inventory = collect_disk_inventory(runner, make_sysfs_walker(sysfs), kMinimumTargetBytes);
+  if (!inventory) return {{"error", std::string(error_name(inventory.error()))}};
+  auto size = probe_source_device(runner, *inventory);
+  if (!size) return {{"error", std::string(error_name(size.error()))}};
+  return {{"path", inventory->source.path}, {"size", *size}};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) usage("usage: zox-storage-probe inventory [MINIMUM_BYTES] | timezones");
+  if (argc < 2) usage("usage: zox-storage-probe inventory [MINIMUM_BYTES] | timezones | source");
   if (!runtime_init().has_value()) usage("runtime set-up failed");
   std::string_view mode = argv[1];
   auto queue = diagnostic_queue_start();
@@ -111,6 +123,8 @@ int main(int argc, char** argv) {
     out = inventory_json(runner, minimum);
   } else if (mode == "timezones") {
     out = timezones_json(runner);
+  } else if (mode == "source") {
+    out = source_json(runner);
   } else {
     usage("unknown mode");
   }
