@@ -175,6 +175,16 @@ TEST(InstallTargets, DisksWithoutAUsableTable) {
   EXPECT_EQ(list->targets[3].reason, "FdiskFailed");
 }
 
+// A listing no real disk gives: a partition starting past 64 bits of bytes.
+TEST(InstallTargets, ImpossibleStartIsOverflow) {
+  DiskEntry disk{.id = "serial:ODD", .path = "/dev/odd", .log_sec = 512};
+  disk.partitions.push_back(PartitionEntry{.path = "/dev/odd1", .size = kMiB, .start = 1ull << 60});
+  DiskInventory inventory = inventory_of({disk});
+  auto list = collect_install_targets(inventory, kMinimum);
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error(), Error::Overflow);
+}
+
 TEST(InstallTargets, FourKibSectorsCountInSectors) {
   TestDir dir;
   ASSERT_TRUE(make_disk_image(dir / "disk.img", 64 * kMiB, ""));
