@@ -6,6 +6,7 @@
 #include <map>
 
 #include "tests/fakes/loop_device.h"
+#include "tests/fakes/scripted_runner.h"
 #include "tests/fakes/testbed_disk.h"
 
 namespace zox {
@@ -60,6 +61,50 @@ TEST(PartitionInUse, Table) {
     auto disk = parse_json_text(c.disk);
     ASSERT_TRUE(disk) << c.name;
     EXPECT_EQ(partition_in_use(*disk, "sda2"), c.expected) << c.name;
+  }
+}
+
+const std::vector<std::string> kLiveRootArgv = {"/usr/bin/lsblk", "--json", "--nodeps", "--output",
+                                                "MAJ:MIN,PATH,DISK-SEQ,PTUUID", "/run/systemd/volatile-root"};
+
+Result<std::vector<std::string>> no_disks(const void*, std::string_view) { return std::vector<std::string>{}; }
+Result<std::vector<std::string>> too_deep(const void*, std::string_view) { return fail(Error::SysfsAncestryTooDeep); }
+
+TEST(DiscoverCandidates, StopsBeforeTheTreeWhenTheLiveRootIsNotResolved) {
+  const struct {
+    const char* name;
+    fakes::ScriptedReply live_root;
+    SysfsWalker walker;
+    Error expected;
+  } cases[] = {
+      {"lsblk fails", {.stdout_text = "{}", .code = 1}, {nullptr, no_disks}, Error::ProbeFailed},
+      {"lsblk is canceled", {.error = Error::Canceled}, {nullptr, no_disks}, Error::Canceled},
+      {"no device", {.stdout_text = R"({"blockdevices": []})"}, {nullptr, no_disks}, Error::InvalidSourceDeviceJson},
+      {"no disk below it",
+       {.stdout_text = R"({"blockdevices": [{"maj:min": "7:0", "path": "/dev/loop0", "ptuuid": null}]})"},
+       {nullptr, no_disks},
+       Error::SourceMediaNotResolved},
+      {"the walk fails",
+       {.stdout_text = R"({"blockdevices": [{"maj:min": "7:0", "path": "/dev/loop0", "ptuuid": null}]})"},
+       {nullptr, too_deep},
+       Error::SysfsAncestryTooDeep},
+      {"no walker", {}, {}, Error::NotSupported},
+  };
+  for (const auto& c : cases) {
+    fakes::ScriptedRunner scripted;
+    scripted.on(kLiveRootArgv, c.live_root);
+    DebugSession session;
+    session.runner = scripted.runner();
+    session.sysfs_walker = c.walker;
+    auto found = discover_candidates(session);
+    ASSERT_FALSE(found) << c.name;
+    EXPECT_EQ(found.error(), c.expected) << c.name;
+    // The tree is never asked for.
+    EXPECT_LE(scripted.calls().size(), 1u) << c.name;
+    for (const auto& call : scripted.calls()) {
+      EXPECT_EQ(call.operation, OperationId::debug_inventory);
+      EXPECT_TRUE(call.has_cancel);
+    }
   }
 }
 
