@@ -323,5 +323,14 @@ int main(int argc, char** argv) {
     }
   }
   time_ratio("firmware state comparison vs one parse", "BM_FirmwareStateEqual", "BM_ParseFirmwareState", 2);
+  time_ratio("Wi-Fi discovery, 500 networks vs busctl", "BM_DiscoverWifi_zox", "BM_DiscoverWifi_busctl_three_calls",
+             1.5);
+  {
+    const Row* wait = row_of("BM_RouteWaitCpu");
+    if (usable("Wi-Fi route wait, CPU over 5 s", "< 5% of a core", {wait})) {
+      double percent = number(*wait, "cpu_percent");
+      line("Wi-Fi route wait, CPU over 5 s", format("%.2f%% of a core", percent), "< 5% of a core", percent < 5);
+    }
+  }
   return g_missing == 0 ? 0 : 1;
 }

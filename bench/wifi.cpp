@@ -1,0 +1,229 @@
+// deps: zox_wifi zox_fakes_bus zox_fakes_iwd
+// Wi-Fi on a private system bus with the fake iwd.
+//
+// Discovery: discover_wifi against 500 networks (two object trees, the scan
+// and its poll, the ordered list, 500 ids and labels) beside busctl making
+// the three calls that carry the data (GetManagedObjects, Scan,
+// GetOrderedNetworks), each a process as a shell script would run it. Goal:
+// within 1.5 times busctl.
+//
+// Route wait: a connection whose link never turns routable waits its full
+// 5 s for systemd-networkd (a small stand-in on its own thread that answers
+// "degraded"). Goal: the waiting thread uses under 5 % of one core, so the
+// wait sleeps on the bus between its 100 ms polls and never spins.
+
+#include <benchmark/benchmark.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "installer/wifi/wifi_connect.h"
+#include "installer/wifi/wifi_discovery.h"
+#include "tests/fakes/fake_iwd_session.h"
+#include "tests/fakes/private_bus.h"
+
+extern char** environ;
+
+namespace zox {
+namespace {
+
+constexpr const char* kStation = "/net/connman/iwd/0/4";
+constexpr int kNetworks = 500;
+
+std::string scenario() {
+  std::string text =
+      "adapter /net/connman/iwd/0 powered=true\n"
+      "device /net/connman/iwd/0/4 adapter=/net/connman/iwd/0 powered=true address=02:00:00:00:00:01 name=wlan0 "
+      "station state=disconnected\n";
+  for (int i = 0; i < kNetworks; ++i) {
+    std::string n = std::to_string(i);
+    text += "network /net/connman/iwd/0/4/n" + n + " device=/net/connman/iwd/0/4 name=Network-" + n +
+            (i % 5 == 0 ? " type=open" : " type=psk") + " signal=-" + std::to_string(3000 + i * 10) + "\n";
+  }
+  return text;
+}
+
+// One private system bus and one fake iwd for the whole binary.
+struct World {
+  std::optional<PrivateBus> bus;
+  std::optional<FakeIwdSession> iwd;
+  bool ready = false;
+};
+
+World& world() {
+  static World w;
+  if (!w.bus) {
+    auto bus = PrivateBus::start(BusKind::system);
+    if (!bus) return w;
+    w.bus.emplace(std::move(*bus));
+    w.bus->export_address();
+    w.iwd.emplace(scenario());
+    w.ready = w.iwd->ready();
+  }
+  return w;
+}
+
+void BM_DiscoverWifi_zox(benchmark::State& state) {
+  if (!world().ready) {
+    state.SkipWithError("fake iwd did not start");
+    return;
+  }
+  IwdBusHolder holder;
+  sd_bus* raw = nullptr;
+  if (sd_bus_open_system(&raw) < 0) {
+    state.SkipWithError("no bus");
+    return;
+  }
+  holder.bus.reset(raw);
+  for (auto _ : state) {
+    auto found = discover_wifi(iwd_discovery_ops(holder));
+    if (!found || found->networks.size() != kNetworks) {
+      state.SkipWithError("discovery did not list every network");
+      break;
+    }
+    benchmark::DoNotOptimize(found);
+  }
+}
+BENCHMARK(BM_DiscoverWifi_zox)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Runs busctl and reads its whole output, as a script would.
+bool busctl(std::initializer_list<const char*> args) {
+  std::vector<char*> argv{const_cast<char*>("/usr/bin/busctl"), const_cast<char*>("--system"),
+                          const_cast<char*>("call"), const_cast<char*>("net.connman.iwd")};
+  for (const char* arg : args) argv.push_back(const_cast<char*>(arg));
+  argv.push_back(nullptr);
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  pid_t pid = -1;
+  int r = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  char buffer[65536];
+  while (r == 0 && ::read(fds[0], buffer, sizeof buffer) > 0) {
+  }
+  ::close(fds[0]);
+  int status = 1;
+  if (r == 0) ::waitpid(pid, &status, 0);
+  return r == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_DiscoverWifi_busctl_three_calls(benchmark::State& state) {
+  if (!world().ready) {
+    state.SkipWithError("fake iwd did not start");
+    return;
+  }
+  for (auto _ : state) {
+    bool ok = busctl({"/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects"}) &&
+              busctl({kStation, "net.connman.iwd.Station", "Scan"}) &&
+              busctl({kStation, "net.connman.iwd.Station", "GetOrderedNetworks"});
+    if (!ok) {
+      state.SkipWithError("busctl failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_DiscoverWifi_busctl_three_calls)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// systemd-networkd as far as the route wait sees it: every link is there and
+// none is ever routable.
+class DegradedNetworkd {
+ public:
+  explicit DegradedNetworkd(const std::string& address) {
+    auto bus = connect_bus(address);
+    if (!bus) return;
+    bus_ = std::move(*bus);
+    sd_bus_add_fallback(bus_.get(), nullptr, "/org/freedesktop/network1", &DegradedNetworkd::on_message, nullptr);
+    if (sd_bus_request_name(bus_.get(), "org.freedesktop.network1", 0) < 0) return;
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        if (sd_bus_process(bus_.get(), nullptr) > 0) continue;
+        sd_bus_wait(bus_.get(), 50'000);
+      }
+    });
+  }
+  ~DegradedNetworkd() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ready() const { return thread_.joinable(); }
+
+ private:
+  static int on_message(sd_bus_message* m, void*, sd_bus_error*) {
+    if (sd_bus_message_is_method_call(m, "org.freedesktop.network1.Manager", "GetLinkByName") > 0)
+      return sd_bus_reply_method_return(m, "io", 3, "/org/freedesktop/network1/link/_33");
+    if (sd_bus_message_is_method_call(m, "org.freedesktop.DBus.Properties", "Get") > 0)
+      return sd_bus_reply_method_return(m, "v", "s", "degraded");
+    return 0;
+  }
+
+  SdBusPtr bus_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+void BM_RouteWaitCpu(benchmark::State& state) {
+  // A bus and an iwd of its own: the connection changes the station's state.
+  auto bus = PrivateBus::start(BusKind::system);
+  if (!bus) {
+    state.SkipWithError("no private bus");
+    return;
+  }
+  bus->export_address();
+  FakeIwdSession iwd(
+      "adapter /net/connman/iwd/0 powered=true\n"
+      "device /net/connman/iwd/0/4 adapter=/net/connman/iwd/0 powered=true address=02:00:00:00:00:01 name=wlan0 "
+      "station state=disconnected\n"
+      "network /net/connman/iwd/0/4/cafe device=/net/connman/iwd/0/4 name=Cafe type=open\n");
+  DegradedNetworkd networkd(bus->address());
+  IwdBusHolder holder;
+  sd_bus* raw = nullptr;
+  if (!iwd.ready() || !networkd.ready() || sd_bus_open_system(&raw) < 0) {
+    state.SkipWithError("peers did not start");
+    return;
+  }
+  holder.bus.reset(raw);
+  IwdNetworkRecord cafe;
+  cafe.object_path = "/net/connman/iwd/0/4/cafe";
+  cafe.security = WifiSecurity::open;
+  double cpu = 0, wall = 0;
+  for (auto _ : state) {
+    timespec start{}, end{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    double cpu_start = thread_cpu_seconds();
+    auto connected = connect_wifi(holder, kStation, cafe, nullptr, 5'000'000);
+    cpu += thread_cpu_seconds() - cpu_start;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    wall += static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+    if (connected || connected.error() != Error::RouteTimeout) {
+      state.SkipWithError("the wait did not end with RouteTimeout");
+      break;
+    }
+  }
+  state.counters["cpu_percent"] = wall > 0 ? cpu / wall * 100 : 0;
+}
+BENCHMARK(BM_RouteWaitCpu)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace zox
+
+BENCHMARK_MAIN();
