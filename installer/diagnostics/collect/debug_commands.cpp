@@ -45,6 +45,22 @@ Result<std::string> read_mountinfo() {
   }
 }
 
+// The path as /proc/self/mountinfo writes it: the kernel escapes blanks,
+// tabs, line ends and backslashes as three octal digits.
+std::string mountinfo_escaped(std::string_view path) {
+  std::string escaped;
+  for (char c : path) {
+    switch (c) {
+      case ' ': escaped += "\\040"; break;
+      case '\t': escaped += "\\011"; break;
+      case '\n': escaped += "\\012"; break;
+      case '\\': escaped += "\\134"; break;
+      default: escaped += c;
+    }
+  }
+  return escaped;
+}
+
 // The one file system findmnt reports, or MountMismatch.
 Result<const JsonValue*> single_filesystem(const JsonValue& report) {
   const JsonValue* filesystems = json_object_field(report, "filesystems");
@@ -147,7 +163,11 @@ Result<void> unmount_verified(DebugSession& session, std::string_view mount_poin
     return {};
   }
   std::string mountinfo = TRY(read_mountinfo());
-  if (mountinfo.find(mount_point) != std::string::npos) return fail(Error::MountOwnershipChanged);
+  // A mount point with a blank in it appears only in its escaped form; not
+  // finding it there must not pass for nothing being mounted.
+  if (mountinfo.find(mount_point) != std::string::npos ||
+      mountinfo.find(mountinfo_escaped(mount_point)) != std::string::npos)
+    return fail(Error::MountOwnershipChanged);
   return {};
 }
 

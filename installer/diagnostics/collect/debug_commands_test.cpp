@@ -330,6 +330,13 @@ TEST_F(TestbedMounts, SomethingElseMountedThere) {
   mount_tmpfs();
   EXPECT_EQ(unmount_verified(session_, dir_.path(), maj_min_), fail(Error::MountOwnershipChanged));
   EXPECT_TRUE(mounted());
+  // mountinfo writes a blank in a mount point as "\040".
+  const std::string spaced = dir_ / "a b\\c";
+  std::filesystem::create_directory(spaced);
+  ASSERT_EQ(mount("tmpfs", spaced.c_str(), "tmpfs", 0, nullptr), 0);
+  EXPECT_EQ(unmount_verified(session_, spaced, maj_min_), fail(Error::MountOwnershipChanged));
+  EXPECT_EQ(umount2(spaced.c_str(), 0), 0);
+  EXPECT_EQ(unmount_verified(session_, spaced, maj_min_), Result<void>{});
 }
 
 TEST_F(TestbedMounts, CloseRefusesAMappingInUse) {
