@@ -1,6 +1,31 @@
 #include "tests/fakes/scripted_backend.h"
 
 namespace zox::fakes {
+
+void ScriptedGate::pass() {
+  std::unique_lock held(mutex_);
+  waiting_ = true;
+  changed_.notify_all();
+  changed_.wait(held, [&] { return open_; });
+  waiting_ = false;
+}
+
+bool ScriptedGate::waiting() const {
+  std::lock_guard held(mutex_);
+  return waiting_;
+}
+
+void ScriptedGate::wait_until_waiting() const {
+  std::unique_lock held(mutex_);
+  changed_.wait(held, [&] { return waiting_; });
+}
+
+void ScriptedGate::open() {
+  std::lock_guard held(mutex_);
+  open_ = true;
+  changed_.notify_all();
+}
+
 namespace {
 
 ScriptedBackend& of(void* context) { return *static_cast<ScriptedBackend*>(context); }
@@ -63,6 +88,18 @@ Result<void> op_begin(void* context, const InstallRequest& request) {
 PolledEvent op_poll(void* context) {
   ScriptedBackend& backend = of(context);
   ++backend.polls;
+  if (!backend.sink_bursts.empty()) {
+    for (const BackendEvent& event : backend.sink_bursts.front()) {
+      Error error = Error::None;
+      if (backend.sink.present) {
+        auto pushed = backend.sink.push(backend.sink.context, event);
+        if (!pushed) error = pushed.error();
+      }
+      backend.sink_results.push_back(error);
+    }
+    backend.sink_bursts.pop_front();
+  }
+  if (backend.poll_gate) backend.poll_gate->pass();
   if (backend.discovered && backend.start_worker_calls > 0) {
     if (backend.ready_after_polls == 0) {
       backend.snapshot = *backend.discovered;
@@ -77,7 +114,9 @@ PolledEvent op_poll(void* context) {
   return event;
 }
 
-void op_reset(void*) {}
+void op_reset(void* context) { ++of(context).resets; }
+
+void op_set_event_sink(void* context, EventSink sink) { of(context).sink = sink; }
 
 Result<void> op_start_worker(void* context) {
   ScriptedBackend& backend = of(context);
@@ -117,26 +156,31 @@ constexpr BackendOps kAllOps = {
     .retry_boot_setup = op_retry,
 };
 
-// One table for each combination of the three optional slots a test may
+// One table for each combination of the four optional slots a test may
 // leave empty.
-constexpr BackendOps with_slots(bool start, bool review, bool retry) {
+constexpr BackendOps with_slots(bool sink, bool start, bool review, bool retry) {
   BackendOps ops = kAllOps;
+  if (sink) ops.set_event_sink = op_set_event_sink;
   if (!start) ops.start_worker = nullptr;
   if (!review) ops.review_target = nullptr;
   if (!retry) ops.retry_boot_setup = nullptr;
   return ops;
 }
 
-constexpr BackendOps kTables[8] = {
-    with_slots(false, false, false), with_slots(false, false, true), with_slots(false, true, false),
-    with_slots(false, true, true),   with_slots(true, false, false), with_slots(true, false, true),
-    with_slots(true, true, false),   with_slots(true, true, true),
+constexpr BackendOps table_for(unsigned index) {
+  return with_slots(index & 8u, index & 4u, index & 2u, index & 1u);
+}
+
+constexpr BackendOps kTables[16] = {
+    table_for(0), table_for(1), table_for(2),  table_for(3),  table_for(4),  table_for(5),
+    table_for(6), table_for(7), table_for(8),  table_for(9),  table_for(10), table_for(11),
+    table_for(12), table_for(13), table_for(14), table_for(15),
 };
 
 }  // namespace
 
 BackendInterface scripted_backend_interface(ScriptedBackend& backend) noexcept {
-  unsigned index = (backend.has_start_worker ? 4u : 0u) | (backend.has_review_target ? 2u : 0u) |
+  unsigned index = (backend.has_set_event_sink ? 8u : 0u) | (backend.has_start_worker ? 4u : 0u) | (backend.has_review_target ? 2u : 0u) |
                    (backend.has_retry_boot_setup ? 1u : 0u);
   return BackendInterface{&backend, &kTables[index]};
 }

@@ -5,14 +5,36 @@
 // screens asked, so a test can check the request they built, and whether a
 // secret reached it as a view of the screens' own field rather than a copy.
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "installer/model/backend_interface.h"
 
 namespace zox::fakes {
+
+// Holds the scripted backend inside an operation until the test opens it, so
+// a test can act while a request is running on another thread.
+class ScriptedGate {
+ public:
+  // Called inside the operation: waits until the gate is open.
+  void pass();
+  // Whether an operation is waiting at the gate.
+  bool waiting() const;
+  // Waits until an operation is waiting at the gate.
+  void wait_until_waiting() const;
+  void open();
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  bool open_ = false;
+  bool waiting_ = false;
+};
 
 struct ScriptedBackend {
   InventorySnapshot snapshot;
@@ -36,6 +58,18 @@ struct ScriptedBackend {
   // poll after `ready_after_polls` polls (discovery finishing on the worker).
   std::optional<InventorySnapshot> discovered;
   uint32_t ready_after_polls = 0;
+
+  // With the set_event_sink slot filled, the sink the caller installed; on
+  // each poll the events of `sink_bursts`' first entry go through it before
+  // the poll answers (as interim events of an engine do), and the results
+  // of those pushes are kept.
+  bool has_set_event_sink = false;
+  EventSink sink;
+  std::deque<std::vector<BackendEvent>> sink_bursts;
+  std::vector<Error> sink_results;
+  // When set, poll_event waits at it before it answers.
+  ScriptedGate* poll_gate = nullptr;
+  uint32_t resets = 0;
 
   // What the screens asked.
   uint32_t start_worker_calls = 0;
