@@ -1,0 +1,213 @@
+#include "installer/engine/installer_engine.h"
+
+#include "installer/log/diagnostic_log.h"
+#include "installer/model/validators.h"
+
+namespace zox {
+namespace {
+
+InstallerEngine& of(void* context) { return *static_cast<InstallerEngine*>(context); }
+
+constexpr BackendDescription kDescription = {.name = {}, .flags = kBackendFlagsAll};
+
+// Passwords and the encryption passphrase: 1 to 1024 bytes without CR, LF
+// or NUL, so they pass unchanged through the line-based tools that set them.
+bool passes_password_rule(std::string_view text) noexcept {
+  return text.size() <= 1024 && is_valid_secret_text(text);
+}
+
+const DiskEntry* find_disk(const DiskInventory& inventory, std::string_view id) noexcept {
+  if (id.empty()) return nullptr;
+  for (const DiskEntry& disk : inventory.disks) {
+    if (disk.id == id) return &disk;
+  }
+  return nullptr;
+}
+
+bool same_region(const std::optional<GptRegion>& a, const std::optional<GptRegion>& b) noexcept {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || partition_identity_equal(*a, *b);
+}
+
+}  // namespace
+
+InstallerEngine::InstallerEngine(EngineConfig config, const SystemInventory& inventory, DiskInventory disks,
+                                 InstallTargetList targets)
+    : config_(config),
+      reporting_(config.clock),
+      disk_inventory_(std::move(disks)),
+      targets_(std::move(targets)) {
+  inventory_.networks = inventory.networks;
+  inventory_.keymaps = inventory.keymaps.rows;
+  inventory_.timezones = inventory.timezones.view();
+  inventory_.step_titles = install_step_titles();
+  inventory_.wifi_status = inventory.wifi_status;
+  snapshot_ = inventory_;
+  snapshot_.disks = disk_inventory_.choices;
+  snapshot_.targets = targets_.targets;
+}
+
+ValidationResult InstallerEngine::validate(const InstallRequest& request) const noexcept {
+  if (request.network.mode == NetworkMode::wifi) {
+    const ChoiceEntry* network = find_by_id(inventory_.networks, request.network.network_id);
+    if (network == nullptr) return ValidationReason::invalid_network;
+    if (network->needs_passphrase && !is_valid_wifi_passphrase(request.network.wifi_passphrase))
+      return ValidationReason::missing_wifi_password;
+  }
+  if (find_by_id(inventory_.keymaps, request.keymap) == nullptr) return ValidationReason::invalid_keymap;
+  if (find_timezone(inventory_.timezones, request.timezone) == nullptr) return ValidationReason::invalid_timezone;
+  if (!validate_hostname(request.hostname)) return ValidationReason::missing_hostname;
+  if (request.username.empty()) return ValidationReason::missing_username;
+  if (!validate_username(request.username)) return ValidationReason::invalid_username;
+  if (!passes_password_rule(request.user_password)) return ValidationReason::missing_user_password;
+  if (!passes_password_rule(request.root_password)) return ValidationReason::missing_root_password;
+  if (request.encryption_passphrase && !passes_password_rule(*request.encryption_passphrase))
+    return ValidationReason::missing_encryption_password;
+  const DiskEntry* disk = find_disk(disk_inventory_, request.disk_id);
+  if (disk == nullptr || !(request.free_space ? disk->gpt_ready : disk->eligible))
+    return ValidationReason::invalid_disk;
+  return std::nullopt;
+}
+
+Result<void> InstallerEngine::check_idle() const {
+  if (request_ || connect_request_ || reporting_.has_unread_event()) return fail(Error::Busy);
+  return {};
+}
+
+// The installation must be the one the screens reviewed: same plan, disk,
+// area, encryption and boot order.
+bool InstallerEngine::matches_plan(const InstallRequest& request) const noexcept {
+  return plan_.present && request.plan_id != 0 && request.plan_id == plan_.plan_id &&
+         request.disk_id == plan_.disk_id && request.free_space == plan_.free_space &&
+         request.encryption_passphrase.has_value() == (plan_.encrypt != 0) &&
+         request.boot_order == plan_.boot_order && same_region(request.region, plan_.region);
+}
+
+Result<void> InstallerEngine::begin(const InstallRequest& request) {
+  TRY(check_idle());
+  if (validate(request) || !matches_plan(request)) return fail(Error::InvalidPlan);
+  auto copy = copy_install_request(copier_, request);
+  if (!copy) return fail(Error::BackendFailure);
+  request_ = std::move(*copy);
+  reporting_.reset_progress(/* encryption= */ request.encryption_passphrase.has_value(),
+                            /* wifi= */ request.network.mode == NetworkMode::wifi);
+  if (auto reported = reporting_.report_progress(WorkItem::validation, true, 0); !reported) {
+    // Nothing will step an installation whose begin failed; keeping it
+    // would refuse every later request.
+    wipe_request();
+    return fail(Error::BackendFailure);
+  }
+  return {};
+}
+
+// The installation run arrives with the pipeline; until then a begun
+// installation fails as not supported, through the same failure path.
+Result<void> InstallerEngine::run_installation_step() {
+  Error error = Error::NotSupported;
+  reporting_.log_stage_failed(error);
+  auto queued = reporting_.emit(BackendEvent::failed(failure_reason_for(error)));
+  cleanup();
+  wipe_request();
+  if (!queued) return fail(Error::BackendFailure);
+  return {};
+}
+
+Result<void> InstallerEngine::review(const ReviewRequest& request) {
+  TRY(check_idle());
+  cleanup();
+  (void)request;
+  reporting_.stage_begin(InstallStage::plan_target_source_validation);
+  // The target review is not part of this build yet.
+  Error error = Error::NotSupported;
+  reporting_.log_stage_failed(error);
+  cleanup();
+  diagnostic_log(DiagnosticLevel::warn, {"target_review=unavailable cause=", log_error(error)});
+  uint8_t status = error == Error::NoExistingBootDefault ? kPlanStatusNoExistingBootDefault : kPlanStatusUnavailable;
+  if (!reporting_.emit(BackendEvent::plan_ready(unavailable_plan_summary(status)))) return fail(Error::BackendFailure);
+  return {};
+}
+
+void InstallerEngine::cleanup() noexcept {
+  if (config_.installer.clear_retry_state) config_.installer.clear_retry_state(config_.installer.context);
+  plan_ = ReviewedPlan{};
+}
+
+// ---- the table ----
+
+BackendDescription InstallerEngine::op_describe(void*) { return kDescription; }
+
+InventorySnapshot InstallerEngine::op_snapshot(void* context) { return of(context).snapshot_; }
+
+ValidationResult InstallerEngine::op_validate(void* context, const InstallRequest& request) {
+  return of(context).validate(request);
+}
+
+Result<void> InstallerEngine::op_connect(void* context, const NetworkRequest& request) {
+  InstallerEngine& self = of(context);
+  TRY(self.check_idle());
+  if (request.mode != NetworkMode::wifi) return fail(Error::InvalidPlan);
+  const ChoiceEntry* network = find_by_id(self.inventory_.networks, request.network_id);
+  if (network == nullptr || (network->needs_passphrase && !is_valid_wifi_passphrase(request.wifi_passphrase)))
+    return fail(Error::InvalidPlan);
+  // The connection check arrives with the Wi-Fi connection.
+  return fail(Error::NotSupported);
+}
+
+Result<void> InstallerEngine::op_begin(void* context, const InstallRequest& request) {
+  return of(context).begin(request);
+}
+
+PolledEvent InstallerEngine::op_step(void* context) {
+  InstallerEngine& self = of(context);
+  if (self.request_) {
+    if (auto ran = self.run_installation_step(); !ran) return PolledEvent{.error = ran.error()};
+  }
+  auto event = self.reporting_.take_event();
+  if (!event) return {};
+  return PolledEvent{.event = *event, .present = 1};
+}
+
+void InstallerEngine::op_reset(void* context) {
+  InstallerEngine& self = of(context);
+  self.cleanup();
+  self.wipe_request();
+  self.connect_request_.reset();
+  self.reporting_.clear_events();
+  self.snapshot_.disks = {};
+  self.snapshot_.targets = {};
+  self.targets_ = InstallTargetList{};
+  self.disk_inventory_ = DiskInventory{};
+}
+
+void InstallerEngine::op_set_event_sink(void* context, EventSink sink) { of(context).reporting_.set_sink(sink); }
+
+Result<void> InstallerEngine::op_review(void* context, const ReviewRequest& request) {
+  return of(context).review(request);
+}
+
+Result<void> InstallerEngine::op_retry(void* context, std::optional<std::string_view>) {
+  InstallerEngine& self = of(context);
+  TRY(self.check_idle());
+  const InstallerBackend& installer = self.config_.installer;
+  bool possible = installer.retry_status && installer.retry_status(installer.context).retry_possible;
+  if (!possible || !self.plan_.present || !self.plan_.edit_present) return fail(Error::InvalidPlan);
+  // The boot retry arrives with the pipeline's boot setup.
+  return fail(Error::NotSupported);
+}
+
+const BackendOps InstallerEngine::kOps = {
+    .describe = op_describe,
+    .snapshot = op_snapshot,
+    .validate_request = op_validate,
+    .connect_network = op_connect,
+    .begin_installation = op_begin,
+    .poll_event = op_step,
+    .reset = op_reset,
+    .set_event_sink = op_set_event_sink,
+    .wake_fd = nullptr,
+    .start_worker = nullptr,
+    .review_target = op_review,
+    .retry_boot_setup = op_retry,
+};
+
+}  // namespace zox

@@ -1,0 +1,102 @@
+#pragma once
+// The backend that does the real work in --media: it checks requests against
+// what discovery found, keeps the reviewed plan, runs the connection check,
+// the installation and the boot retry, and reports through its event queue.
+// Only the backend worker calls it, one operation at a time; the proxy calls
+// validate_request from the screens' thread under its lock while no request
+// is pending or running.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "installer/engine/engine_reporting.h"
+#include "installer/engine/request_copy.h"
+#include "installer/engine/system_inventory.h"
+#include "installer/model/artifact_store.h"
+#include "installer/model/backend_interface.h"
+#include "installer/model/install_plan.h"
+#include "installer/storage/disk_inventory.h"
+#include "installer/storage/install_targets.h"
+
+namespace zox {
+
+// What the engine keeps of a reviewed plan to match a later installation
+// request against it.
+struct ReviewedPlan {
+  uint8_t present = 0;
+  uint64_t plan_id = 0;
+  std::string disk_id;
+  std::optional<GptRegion> region;
+  uint8_t free_space = 0;
+  uint8_t encrypt = 0;
+  BootOrder boot_order = BootOrder::zox_first;
+  uint8_t edit_present = 0;  // a free-space plan
+};
+
+// What the engine is built from (discovery fills it).
+struct EngineConfig {
+  CommandRunner runner;
+  SysfsWalker walker;
+  ArtifactStore artifacts;
+  InstallerBackend installer;
+  uint64_t minimum_target_bytes = kMinimumTargetBytes;
+  EngineReporting::Clock clock = nullptr;
+};
+
+class InstallerEngine {
+ public:
+  // `inventory` lends the keymap, time zone and network lists and outlives
+  // the engine; the disk inventory and the targets become the engine's.
+  InstallerEngine(EngineConfig config, const SystemInventory& inventory, DiskInventory disks,
+                  InstallTargetList targets);
+
+  BackendInterface interface() noexcept { return {this, &kOps}; }
+
+  // The request's first failing check, or nothing.
+  ValidationResult validate(const InstallRequest& request) const noexcept;
+
+  EngineReporting& reporting() noexcept { return reporting_; }
+  const InventorySnapshot& snapshot() const noexcept { return snapshot_; }
+  // Review results are stored here by the review (and by tests).
+  void adopt_plan(ReviewedPlan plan) noexcept { plan_ = std::move(plan); }
+  const ReviewedPlan& plan() const noexcept { return plan_; }
+  bool installing() const noexcept { return request_.has_value(); }
+  bool connecting() const noexcept { return connect_request_.has_value(); }
+
+  static const BackendOps kOps;
+
+ private:
+  static BackendDescription op_describe(void* context);
+  static InventorySnapshot op_snapshot(void* context);
+  static ValidationResult op_validate(void* context, const InstallRequest& request);
+  static Result<void> op_connect(void* context, const NetworkRequest& request);
+  static Result<void> op_begin(void* context, const InstallRequest& request);
+  static PolledEvent op_step(void* context);
+  static void op_reset(void* context);
+  static void op_set_event_sink(void* context, EventSink sink);
+  static Result<void> op_review(void* context, const ReviewRequest& request);
+  static Result<void> op_retry(void* context, std::optional<std::string_view> passphrase);
+
+  // Busy while a request is prepared or an event is unread.
+  [[nodiscard]] Result<void> check_idle() const;
+  bool matches_plan(const InstallRequest& request) const noexcept;
+  [[nodiscard]] Result<void> begin(const InstallRequest& request);
+  [[nodiscard]] Result<void> review(const ReviewRequest& request);
+  [[nodiscard]] Result<void> run_installation_step();
+  void cleanup() noexcept;
+  void wipe_request() noexcept { request_.reset(); }
+
+  EngineConfig config_;
+  EngineReporting reporting_;
+  TextCopier copier_;
+  InventorySnapshot inventory_;  // networks, keymaps, time zones
+  DiskInventory disk_inventory_;
+  InstallTargetList targets_;
+  InventorySnapshot snapshot_;
+  ReviewedPlan plan_;
+  std::optional<OwnedInstallRequest> request_;
+  std::optional<OwnedNetworkChoice> connect_request_;
+};
+
+}  // namespace zox

@@ -1,0 +1,273 @@
+#include "installer/engine/installer_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "tests/fakes/log_capture.h"
+
+namespace zox {
+namespace {
+
+// Lists as discovery would leave them: two networks (one open), two keymaps,
+// one time zone, and three disks: eligible with a GPT, eligible without one,
+// and not eligible.
+struct EngineFixture {
+  SystemInventory inventory;
+  std::array<TimezoneEntry, 1> zones{TimezoneEntry{.name = "Europe/Berlin", .label = "Europe/Berlin"}};
+  RetryStatus retry;
+  std::unique_ptr<InstallerEngine> engine;
+  BackendInterface backend;
+
+  explicit EngineFixture(InstallerBackend installer = {}) {
+    inventory.network_records.resize(2);
+    inventory.networks = {ChoiceEntry{"wifi:home", "Home", std::nullopt, 1},
+                          ChoiceEntry{"wifi:cafe", "Cafe", std::nullopt, 0}};
+    inventory.keymaps.rows = {ChoiceEntry{"de", "German"}, ChoiceEntry{"us", "English (US)"}};
+    inventory.timezones.entries.assign(zones.begin(), zones.end());
+    DiskInventory disks;
+    disks.disks.resize(3);
+    disks.disks[0].id = "wwn:gpt";
+    disks.disks[0].eligible = 1;
+    disks.disks[0].gpt_ready = 1;
+    disks.disks[1].id = "wwn:blank";
+    disks.disks[1].eligible = 1;
+    disks.disks[2].id = "wwn:small";
+    for (const DiskEntry& disk : disks.disks) disks.choices.push_back(ChoiceEntry{disk.id, disk.id});
+    engine = std::make_unique<InstallerEngine>(EngineConfig{.installer = installer}, inventory, std::move(disks),
+                                               InstallTargetList{});
+    backend = engine->interface();
+  }
+};
+
+struct Texts {
+  std::string hostname = "zox-box";
+  std::string username = "ada";
+  std::string password = "pw";
+};
+
+InstallRequest good_request(const Texts& texts) {
+  InstallRequest request;
+  request.network = {NetworkMode::wifi, "wifi:home", "correct horse"};
+  request.keymap = "us";
+  request.timezone = "Europe/Berlin";
+  request.hostname = texts.hostname;
+  request.username = texts.username;
+  request.user_password = texts.password;
+  request.root_password = texts.password;
+  request.disk_id = "wwn:gpt";
+  request.plan_id = 4;
+  return request;
+}
+
+struct ValidationCase {
+  const char* name;
+  std::function<void(InstallRequest&)> change;
+  ValidationResult expected;
+};
+
+TEST(InstallerEngine, ValidationChecksInOrder) {
+  EngineFixture f;
+  static const std::string kLong(1025, 'x');
+  const ValidationCase cases[] = {
+      {"valid", [](InstallRequest&) {}, std::nullopt},
+      {"unknown network", [](InstallRequest& r) { r.network.network_id = "wifi:other"; },
+       ValidationReason::invalid_network},
+      {"short passphrase", [](InstallRequest& r) { r.network.wifi_passphrase = "short"; },
+       ValidationReason::missing_wifi_password},
+      {"open network needs none", [](InstallRequest& r) { r.network = {NetworkMode::wifi, "wifi:cafe", ""}; },
+       std::nullopt},
+      {"wired is not examined", [](InstallRequest& r) { r.network = {NetworkMode::wired, "junk", ""}; },
+       std::nullopt},
+      {"unknown keymap", [](InstallRequest& r) { r.keymap = "xx"; }, ValidationReason::invalid_keymap},
+      {"unknown time zone", [](InstallRequest& r) { r.timezone = "Mars/Base"; }, ValidationReason::invalid_timezone},
+      {"bad host name", [](InstallRequest& r) { r.hostname = "-bad"; }, ValidationReason::missing_hostname},
+      {"empty user name", [](InstallRequest& r) { r.username = ""; }, ValidationReason::missing_username},
+      {"user name against the rule", [](InstallRequest& r) { r.username = "Ada Lovelace"; },
+       ValidationReason::invalid_username},
+      {"empty user password", [](InstallRequest& r) { r.user_password = ""; },
+       ValidationReason::missing_user_password},
+      {"user password with a line feed", [](InstallRequest& r) { r.user_password = "a\nb"; },
+       ValidationReason::missing_user_password},
+      {"root password of 1025 bytes", [](InstallRequest& r) { r.root_password = kLong; },
+       ValidationReason::missing_root_password},
+      {"root password of 1024 bytes", [](InstallRequest& r) { r.root_password = std::string_view(kLong).substr(1); },
+       std::nullopt},
+      {"encryption passphrase before the disk",
+       [](InstallRequest& r) {
+         r.encryption_passphrase = "";
+         r.disk_id = "wwn:none";
+       },
+       ValidationReason::missing_encryption_password},
+      {"unknown disk", [](InstallRequest& r) { r.disk_id = "wwn:none"; }, ValidationReason::invalid_disk},
+      {"empty disk id", [](InstallRequest& r) { r.disk_id = ""; }, ValidationReason::invalid_disk},
+      {"ineligible disk", [](InstallRequest& r) { r.disk_id = "wwn:small"; }, ValidationReason::invalid_disk},
+      {"eligible disk without GPT, whole disk", [](InstallRequest& r) { r.disk_id = "wwn:blank"; }, std::nullopt},
+      {"eligible disk without GPT, free space",
+       [](InstallRequest& r) {
+         r.disk_id = "wwn:blank";
+         r.free_space = 1;
+       },
+       ValidationReason::invalid_disk},
+  };
+  Texts texts;
+  for (const ValidationCase& c : cases) {
+    InstallRequest request = good_request(texts);
+    c.change(request);
+    EXPECT_EQ(f.backend.ops->validate_request(f.backend.context, request), c.expected) << c.name;
+  }
+}
+
+TEST(InstallerEngine, BeginMustMatchTheReviewedPlan) {
+  Texts texts;
+  GptRegion gap{.start = 2048, .size = 1 << 30};
+  GptRegion other_gap{.start = 4096, .size = 1 << 30};
+  const ValidationCase cases[] = {
+      {"matching", [](InstallRequest&) {}, std::nullopt},
+      {"plan id 0", [](InstallRequest& r) { r.plan_id = 0; }, ValidationReason::invalid_disk},
+      {"older plan id", [](InstallRequest& r) { r.plan_id = 3; }, ValidationReason::invalid_disk},
+      {"other boot order", [](InstallRequest& r) { r.boot_order = BootOrder::keep_existing; },
+       ValidationReason::invalid_disk},
+      {"encrypted although the plan is not", [](InstallRequest& r) { r.encryption_passphrase = "secret"; },
+       ValidationReason::invalid_disk},
+      {"other disk", [](InstallRequest& r) { r.disk_id = "wwn:blank"; }, ValidationReason::invalid_disk},
+      {"free space against a whole-disk plan", [](InstallRequest& r) { r.free_space = 1; },
+       ValidationReason::invalid_disk},
+      {"region the plan has not", [&](InstallRequest& r) { r.region = gap; }, ValidationReason::invalid_disk},
+      {"invalid although matching", [](InstallRequest& r) { r.keymap = "xx"; }, ValidationReason::invalid_disk},
+  };
+  for (const ValidationCase& c : cases) {
+    EngineFixture f;
+    f.engine->adopt_plan(ReviewedPlan{.present = 1, .plan_id = 4, .disk_id = "wwn:gpt"});
+    InstallRequest request = good_request(texts);
+    c.change(request);
+    auto begun = f.backend.ops->begin_installation(f.backend.context, request);
+    if (c.expected) {
+      EXPECT_EQ(begun.error(), Error::InvalidPlan) << c.name;
+      EXPECT_FALSE(f.engine->installing()) << c.name;
+    } else {
+      EXPECT_TRUE(begun.has_value()) << c.name;
+      EXPECT_TRUE(f.engine->installing()) << c.name;
+    }
+  }
+  // A region must match the plan's by identity.
+  EngineFixture f;
+  f.engine->adopt_plan(ReviewedPlan{.present = 1, .plan_id = 4, .disk_id = "wwn:gpt", .region = gap, .free_space = 1});
+  InstallRequest request = good_request(texts);
+  request.free_space = 1;
+  request.region = other_gap;
+  EXPECT_EQ(f.backend.ops->begin_installation(f.backend.context, request).error(), Error::InvalidPlan);
+  request.region = gap;
+  EXPECT_TRUE(f.backend.ops->begin_installation(f.backend.context, request).has_value());
+}
+
+TEST(InstallerEngine, BegunInstallationReportsValidationThenFailsUntilTheRunExists) {
+  LogCapture log;
+  Texts texts;
+  EngineFixture f;
+  f.engine->adopt_plan(ReviewedPlan{.present = 1, .plan_id = 4, .disk_id = "wwn:gpt"});
+  ASSERT_TRUE(f.backend.ops->begin_installation(f.backend.context, good_request(texts)).has_value());
+  // Busy while installing.
+  EXPECT_EQ(f.backend.ops->review_target(f.backend.context, ReviewRequest{"wwn:gpt"}).error(), Error::Busy);
+  PolledEvent first = f.backend.ops->poll_event(f.backend.context);
+  ASSERT_TRUE(first.present);
+  EXPECT_EQ(first.event.kind, BackendEventKind::progress);
+  EXPECT_EQ(first.event.payload.progress.item, WorkItem::validation);
+  PolledEvent second = f.backend.ops->poll_event(f.backend.context);
+  ASSERT_TRUE(second.present);
+  EXPECT_EQ(second.event.kind, BackendEventKind::failed);
+  EXPECT_EQ(second.event.payload.failure, FailureReason::operation_failed);
+  EXPECT_FALSE(f.backend.ops->poll_event(f.backend.context).present);
+  EXPECT_FALSE(f.engine->installing());
+  EXPECT_FALSE(f.engine->plan().present);
+  EXPECT_NE(log.text().find("progress=work work=validation completed=true"), std::string::npos);
+}
+
+TEST(InstallerEngine, FailedReviewGivesTheUnavailableSummaryAndAWarning) {
+  LogCapture log;
+  EngineFixture f;
+  ASSERT_TRUE(f.backend.ops->review_target(f.backend.context, ReviewRequest{"wwn:gpt"}).has_value());
+  // The unread plan keeps every request out.
+  EXPECT_EQ(f.backend.ops->review_target(f.backend.context, ReviewRequest{"wwn:gpt"}).error(), Error::Busy);
+  PolledEvent polled = f.backend.ops->poll_event(f.backend.context);
+  ASSERT_TRUE(polled.present);
+  EXPECT_EQ(polled.event.kind, BackendEventKind::plan_ready);
+  EXPECT_EQ(polled.event.payload.plan.plan_id, 0u);
+  EXPECT_EQ(polled.event.payload.plan.ready, 0);
+  EXPECT_EQ(polled.event.payload.plan.status, kPlanStatusUnavailable);
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 3u) << log.text();
+  EXPECT_EQ(lines[0], "<6>zox-installer INFO stage=start id=plan_target_source_validation\n");
+  EXPECT_EQ(lines[1].substr(0, 76), "<3>zox-installer ERROR stage=failed id=plan_target_source_validation duratio");
+  EXPECT_NE(lines[1].find(" cause=NotSupported\n"), std::string::npos);
+  EXPECT_EQ(lines[2], "<4>zox-installer WARN target_review=unavailable cause=NotSupported\n");
+}
+
+RetryStatus g_retry;
+RetryStatus scripted_retry_status(void*) { return g_retry; }
+
+TEST(InstallerEngine, BootRetryRefusals) {
+  struct Case {
+    const char* name;
+    bool has_status;
+    uint8_t possible;
+    ReviewedPlan plan;
+    Error expected;
+  };
+  const ReviewedPlan free_space{.present = 1, .plan_id = 2, .disk_id = "wwn:gpt", .free_space = 1, .edit_present = 1};
+  const ReviewedPlan whole_disk{.present = 1, .plan_id = 2, .disk_id = "wwn:gpt"};
+  const Case cases[] = {
+      {"no retry status operation", false, 1, free_space, Error::InvalidPlan},
+      {"retry not possible", true, 0, free_space, Error::InvalidPlan},
+      {"whole-disk plan", true, 1, whole_disk, Error::InvalidPlan},
+      {"no plan", true, 1, ReviewedPlan{}, Error::InvalidPlan},
+      {"possible, but the retry run is not built", true, 1, free_space, Error::NotSupported},
+  };
+  for (const Case& c : cases) {
+    g_retry = RetryStatus{.retry_possible = c.possible};
+    EngineFixture f(InstallerBackend{.retry_status = c.has_status ? scripted_retry_status : nullptr});
+    f.engine->adopt_plan(c.plan);
+    EXPECT_EQ(f.backend.ops->retry_boot_setup(f.backend.context, std::nullopt).error(), c.expected) << c.name;
+  }
+}
+
+TEST(InstallerEngine, ConnectChecksTheNetworkFirst) {
+  EngineFixture f;
+  EXPECT_EQ(f.backend.ops->connect_network(f.backend.context, {NetworkMode::wired, "", ""}).error(), Error::InvalidPlan);
+  EXPECT_EQ(f.backend.ops->connect_network(f.backend.context, {NetworkMode::wifi, "wifi:x", "long enough"}).error(),
+            Error::InvalidPlan);
+  EXPECT_EQ(f.backend.ops->connect_network(f.backend.context, {NetworkMode::wifi, "wifi:home", "short"}).error(),
+            Error::InvalidPlan);
+  EXPECT_EQ(f.backend.ops->connect_network(f.backend.context, {NetworkMode::wifi, "wifi:home", "long enough"}).error(),
+            Error::NotSupported);
+}
+
+// The queue refills only once it has been read empty.
+TEST(InstallerEngine, QueueRefillsOnlyWhenEmpty) {
+  EngineFixture f;
+  EngineReporting& reporting = f.engine->reporting();
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(reporting.emit(BackendEvent::stage_step(1)).has_value());
+  EXPECT_EQ(reporting.emit(BackendEvent::stage_step(2)).error(), Error::EventQueueFull);
+  ASSERT_TRUE(f.backend.ops->poll_event(f.backend.context).present);
+  EXPECT_EQ(reporting.emit(BackendEvent::stage_step(2)).error(), Error::EventQueueFull);
+  for (int i = 0; i < 15; ++i) ASSERT_TRUE(f.backend.ops->poll_event(f.backend.context).present);
+  EXPECT_FALSE(f.backend.ops->poll_event(f.backend.context).present);
+  EXPECT_TRUE(reporting.emit(BackendEvent::stage_step(2)).has_value());
+}
+
+TEST(InstallerEngine, SnapshotListsAndReset) {
+  EngineFixture f;
+  InventorySnapshot snapshot = f.backend.ops->snapshot(f.backend.context);
+  EXPECT_EQ(snapshot.disks.size(), 3u);
+  EXPECT_EQ(snapshot.keymaps.size(), 2u);
+  EXPECT_EQ(snapshot.networks.size(), 2u);
+  EXPECT_EQ(snapshot.step_titles.size(), 6u);
+  ASSERT_TRUE(f.backend.ops->review_target(f.backend.context, ReviewRequest{"wwn:gpt"}).has_value());
+  f.backend.ops->reset(f.backend.context);
+  EXPECT_FALSE(f.backend.ops->poll_event(f.backend.context).present);
+  EXPECT_TRUE(f.backend.ops->snapshot(f.backend.context).disks.empty());
+}
+
+}  // namespace
+}  // namespace zox

@@ -1,0 +1,124 @@
+#include "installer/engine/system_discovery.h"
+
+#include <new>
+
+#include "installer/engine/installer_engine.h"
+#include "installer/log/diagnostic_log.h"
+
+namespace zox {
+namespace {
+
+void log_wifi_failure(WifiStatus status, Error cause) {
+  diagnostic_log(DiagnosticLevel::warn,
+                 {"wifi=discovery_failed status=", wifi_status_name(status), " cause=", log_error(cause)});
+}
+
+void set_wifi_failed(SystemInventory& inventory, WifiDiscoveryOutcome outcome, WifiStatus status, Error cause) {
+  inventory.wifi_outcome = outcome;
+  inventory.wifi_status = status;
+  inventory.networks.clear();
+  inventory.network_records.clear();
+  inventory.station_path.clear();
+  inventory.bus_holder.reset();
+  log_wifi_failure(status, cause);
+}
+
+}  // namespace
+
+WifiStatus wifi_status_for(const WifiDiscovery& discovery) noexcept {
+  switch (discovery.outcome) {
+    case WifiDiscoveryOutcome::listed:
+      if (!discovery.networks.empty()) return WifiStatus::available;
+      return discovery.unsupported_count == 0 ? WifiStatus::no_networks : WifiStatus::unsupported_only;
+    case WifiDiscoveryOutcome::iwd_unavailable:
+      return WifiStatus::iwd_unavailable;
+    case WifiDiscoveryOutcome::no_hardware:
+      return WifiStatus::hardware_unavailable;
+    case WifiDiscoveryOutcome::no_powered_station:
+      return WifiStatus::no_powered_station;
+    case WifiDiscoveryOutcome::scan_timeout:
+      return WifiStatus::scan_timeout;
+    case WifiDiscoveryOutcome::failed:
+      break;
+  }
+  return WifiStatus::failed;
+}
+
+void discover_wifi_networks(BusOpener open_bus, SystemInventory& inventory) {
+  std::unique_ptr<IwdBusHolder> holder;
+  try {
+    holder = std::make_unique<IwdBusHolder>();
+  } catch (const std::bad_alloc&) {
+    return set_wifi_failed(inventory, WifiDiscoveryOutcome::failed, WifiStatus::failed, Error::OutOfMemory);
+  }
+  sd_bus* bus = nullptr;
+  // Whatever the reason, no system bus means no iwd to ask.
+  if (open_bus(&bus) < 0 || bus == nullptr)
+    return set_wifi_failed(inventory, WifiDiscoveryOutcome::iwd_unavailable, WifiStatus::iwd_unavailable,
+                           Error::IwdUnavailable);
+  holder->bus.reset(bus);
+  holder->open = open_bus;
+
+  auto found = discover_wifi(iwd_discovery_ops(*holder));
+  if (!found) {
+    Error error = found.error();
+    if (error == Error::Timeout)
+      return set_wifi_failed(inventory, WifiDiscoveryOutcome::scan_timeout, WifiStatus::scan_timeout, error);
+    if (error == Error::IwdUnavailable)
+      return set_wifi_failed(inventory, WifiDiscoveryOutcome::iwd_unavailable, WifiStatus::iwd_unavailable, error);
+    return set_wifi_failed(inventory, WifiDiscoveryOutcome::failed, WifiStatus::failed, error);
+  }
+  // A scan that ran out of time is a failure to the user as much as a
+  // failed call, so it is logged the same way.
+  if (found->outcome == WifiDiscoveryOutcome::scan_timeout) log_wifi_failure(WifiStatus::scan_timeout, Error::Timeout);
+
+  inventory.wifi_outcome = found->outcome;
+  inventory.wifi_status = wifi_status_for(*found);
+  inventory.station_path = std::move(found->station_path);
+  inventory.network_records = std::move(found->networks);
+  try {
+    inventory.networks.reserve(inventory.network_records.size());
+  } catch (const std::bad_alloc&) {
+    return set_wifi_failed(inventory, WifiDiscoveryOutcome::failed, WifiStatus::failed, Error::OutOfMemory);
+  }
+  for (const IwdNetworkRecord& record : inventory.network_records) {
+    inventory.networks.push_back(ChoiceEntry{.id = record.id,
+                                             .label = record.label,
+                                             .detail = std::nullopt,
+                                             .needs_passphrase = record.security == WifiSecurity::psk ? uint8_t{1}
+                                                                                                       : uint8_t{0}});
+  }
+  // Only a station that listed its networks is worth keeping the bus for.
+  if (found->outcome == WifiDiscoveryOutcome::listed) inventory.bus_holder = std::move(holder);
+}
+
+Result<BackendInterface> discover_system(AppContext& app) {
+  std::unique_ptr<SystemInventory> inventory;
+  try {
+    inventory = std::make_unique<SystemInventory>();
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+  inventory->keymaps = TRY(collect_keymaps(app.runner, app.limits));
+  inventory->timezones = TRY(build_timezone_catalogue(app.runner, app.limits));
+  discover_wifi_networks(app.open_system_bus, *inventory);
+
+  EngineConfig config{.runner = app.runner,
+                      .walker = app.walker,
+                      .artifacts = app.artifacts,
+                      .installer = app.installer,
+                      .minimum_target_bytes = app.minimum_target_bytes};
+  DiskInventory disks = TRY(collect_disk_inventory(app.runner, app.walker, config.minimum_target_bytes));
+  InstallTargetList targets = TRY(collect_install_targets(disks, config.minimum_target_bytes));
+  std::unique_ptr<InstallerEngine> engine;
+  try {
+    engine = std::make_unique<InstallerEngine>(config, *inventory, std::move(disks), std::move(targets));
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+  app.inventory = std::move(inventory);
+  app.engine = std::move(engine);
+  return app.engine->interface();
+}
+
+}  // namespace zox

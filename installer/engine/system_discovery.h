@@ -1,0 +1,24 @@
+#pragma once
+// Discovery: the one step that turns the media run's context into a working
+// engine. It runs once, on the backend worker, before any request: keyboard
+// layouts, time zones, Wi-Fi networks, disks and install targets. A failure
+// of anything but Wi-Fi ends it, and nothing it built is kept; Wi-Fi only
+// ever leaves its lists empty with the reason in the status.
+
+#include "base/result.h"
+#include "installer/engine/app_context.h"
+#include "installer/model/backend_interface.h"
+
+namespace zox {
+
+// Fills app.inventory and app.engine and answers the engine's interface.
+[[nodiscard]] Result<BackendInterface> discover_system(AppContext& app);
+
+// The Wi-Fi part alone: never fails. A failure to reach iwd or to list its
+// networks is logged as one WARN line and leaves the lists empty.
+void discover_wifi_networks(BusOpener open_bus, SystemInventory& inventory);
+
+// The status the screens show for how Wi-Fi discovery ended.
+WifiStatus wifi_status_for(const WifiDiscovery& discovery) noexcept;
+
+}  // namespace zox
