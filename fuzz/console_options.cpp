@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "installer/app/console_options.h"
+#include "installer/model/boot_texts.h"
 #include "installer/model/validators.h"
 
 namespace {
@@ -37,6 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (blank == std::string_view::npos) break;
     rest.remove_prefix(blank + 1);
   }
+  // The boot configuration accepts them as they are.
+  check(zox::validate_console_options(*options).has_value());
   // The same options read as a command line give themselves back.
   auto again = zox::extract_console_options(*options);
   check(again && *again == *options);
