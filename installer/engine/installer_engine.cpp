@@ -2,6 +2,7 @@
 
 #include "installer/log/diagnostic_log.h"
 #include "installer/model/validators.h"
+#include "installer/storage/disk_checks.h"
 
 namespace zox {
 namespace {
@@ -14,14 +15,6 @@ constexpr BackendDescription kDescription = {.name = {}, .flags = kBackendFlagsA
 // or NUL, so they pass unchanged through the line-based tools that set them.
 bool passes_password_rule(std::string_view text) noexcept {
   return text.size() <= 1024 && is_valid_secret_text(text);
-}
-
-const DiskEntry* find_disk(const DiskInventory& inventory, std::string_view id) noexcept {
-  if (id.empty()) return nullptr;
-  for (const DiskEntry& disk : inventory.disks) {
-    if (disk.id == id) return &disk;
-  }
-  return nullptr;
 }
 
 bool same_region(const std::optional<GptRegion>& a, const std::optional<GptRegion>& b) noexcept {
