@@ -207,21 +207,21 @@ Result<ManagedObjects> iwd_get_managed_objects(IwdBusHolder& holder, uint64_t ti
 
 Result<void> iwd_scan_and_wait(IwdBusHolder& holder, std::string_view station_path, uint64_t timeout_us,
                                ScanPacing pacing) {
-  DeadlineNs deadline = TRY(deadline_after_us(timeout_us));
+  DeadlineNs deadline = TRY(deadline_after_us(timeout_us, pacing.clock));
   for (;;) {
-    uint64_t left = TRY(remaining_us(deadline));
+    uint64_t left = TRY(remaining_us(deadline, pacing.clock));
     Result<void> scan = iwd_call_no_reply(holder, station_path, kIwdStation, "Scan", kNoCallArgs, left);
     if (scan) break;
     if (scan.error() != Error::RemoteBusy) return scan;
     sd_bus* bus = TRY(holder_bus(holder));
-    left = TRY(remaining_us(deadline));
+    left = TRY(remaining_us(deadline, pacing.clock));
     TRY(wait_on_bus(bus, std::min(left, pacing.busy_retry_us)));
   }
   for (;;) {
-    uint64_t left = TRY(remaining_us(deadline));
+    uint64_t left = TRY(remaining_us(deadline, pacing.clock));
     if (!TRY(read_scanning(holder, station_path, left))) break;
     sd_bus* bus = TRY(holder_bus(holder));
-    left = TRY(remaining_us(deadline));
+    left = TRY(remaining_us(deadline, pacing.clock));
     TRY(wait_on_bus(bus, std::min(left, pacing.poll_us)));
   }
   diagnostic_log(DiagnosticLevel::info, {"wifi=scan_completed path=", station_path, " scanning=false"});

@@ -81,10 +81,12 @@ struct WifiDiscovery {
 };
 
 // How a scan waits: the pause after a busy answer and between "Scanning"
-// polls, both cut short by the scan's deadline.
+// polls, both cut short by the scan's deadline, and the clock the deadline
+// is read from.
 struct ScanPacing {
   uint64_t busy_retry_us = 200'000;
   uint64_t poll_us = 100'000;
+  MonotonicClock clock = nullptr;
 };
 
 [[nodiscard]] Result<ManagedObjects> iwd_get_managed_objects(IwdBusHolder& holder, uint64_t timeout_us);

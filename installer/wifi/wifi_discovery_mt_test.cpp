@@ -240,6 +240,25 @@ TEST(WifiDiscovery, EndlessScanTimesOutAsAnOutcome) {
   EXPECT_TRUE(found->networks.empty());
 }
 
+// Each reading of this clock lies 10 s after the one before.
+int leaping_clock(timespec* now) {
+  static long seconds = 1000;
+  *now = {seconds += 10, 0};
+  return 0;
+}
+
+TEST(WifiDiscovery, ScanDeadlineFollowsTheGivenClock) {
+  FakeIwd iwd(with_station("scanning_polls 1000000\n"));
+  ASSERT_TRUE(iwd.ready());
+  auto scanned = iwd_scan_and_wait(iwd.holder, "/net/connman/iwd/0/4", kWifiCallTimeoutUs,
+                                   {200'000, 100'000, leaping_clock});
+  ASSERT_FALSE(scanned);
+  EXPECT_EQ(scanned.error(), Error::Timeout);
+  // 20 s are over after the Scan and one poll.
+  EXPECT_EQ(iwd.count("net.connman.iwd.Station.Scan"), 1u);
+  EXPECT_LE(iwd.count("org.freedesktop.DBus.Properties.Get"), 1u);
+}
+
 TEST(WifiDiscovery, StationWithoutAddressIsInvalid) {
   FakeIwd iwd("adapter /net/connman/iwd/0 powered=true\n"
               "device /net/connman/iwd/0/4 adapter=/net/connman/iwd/0 powered=true name=wlan0 station\n");
