@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -133,18 +133,37 @@ TEST_F(DebugTasks, DemoRefusalsComeAtOnceAndWipeThePassphrase) {
   }
 }
 
+// The demonstration's export as the task runs it, plus the stage it leaves
+// behind when it returns: read on the task's own thread, so it is exactly the
+// stage the front ends show until the task marks itself finished.
+std::atomic<uint8_t> g_stage_at_return{static_cast<uint8_t>(DebugStage::idle)};
+Result<void> demo_export_noting_last_stage(DebugSession& session) {
+  Result<void> ran = demo_debug_export(session);
+  g_stage_at_return.store(static_cast<uint8_t>(debug_stage(session)));
+  return ran;
+}
+
 TEST_F(DebugTasks, CancellingTheDemoExportShowsCleaningThenCanceled) {
   init(SessionKind::demo);
   discover();
+  DebugTaskOps noting = demo_debug_task_ops();
+  noting.run_debug_export = demo_export_noting_last_stage;
+  session_.task_ops = &noting;
+  g_stage_at_return.store(static_cast<uint8_t>(DebugStage::idle));
   ASSERT_TRUE(start_debug_export(session_, 0, ""));
-  std::this_thread::sleep_for(milliseconds(2500));
-  EXPECT_EQ(debug_stage(session_), DebugStage::collecting);
+  // Cancel half-way through: once the export is collecting, however long a
+  // loaded machine takes to get there. Each stage lasts a second.
+  auto limit = Clock::now() + milliseconds(15000);
+  while (debug_stage(session_) < DebugStage::collecting && Clock::now() < limit)
+    std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_GE(debug_stage(session_), DebugStage::collecting);
   session_.cancel.fetch_or(1);
   auto asked = Clock::now();
-  std::vector<DebugStage> seen = follow(milliseconds(3000));
+  follow();
   auto took = Clock::now() - asked;
-  ASSERT_FALSE(seen.empty());
-  EXPECT_NE(std::find(seen.begin(), seen.end(), DebugStage::cleaning), seen.end());
+  EXPECT_EQ(static_cast<DebugStage>(g_stage_at_return.load()), DebugStage::cleaning)
+      << "a cancelled export ends in the cleaning stage";
+  EXPECT_EQ(debug_stage(session_), DebugStage::finished);
   EXPECT_GE(took, milliseconds(450)) << "the fake clean-up lasts half a second";
   EXPECT_EQ(session_.result.outcome, DebugExportOutcome::canceled);
   EXPECT_EQ(session_.result.error, 0) << "a cancelled fake export is no error";

@@ -14,8 +14,6 @@
 namespace zox {
 namespace {
 
-// A clean-up that ignores cancel and stays in one stage for a second, as a
-// real one does while it waits for disk I/O.
 Result<CandidateInventory> one_candidate(DebugSession&) {
   CandidateInventory inventory;
   inventory.candidates.resize(1);
@@ -23,8 +21,16 @@ Result<CandidateInventory> one_candidate(DebugSession&) {
   return inventory;
 }
 Result<void> logs_answer(DebugSession&) { return {}; }
+// A clean-up that stays in one stage until the front end asks it to stop and
+// then ignores the cancel for another second, as a real one does while it
+// waits for disk I/O. Holding the stage until the cancel means the stage
+// cannot pass before the child and the front end have seen it.
 Result<void> slow_cleanup(DebugSession& session) {
   session.stage.store(static_cast<uint8_t>(DebugStage::cleaning));
+  // Bounded, so a front end that never cancels fails the test rather than hangs it.
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(session.cancel.load() & 1) && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   return {};
 }
