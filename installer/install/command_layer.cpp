@@ -141,6 +141,16 @@ Result<void> write_target_file(const InstallerContext& context, std::string_view
                      content, kCommandTimeoutNs);
 }
 
+Result<void> report_progress(const InstallerHooks& hooks, WorkItem item, bool done) {
+  if (hooks.progress == nullptr) return {};
+  return hooks.progress(hooks.context, item, done);
+}
+
+Result<void> report_stage(const InstallerHooks& hooks, InstallPhase phase) {
+  if (hooks.stage == nullptr) return {};
+  return hooks.stage(hooks.context, phase);
+}
+
 bool efivars_writable(const InstallerContext& context) {
   return run_command(context, OperationId::firmware_read,
                      {"/usr/bin/test", "-w", "/sys/firmware/efi/efivars"}, {}, kCommandTimeoutNs)

@@ -70,6 +70,11 @@ CommandSpec capture_spec(OperationId operation, Argv argv, int64_t timeout_ns, u
 // The text without CRs and LFs at both ends, as command output is read.
 std::string_view trim_line_ends(std::string_view text) noexcept;
 
+// The engine's hooks: a progress report is skipped when the hook is absent;
+// either hook's error counts as the step's.
+[[nodiscard]] Result<void> report_progress(const InstallerHooks& hooks, WorkItem item, bool done);
+[[nodiscard]] Result<void> report_stage(const InstallerHooks& hooks, InstallPhase phase);
+
 // Whether the firmware variables may be written.
 bool efivars_writable(const InstallerContext& context);
 

@@ -37,14 +37,8 @@ struct Run {
 
   std::string_view target_device() const { return plan.target_device; }
 
-  Result<void> progress(WorkItem item, bool done) const {
-    if (hooks.progress == nullptr) return {};
-    return hooks.progress(hooks.context, item, done);
-  }
-  Result<void> stage(InstallPhase phase) const {
-    if (hooks.stage == nullptr) return {};
-    return hooks.stage(hooks.context, phase);
-  }
+  Result<void> progress(WorkItem item, bool done) const { return report_progress(hooks, item, done); }
+  Result<void> stage(InstallPhase phase) const { return report_stage(hooks, phase); }
   Result<void> command(OperationId operation, Argv argv, std::string_view input = {},
                        int64_t timeout_ns = kCommandTimeoutNs) const {
     return run_command(context, operation, std::move(argv), input, timeout_ns);

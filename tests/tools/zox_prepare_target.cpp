@@ -7,9 +7,17 @@
 //
 // usage: zox-prepare-target --target DEV --esp DEV [--raw-copy --source DEV
 //          --source-bytes N --capacity N --volume-id XXXXXXXX]
-//          [--explicit-boot --partuuid UUID] [--cleanup]
+//          [--explicit-boot --partuuid UUID] [--user NAME] [--voice]
+//          [--profile FILE [--profile-mode OCTAL]]
+//          [--cleanup | --configure | --install]
+//
+// --configure also configures and verifies the system and leaves it mounted;
+// --install runs the whole installation. With --profile, a stand-in for the
+// Wi-Fi side copies FILE into the target's profile directory (as root, with
+// the mode given, 0600 by default).
 
 #include <sys/prctl.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +26,9 @@
 #include <string_view>
 
 #include "base/runtime.h"
+#include "installer/install/installation.h"
+#include "installer/install/system_configuration.h"
+#include "installer/install/system_verification.h"
 #include "installer/install/target_preparation.h"
 #include "installer/log/diagnostic_queue.h"
 
@@ -40,6 +51,30 @@ Result<void> print_progress(void*, WorkItem item, bool done) {
   return {};
 }
 
+struct ProfileSource {
+  std::string path;
+  std::string mode = "0600";
+  std::string installed;  // the copy's path, for its mode
+};
+
+// Copies the file with install(1) through the command layer's runner, as the
+// Wi-Fi side's copy would leave it.
+Result<void> copy_profile(void* context, std::string_view directory, const WifiProfileRef& profile) {
+  auto* source = static_cast<ProfileSource*>(context);
+  std::string destination = std::string(directory) + "/" + profile.file_name;
+  CommandSpec spec;
+  spec.argv = {"/usr/bin/install", "--mode=" + source->mode, "--owner=root", "--group=root", source->path,
+               destination};
+  spec.timeout_ns = 30'000'000'000;
+  spec.stdout_max = 4096;
+  spec.stderr_max = 4096;
+  CommandResult result = TRY(subprocess_run(spec));
+  bool ok = result.status == SubprocessStatus::exited && result.code == 0;
+  free_command_result(result);
+  if (!ok) return fail(Error::CommandFailed);
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,6 +89,9 @@ int main(int argc, char** argv) {
   plan.user_password = "bench user password";
   plan.root_password = "bench root password";
   bool cleanup = false;
+  bool configure = false;
+  bool install = false;
+  ProfileSource profile_source;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     auto value = [&]() -> std::string_view {
@@ -80,6 +118,12 @@ int main(int argc, char** argv) {
     } else if (arg == "--explicit-boot") plan.explicit_boot = 1;
     else if (arg == "--partuuid") plan.esp_partition.region.partuuid = partuuid_from(value());
     else if (arg == "--cleanup") cleanup = true;
+    else if (arg == "--configure") configure = true;
+    else if (arg == "--install") install = true;
+    else if (arg == "--user") plan.username = value();
+    else if (arg == "--voice") plan.voice_enabled = 1;
+    else if (arg == "--profile") profile_source.path = value();
+    else if (arg == "--profile-mode") profile_source.mode = value();
     else usage("unknown argument");
   }
   if (const char* passphrase = std::getenv("ZOX_PASSPHRASE")) {
@@ -89,10 +133,44 @@ int main(int argc, char** argv) {
 
   auto queue = diagnostic_queue_start();
   if (queue) diagnostic_queue_publish(**queue);
+  WifiProfileRef profile;
+  if (!profile_source.path.empty()) {
+    struct stat info {};
+    if (::stat(profile_source.path.c_str(), &info) != 0) usage("no profile file");
+    std::string_view path = profile_source.path;
+    profile.file_name = std::string(path.substr(path.rfind('/') + 1));
+    profile.entry.name = profile.file_name;
+    profile.entry.size = static_cast<uint64_t>(info.st_size);
+    profile.entry.mode = 0600;
+    profile.entry.kind = ProfileEntryKind::regular;
+    plan.wifi_profile = profile;
+    plan.has_wifi_profile = 1;
+  }
   InstallerContext context;
   context.runner = system_command_runner();
+  context.profile_copier = {&profile_source, &copy_profile};
+  // What the media run reads from the live system's kernel command line.
+  context.console_options = "console=tty0";
   InstallerHooks hooks{nullptr, &print_stage, &print_progress};
+  if (install) {
+    auto installed = execute_install(context, plan, hooks);
+    std::printf("install=%s\n", installed ? "ok" : std::string(error_name(installed.error())).c_str());
+    RetryStatus retry = retry_status(context);
+    std::printf("retry_status=%d %d %d\n", retry.boot_files_ready, retry.retry_possible, retry.passphrase_required);
+    std::fflush(stdout);
+    if (queue) diagnostic_queue_shutdown(std::move(*queue));
+    return installed ? 0 : 1;
+  }
   auto target = prepare_install_target(context, plan, hooks);
+  if (target && configure) {
+    auto configured = [&]() -> Result<void> {
+      std::string live_id = TRY(configure_target_system(context, plan, *target, hooks));
+      BootSource source = TRY(find_boot_source(context));
+      std::printf("source_uki=%s\n", source.uki_path.c_str());
+      return verify_installed_system(context, plan, *target, live_id, source.profile);
+    }();
+    if (!configured) target = fail(recover_target(context, target->mounts, configured.error()));
+  }
   int status = 0;
   if (!target) {
     std::printf("error=%s\n", std::string(error_name(target.error())).c_str());

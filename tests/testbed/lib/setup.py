@@ -93,11 +93,61 @@ def live_files():
     write("/boot/provision/authorized_keys", "".join(keys))
 
 
+# Programs the installation runs inside the copied system (chroot), taken
+# from this machine with every library ldd names; and the modules they load.
+LIVE_PROGRAMS = ["sh", "true", "id", "getent", "visudo"]
+LIVE_MODULES = ["/usr/libexec/sudo/sudoers.so", "/usr/lib/x86_64-linux-gnu/security/pam_unix.so"]
+
+
+def merged_usr(path):
+    for top in ("/lib64/", "/lib/", "/bin/", "/sbin/"):
+        if path.startswith(top):
+            return "/usr" + path
+    return path
+
+
+def live_programs(tree):
+    """What the installation's checks run inside the copied image: the
+    programs, sudo's policy plugin and the password module, with their
+    libraries; and the modes and owners the checks expect."""
+    os.makedirs(tree + "/usr/lib64", exist_ok=True)
+    os.makedirs(tree + "/root", mode=0o700, exist_ok=True)
+    libraries = set()
+    for name in LIVE_PROGRAMS:
+        # Debian's own program, not a shim or wrapper of the bench.
+        source = os.path.realpath(testbed.real(name))
+        install(source, f"{tree}/usr/bin/{name}")
+        libraries.add(source)
+    for module in LIVE_MODULES:
+        install(module, tree + module, 0o644)
+        libraries.add(module)
+    needed = set()
+    for binary in sorted(libraries):
+        output = subprocess.run(["/usr/bin/ldd", binary], capture_output=True, text=True).stdout
+        for line in output.splitlines():
+            for word in line.split():
+                if word.startswith("/"):
+                    needed.add(word)
+    for library in sorted(needed):
+        target = tree + merged_usr(library)
+        if not os.path.exists(target):
+            install(os.path.realpath(library), target, 0o755)
+    for path in ("/etc/sudoers", "/etc/sudoers.d/10-wheel", "/etc/sudoers.d/20-zox-support"):
+        os.chmod(tree + path, 0o440)
+    for path in ("/etc/shadow", "/etc/gshadow"):
+        os.chmod(tree + path, 0o600)
+    for directory, _, files in os.walk(tree + "/home/zox"):
+        os.chown(directory, 1000, 1000)
+        for name in files:
+            os.chown(os.path.join(directory, name), 1000, 1000)
+
+
 def live_medium():
     """The live system's root: an ext4 image made from the fixture tree,
     attached as a loop disk that /run/systemd/volatile-root points at."""
     tree = f"{testbed.BED}/live-root"
     shutil.copytree(os.path.join(FIXTURES, "live-root"), tree, symlinks=True)
+    live_programs(tree)
     efi = "/usr/lib/systemd/boot/efi/systemd-bootx64.efi"
     if os.path.exists(efi):
         install(efi, tree + efi, 0o644)

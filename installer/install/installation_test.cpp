@@ -1,0 +1,484 @@
+#include "installer/install/installation.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "installer/install/pipeline_bench_test.h"
+#include "installer/install/system_configuration.h"
+#include "installer/install/system_verification.h"
+#include "installer/model/sha256.h"
+#include "tests/fakes/log_capture.h"
+
+namespace zox {
+namespace {
+
+using namespace pipeline_test;
+using fakes::RecordedCommand;
+
+const std::string kLiveId = "0123456789abcdef0123456789abcdef";
+const std::string kTargetId = "fedcba9876543210fedcba9876543210";
+const std::string kUki = "/boot/EFI/Zox/zox-linux.efi";
+const std::string kUkiHash(64, 'a');
+const std::string kFstabFile = kRoot + "/etc/fstab";
+
+struct ProfileDouble {
+  std::vector<std::string> copies;
+  Error error = Error::None;
+  static Result<void> copy(void* context, std::string_view directory, const WifiProfileRef& profile) {
+    auto* self = static_cast<ProfileDouble*>(context);
+    self->copies.push_back(std::string(directory) + " " + profile.file_name);
+    if (self->error != Error::None) return fail(self->error);
+    return {};
+  }
+};
+
+// A whole installation over the scripted runner: the answers of a target
+// that was configured as asked.
+struct Install : Bench {
+  ProfileDouble profiles;
+  WifiProfileRef profile;
+  explicit Install(bool encrypt = false, std::string_view user = "ada") : Bench(true, encrypt) {
+    plan.username = user;
+    context.profile_copier = {&profiles, &ProfileDouble::copy};
+    profile.file_name = "Home.psk";
+    profile.entry.name = "Home.psk";
+    profile.entry.size = 71;
+    plan.wifi_profile = profile;
+    plan.has_wifi_profile = 1;
+  }
+  void script_configured() {
+    std::string user(plan.username);
+    auto chroot = [&](std::vector<std::string> tail) {
+      Argv argv = {"/usr/bin/chroot", kRoot};
+      argv.insert(argv.end(), tail.begin(), tail.end());
+      return argv;
+    };
+    script.on({"/usr/bin/head", "--lines=1", "/etc/machine-id"}, exits(0, kLiveId + "\n"));
+    script.on({"/usr/bin/head", "--lines=1", kRoot + "/etc/machine-id"}, exits(0, kTargetId + "\n"));
+    script.on(chroot({"/usr/bin/id", "--user", user}), exits(0, "1000\n"));
+    script.on(chroot({"/usr/bin/id", "--groups", "--name", user}), exits(0, user + " wheel audio video\n"));
+    script.on(chroot({"/usr/bin/getent", "passwd", user}),
+              exits(0, user + ":x:1000:1000::/home/" + user + ":/usr/bin/fish\n"));
+    script.on(chroot({"/usr/bin/getent", "shadow", user}), exits(0, user + ":$6$salt$hash:19000:0:99999:7:::\n"));
+    script.on(chroot({"/usr/bin/getent", "shadow", "root"}), exits(0, "root:$6$salt$hash:19000::::::\n"));
+    script.on_prefix({"/usr/bin/systemctl", "--root=" + kRoot, "is-enabled"}, exits(0, "enabled\n"));
+    TargetIdentity identity{kFsUuid, std::nullopt, kPartuuid, true};
+    if (plan.encrypt) identity.luks_uuid = kLuksUuid;
+    std::string fstab_hash = *sha256_hex(*installed_fstab_text(identity));
+    script.on({"/usr/bin/sha256sum", "--binary", kFstabFile}, exits(0, fstab_hash + " *" + kFstabFile + "\n"));
+    script.on({"/usr/bin/head", "--lines=1", "/etc/zox/variant"}, exits(0, "amd\n"));
+    script.on({"/usr/bin/head", "--lines=1", kRoot + "/etc/zox/variant"}, exits(0, "amd\n"));
+    script.on_prefix({"/usr/bin/find", "/boot/EFI/Zox"}, exits(0, kUki + "\n"));
+    script.on({"/usr/bin/sha256sum", "--binary", kUki}, exits(0, kUkiHash + " *" + kUki + "\n"));
+    script.on({"/usr/bin/stat", "--format=%u:%a:%s", kRoot + "/var/lib/iwd/Home.psk"}, exits(0, "0:600:71\n"));
+  }
+  Result<void> install() {
+    script_configured();
+    script_defaults();
+    return execute_install(context, plan, hooks.table());
+  }
+  // The commands after the target was mounted, up to the boot source.
+  Argvs configuration() const {
+    Argvs all = script.argvs();
+    auto begin = std::find(all.begin(), all.end(), Argv{"/usr/bin/head", "--lines=1", "/etc/machine-id"});
+    auto end = std::find(begin, all.end(), Argv{"/usr/bin/head", "--lines=1", "/etc/zox/variant"});
+    return Argvs(begin, end);
+  }
+};
+
+TEST(Installation, ConfiguresTheTargetInOrderWithTheGoldenCommands) {
+  Install bench;
+  LogCapture log;
+  EXPECT_EQ(bench.install(), fail(Error::BootFilesIncomplete));
+  const std::string sys = kRoot + "/etc/systemd/system/";
+  Argv identity = {"/usr/bin/rm", "--force"};
+  for (const char* p : {"/etc/machine-id", "/var/lib/dbus/machine-id", "/var/lib/systemd/random-seed",
+                        "/etc/ssh/ssh_host_dsa_key", "/etc/ssh/ssh_host_dsa_key.pub", "/etc/ssh/ssh_host_ecdsa_key",
+                        "/etc/ssh/ssh_host_ecdsa_key.pub", "/etc/ssh/ssh_host_ed25519_key",
+                        "/etc/ssh/ssh_host_ed25519_key.pub", "/etc/ssh/ssh_host_rsa_key",
+                        "/etc/ssh/ssh_host_rsa_key.pub"})
+    identity.push_back(kRoot + p);
+  const std::string groups = "wheel,audio,input,render,seat,systemd-journal,video";
+  Argvs want = {
+      {"/usr/bin/head", "--lines=1", "/etc/machine-id"},
+      identity,
+      {"/usr/bin/systemd-firstboot", "--root=" + kRoot, "--force", "--setup-machine-id", "--hostname=zox-box",
+       "--timezone=Europe/Berlin", "--keymap=de-latin1"},
+      {"/usr/bin/install", "--directory", "--mode=0700", "--owner=root", "--group=root", kRoot + "/var/lib/iwd"},
+      {"/usr/bin/groupmod", "--root", kRoot, "--new-name", "ada", "zox"},
+      {"/usr/bin/usermod", "--root", kRoot, "--login", "ada", "--home", "/home/ada", "--move-home", "--shell",
+       "/usr/bin/fish", "--append", "--groups", groups, "zox"},
+      {"/usr/bin/chpasswd", "--root", kRoot},
+      {"/usr/bin/mv", "--no-clobber", kRoot + "/var/lib/systemd/linger/zox", kRoot + "/var/lib/systemd/linger/ada"},
+      {"/usr/bin/install", "--directory", "--mode=0755", sys + "zox-kiosk.service.d"},
+      {"/usr/bin/install", "--mode=0644", "/dev/stdin", sys + "zox-kiosk.service.d/zz-installed-account.conf"},
+      {"/usr/bin/install", "--directory", "--mode=0755", sys + "getty@tty2.service.d"},
+      {"/usr/bin/install", "--mode=0644", "/dev/stdin", sys + "getty@tty2.service.d/zz-installed-account.conf"},
+      {"/usr/bin/install", "--directory", "--mode=0755", sys + "serial-getty@.service.d"},
+      {"/usr/bin/install", "--mode=0644", "/dev/stdin", sys + "serial-getty@.service.d/zz-installed-account.conf"},
+      {"/usr/bin/install", "--mode=0440", "/dev/stdin", kRoot + "/etc/sudoers.d/10-zox-wheel"},
+      {"/usr/bin/install", "--directory", "--mode=0755", kRoot + "/etc/ssh/sshd_config.d"},
+      {"/usr/bin/install", "--mode=0600", "/dev/stdin", kRoot + "/etc/ssh/sshd_config.d/10-zox-installed.conf"},
+      {"/usr/bin/install", "--mode=0644", "/dev/stdin", kFstabFile},
+      {"/usr/bin/install", "--mode=0644", "/dev/stdin", kFstabFile},
+  };
+  for (const UnitSwitch& row : kInstalledUnits)
+    want.push_back({"/usr/bin/systemctl", "--root=" + kRoot, "--no-reload", row.enable ? "enable" : "disable",
+                    std::string(row.unit)});
+  want.push_back({"/usr/bin/systemctl", "--root=" + kRoot, "--no-reload", "disable", "zox-voice.service"});
+  Argv payload = {"/usr/bin/rm", "--force"};
+  for (std::string_view p : kLivePayload) payload.push_back(kRoot + std::string(p));
+  want.push_back(payload);
+  EXPECT_EQ(bench.configuration(), want);
+  EXPECT_EQ(identity.size(), 13u);
+  EXPECT_EQ(payload.size(), 29u);
+  EXPECT_EQ(bench.profiles.copies, std::vector<std::string>{kRoot + "/var/lib/iwd Home.psk"});
+
+  // Both passwords reach chpasswd together on standard input, nowhere else.
+  for (const RecordedCommand& call : bench.script.calls()) {
+    if (call.argv.front() == "/usr/bin/chpasswd") {
+      EXPECT_EQ(call.stdin_length, 4 + kUserPassword.size() + 7 + kRootPassword.size());
+      EXPECT_EQ(call.operation, OperationId::target_password_configure);
+    }
+    if (call.argv.front() == "/usr/bin/systemctl" && call.argv[2] == "--no-reload" &&
+        call.argv.back() != "zox-voice.service") {
+      EXPECT_EQ(call.stdout_max, 16u * 1024);
+      EXPECT_EQ(call.stderr_max, 32u * 1024);
+    }
+    // The shadow lines hold password hashes: wiped and never logged.
+    if (call.argv.size() > 3 && call.argv[3] == "shadow") {
+      EXPECT_TRUE(call.private_run);
+    }
+    EXPECT_FALSE(call.has_cancel);
+  }
+  expect_no_secret_in_argv(bench.script);
+  for (const std::string& line : log.lines())
+    for (std::string_view secret : {kUserPassword, kRootPassword})
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+
+  auto first = std::find(bench.hooks.events.begin(), bench.hooks.events.end(), "phase 1");
+  std::vector<std::string> events(first, bench.hooks.events.end());
+  EXPECT_EQ(events, (std::vector<std::string>{"phase 1", "system_files begun",
+                                              "system_files done", "wifi_profile begun", "wifi_profile done",
+                                              "phase 2", "accounts begun", "accounts done", "policies begun",
+                                              "policies done", "services begun", "services done", "phase 3",
+                                              "boot begun"}));
+}
+
+TEST(Installation, TheImageAccountKeepsItsNameAndHome) {
+  Install bench(false, "zox");
+  bench.plan.has_wifi_profile = 0;
+  bench.plan.voice_enabled = 1;
+  EXPECT_EQ(bench.install(), fail(Error::BootFilesIncomplete));
+  Argvs config = bench.configuration();
+  for (const Argv& argv : config) {
+    EXPECT_NE(argv.front(), "/usr/bin/groupmod");
+    EXPECT_NE(argv.front(), "/usr/bin/mv");
+    EXPECT_EQ(std::find(argv.begin(), argv.end(), kRoot + "/var/lib/iwd"), argv.end());
+  }
+  EXPECT_NE(std::find(config.begin(), config.end(),
+                      Argv{"/usr/bin/usermod", "--root", kRoot, "--shell", "/usr/bin/fish", "--append", "--groups",
+                           "wheel,audio,input,render,seat,systemd-journal,video", "zox"}),
+            config.end());
+  EXPECT_NE(std::find(config.begin(), config.end(),
+                      Argv{"/usr/bin/systemctl", "--root=" + kRoot, "--no-reload", "enable", "zox-voice.service"}),
+            config.end());
+  for (const std::string& event : bench.hooks.events) EXPECT_EQ(event.find("wifi_profile"), std::string::npos);
+  EXPECT_TRUE(bench.profiles.copies.empty());
+}
+
+// One failing step of the configuration or its verification each: the run
+// ends with the step's error after one recovery that unmounts everything.
+TEST(Installation, AFailedStepOfTheConfigurationEndsInTheRecovery) {
+  struct Case {
+    const char* name;
+    void (*script)(Install&);
+    Error want;
+  };
+  const Case cases[] = {
+      {"sshd enable", [](Install& b) {
+         b.script.on({"/usr/bin/systemctl", "--root=" + kRoot, "--no-reload", "enable", "sshd.service"}, exits(1));
+       }, Error::UnitConfigurationFailed},
+      {"profile copy", [](Install& b) { b.profiles.error = Error::ProfileChanged; }, Error::ProfileChanged},
+      {"chpasswd", [](Install& b) { b.script.on({"/usr/bin/chpasswd", "--root", kRoot}, exits(1)); },
+       Error::CommandFailed},
+      {"two images", [](Install& b) {
+         b.script.on_prefix({"/usr/bin/find", "/boot/EFI/Zox"}, exits(0, kUki + "\n/boot/EFI/Zox/other.efi\n"));
+       }, Error::AmbiguousSourceUki},
+      {"no image", [](Install& b) { b.script.on_prefix({"/usr/bin/find", "/boot/EFI/Zox"}, exits(0, "\n")); },
+       Error::SourceUkiNotFound},
+      {"live machine id", [](Install& b) {
+         b.script.on({"/usr/bin/head", "--lines=1", kRoot + "/etc/machine-id"}, exits(0, kLiveId + "\n"));
+       }, Error::IdentityVerificationFailed},
+      {"empty machine id", [](Install& b) {
+         b.script.on({"/usr/bin/head", "--lines=1", kRoot + "/etc/machine-id"}, exits(0, "\n"));
+       }, Error::IdentityVerificationFailed},
+      {"host key left", [](Install& b) {
+         b.script.on({"/usr/bin/test", "!", "-e", kRoot + "/etc/ssh/ssh_host_ed25519_key"}, exits(1));
+       }, Error::CommandFailed},
+      {"not in wheel", [](Install& b) {
+         b.script.on({"/usr/bin/chroot", kRoot, "/usr/bin/id", "--groups", "--name", "ada"}, exits(0, "ada wheels\n"));
+       }, Error::AccountVerificationFailed},
+      {"passwd with 8 fields", [](Install& b) {
+         b.script.on({"/usr/bin/chroot", kRoot, "/usr/bin/getent", "passwd", "ada"},
+                     exits(0, "ada:x:1000:1000::/home/ada:/usr/bin/fish:x\n"));
+       }, Error::AccountVerificationFailed},
+      {"wrong shell", [](Install& b) {
+         b.script.on({"/usr/bin/chroot", kRoot, "/usr/bin/getent", "passwd", "ada"},
+                     exits(0, "ada:x:1000:1000::/home/ada:/bin/bash\n"));
+       }, Error::AccountVerificationFailed},
+      {"locked root", [](Install& b) {
+         b.script.on({"/usr/bin/chroot", kRoot, "/usr/bin/getent", "shadow", "root"}, exits(0, "root:!:19000::::::\n"));
+       }, Error::AccountVerificationFailed},
+      {"enabled-runtime", [](Install& b) {
+         b.script.on({"/usr/bin/systemctl", "--root=" + kRoot, "is-enabled", "iwd.service"},
+                     exits(0, "enabled-runtime\n"));
+       }, Error::ServiceVerificationFailed},
+      {"fstab", [](Install& b) {
+         b.script.on({"/usr/bin/sha256sum", "--binary", kFstabFile}, exits(0, std::string(64, 'b') + "\n"));
+       }, Error::FstabVerificationFailed},
+      {"variant", [](Install& b) {
+         b.script.on({"/usr/bin/head", "--lines=1", kRoot + "/etc/zox/variant"}, exits(0, "nvidia\n"));
+       }, Error::ProfileVerificationFailed},
+      {"profile mode 0644", [](Install& b) {
+         b.script.on({"/usr/bin/stat", "--format=%u:%a:%s", kRoot + "/var/lib/iwd/Home.psk"}, exits(0, "0:644:71\n"));
+       }, Error::ProfileVerificationFailed},
+      {"hook error", [](Install& b) {
+         b.hooks.fail_on_progress = Error::EventQueueFull;
+         b.hooks.fail_item = WorkItem::policies;
+       }, Error::EventQueueFull},
+  };
+  for (const Case& c : cases) {
+    Install bench;
+    c.script(bench);
+    LogCapture log;
+    EXPECT_EQ(bench.install(), fail(c.want)) << c.name;
+    auto lines = log.lines();
+    EXPECT_EQ(count_containing(lines, "stage=start id=target_sync_cleanup recovery=true"), 1u) << c.name;
+    EXPECT_EQ(count_containing(lines, "stage=completed id=target_sync_cleanup recovery=true"), 1u) << c.name;
+    EXPECT_EQ(count_containing(lines, "boot_setup=incomplete"), 0u) << c.name;
+    Argvs argvs = bench.script.argvs();
+    ASSERT_GE(argvs.size(), 3u);
+    EXPECT_EQ(argvs[argvs.size() - 3], (Argv{"/usr/bin/umount", kEsp})) << c.name;
+    EXPECT_EQ(argvs.back(), (Argv{"/usr/bin/rmdir", kRoot})) << c.name;
+    EXPECT_FALSE(bench.context.retry.present) << c.name;
+  }
+}
+
+TEST(Installation, AFailedDisableDoesNotStopTheRun) {
+  Install bench;
+  bench.script.on({"/usr/bin/systemctl", "--root=" + kRoot, "--no-reload", "disable", "zox-installer.service"},
+                  exits(1));
+  bench.script.on({"/usr/bin/systemctl", "--root=" + kRoot, "--no-reload", "disable", "getty@tty1.service"},
+                  exits(0, {}, {}));
+  // It goes on to the boot setup, which is where this run stops.
+  EXPECT_EQ(bench.install(), fail(Error::BootFilesIncomplete));
+}
+
+TEST(Installation, AnEmptyOpenProfilePassesTheVerification) {
+  Install bench;
+  bench.plan.wifi_profile.file_name = "Cafe.open";
+  bench.plan.wifi_profile.entry.name = "Cafe.open";
+  bench.plan.wifi_profile.entry.size = 0;
+  bench.script.on({"/usr/bin/stat", "--format=%u:%a:%s", kRoot + "/var/lib/iwd/Cafe.open"}, exits(0, "0:600:0\n"));
+  LogCapture log;
+  EXPECT_EQ(bench.install(), fail(Error::BootFilesIncomplete));
+  auto argvs = bench.script.argvs();
+  EXPECT_NE(std::find(argvs.begin(), argvs.end(), Argv{"/usr/bin/test", "-f", kRoot + "/var/lib/iwd/Cafe.open"}),
+            argvs.end());
+  // The boot files are the first thing after a passed verification.
+  EXPECT_EQ(count_containing(log.lines(), "boot_setup=incomplete files_ready=false cause="), 1u);
+}
+
+TEST(Installation, TheRecordOfARawCopyWithExplicitBootKeepsTheFailedBootSetup) {
+  Install bench(true);
+  LogCapture log;
+  EXPECT_EQ(bench.install(), fail(Error::BootFilesIncomplete));
+  const RetryRecord& record = bench.context.retry;
+  ASSERT_TRUE(record.present);
+  EXPECT_EQ(record.root_device, "/dev/vdb2");
+  EXPECT_EQ(record.esp_device, "/dev/vdb1");
+  EXPECT_EQ(record.source_uki_path, kUki);
+  EXPECT_EQ(record.source_uki_sha256, kUkiHash);
+  EXPECT_EQ(record.hardware_profile, HardwareProfile::amd);
+  EXPECT_EQ(record.fs_uuid, kFsUuid);
+  EXPECT_EQ(record.luks_uuid, kLuksUuid);
+  EXPECT_EQ(record.esp_partuuid, kPartuuid);
+  EXPECT_EQ(record.disk_path, "/dev/vdb");
+  EXPECT_FALSE(record.boot_files_ready);
+  EXPECT_EQ(record.cause, RetryCause::not_retryable);
+  RetryStatus status = retry_status(bench.context);
+  EXPECT_EQ(status.retry_possible, 0);
+  EXPECT_EQ(status.passphrase_required, 1);
+
+  Install partitioned;
+  partitioned.plan.raw_copy = 0;
+  partitioned.plan.source_device = {};
+  EXPECT_EQ(partitioned.install(), fail(Error::BootFilesIncomplete));
+  EXPECT_FALSE(partitioned.context.retry.present);
+}
+
+TEST(BootSetupIncomplete, TheCauseSaysWhatARetryCanCure) {
+  struct Case {
+    Error error;
+    bool files_ready;
+    bool efivars_writable;
+    RetryCause want;
+  };
+  const Case cases[] = {
+      {Error::Timeout, false, true, RetryCause::interrupted},
+      {Error::Canceled, true, false, RetryCause::interrupted},
+      {Error::CommandFailed, true, false, RetryCause::efivars_readonly},
+      {Error::CommandFailed, true, true, RetryCause::not_retryable},
+      {Error::CommandFailed, false, false, RetryCause::not_retryable},
+  };
+  for (const Case& c : cases) {
+    ScriptedRunner script;
+    script.otherwise(exits(0));
+    script.on({"/usr/bin/test", "-w", "/sys/firmware/efi/efivars"}, exits(c.efivars_writable ? 0 : 1));
+    InstallerContext context;
+    context.runner = script.runner();
+    context.retry.present = 1;
+    LogCapture log;
+    log_boot_setup_incomplete(context, c.error, c.files_ready);
+    EXPECT_EQ(context.retry.cause, c.want) << error_name(c.error);
+    EXPECT_EQ(context.retry.boot_files_ready, c.files_ready ? 1 : 0);
+    std::string want = std::string("boot_setup=incomplete files_ready=") + (c.files_ready ? "true" : "false") +
+                       " cause=" + std::string(error_name(c.error));
+    EXPECT_EQ(count_containing(log.lines(), want), 1u) << want;
+  }
+}
+
+// A record as a failed firmware step leaves it.
+struct Retry {
+  ScriptedRunner script;
+  Io io;
+  Hooks hooks;
+  InstallerContext context;
+  explicit Retry(bool encrypted, RetryCause cause = RetryCause::efivars_readonly) {
+    context.io = {&io, &Io::random, &Io::clock};
+    context.runner = script.runner();
+    script.otherwise(exits(0));
+    RetryRecord& r = context.retry;
+    r.present = 1;
+    r.root_device = "/dev/vdb2";
+    r.esp_device = "/dev/vdb1";
+    r.source_uki_path = kUki;
+    r.source_uki_sha256 = kUkiHash;
+    r.hardware_profile = HardwareProfile::amd;
+    r.fs_uuid = kFsUuid;
+    if (encrypted) r.luks_uuid = kLuksUuid;
+    r.esp_partuuid = kPartuuid;
+    r.boot_files_ready = 1;
+    r.cause = cause;
+  }
+  // The answers of an unchanged system, given after a test's own.
+  void script_defaults() {
+    bool encrypted = context.retry.luks_uuid.has_value();
+    script.on({"/usr/bin/sha256sum", "--binary", kUki}, exits(0, kUkiHash + " *" + kUki + "\n"));
+    script.on({"/usr/bin/head", "--lines=1", "/etc/zox/variant"}, exits(0, "amd\n"));
+    script.on({"/usr/bin/cryptsetup", "luksUUID", "/dev/vdb2"}, exits(0, kLuksUuid + "\n"));
+    script.on({"/usr/bin/blkid", "--probe", "--output", "value", "--match-tag", "UUID",
+               encrypted ? kMapperPath : "/dev/vdb2"},
+              exits(0, kFsUuid + "\n"));
+  }
+  Result<void> run(std::optional<std::string_view> passphrase) {
+    script_defaults();
+    return retry_boot_setup(context, passphrase, hooks.table());
+  }
+  bool mounted_anything() const {
+    for (const Argv& argv : script.argvs())
+      if (argv.front() == "/usr/bin/mount") return true;
+    return false;
+  }
+};
+
+TEST(RetryBootSetup, RefusalsBeforeTheRootIsMountedKeepTheRecord) {
+  {
+    Retry retry(false, RetryCause::not_retryable);
+    EXPECT_EQ(retry.run(std::nullopt), fail(Error::RetryUnavailable));
+    EXPECT_TRUE(retry.script.argvs().empty());
+  }
+  {
+    Retry retry(false);
+    retry.script.on({"/usr/bin/test", "-w", "/sys/firmware/efi/efivars"}, exits(1));
+    EXPECT_EQ(retry.run(std::nullopt), fail(Error::CauseNotCorrected));
+    EXPECT_FALSE(retry.mounted_anything());
+    EXPECT_EQ(retry_status(retry.context).retry_possible, 1);
+  }
+  {
+    Retry retry(true);
+    EXPECT_EQ(retry.run(std::nullopt), fail(Error::InvalidRequest));
+    EXPECT_EQ(retry_status(retry.context).passphrase_required, 1);
+  }
+  {
+    Retry retry(false);
+    retry.script.on({"/usr/bin/sha256sum", "--binary", kUki}, exits(0, std::string(64, 'c') + "\n"));
+    EXPECT_EQ(retry.run(std::nullopt), fail(Error::SourceChanged));
+    EXPECT_FALSE(retry.mounted_anything());
+  }
+  {
+    Retry retry(true);
+    retry.script.on({"/usr/bin/cryptsetup", "open", "--type=luks2", "--key-file=-", "/dev/vdb2", kMapper},
+                    exits(2));
+    EXPECT_EQ(retry.run(kPassphrase), fail(Error::RetryUnlockFailed));
+    EXPECT_FALSE(retry.mounted_anything());
+    EXPECT_EQ(retry.script.argvs().back(), (Argv{"/usr/bin/rmdir", kRoot}));
+    RetryStatus status = retry_status(retry.context);
+    EXPECT_EQ(status.retry_possible, 1);
+    EXPECT_FALSE(retry.context.retry.disabled);
+    for (const RecordedCommand& call : retry.script.calls())
+      if (call.argv[1] == "open") {
+        EXPECT_EQ(call.stdin_length, kPassphrase.size());
+      }
+    expect_no_secret_in_argv(retry.script);
+  }
+  {
+    Retry retry(false);
+    retry.script.on({"/usr/bin/blkid", "--probe", "--output", "value", "--match-tag", "UUID", "/dev/vdb2"},
+                    exits(0, kLuksUuid + "\n"));
+    EXPECT_EQ(retry.run(std::nullopt), fail(Error::TargetChanged));
+    EXPECT_FALSE(retry.mounted_anything());
+  }
+}
+
+TEST(RetryBootSetup, AFailureAfterTheRootMountEndsTheRetries) {
+  Retry retry(true);
+  EXPECT_FALSE(retry.run(kPassphrase));
+  Argvs argvs = retry.script.argvs();
+  EXPECT_NE(std::find(argvs.begin(), argvs.end(),
+                      Argv{"/usr/bin/mount", "--types=ext4", "--options=ro,noload,nodev", kMapperPath, kRoot}),
+            argvs.end());
+  EXPECT_EQ(argvs.back(), (Argv{"/usr/bin/rmdir", kRoot}));
+  EXPECT_NE(std::find(argvs.begin(), argvs.end(), Argv{"/usr/bin/cryptsetup", "close", kMapper}), argvs.end());
+  EXPECT_EQ(retry_status(retry.context).retry_possible, 0);
+}
+
+TEST(SourceUki, OnlyOneImageDirectlyBelowTheDirectory) {
+  EXPECT_EQ(single_source_uki("/boot/EFI/Zox/zox.efi\n"), std::string("/boot/EFI/Zox/zox.efi"));
+  EXPECT_EQ(single_source_uki("\n  /boot/EFI/Zox/zox.efi \r\n\n"), std::string("/boot/EFI/Zox/zox.efi"));
+  EXPECT_EQ(single_source_uki(""), fail(Error::SourceUkiNotFound));
+  EXPECT_EQ(single_source_uki("a.efi\n"), fail(Error::AmbiguousSourceUki));
+  EXPECT_EQ(single_source_uki("/boot/EFI/Zox/a.efi\n/boot/EFI/Zox/b.efi\n"), fail(Error::AmbiguousSourceUki));
+  EXPECT_EQ(single_source_uki("/boot/EFI/Zox/sub/a.efi\n"), fail(Error::AmbiguousSourceUki));
+  EXPECT_EQ(single_source_uki("/boot/EFI/Zox/a.img\n"), fail(Error::AmbiguousSourceUki));
+}
+
+TEST(InstallerBackendTable, CallsThePipelineOverItsContext) {
+  Install bench;
+  InstallerBackend table = installer_backend(bench.context);
+  bench.context.retry.present = 1;
+  bench.context.retry.cause = RetryCause::interrupted;
+  EXPECT_EQ(table.retry_status(table.context).retry_possible, 1);
+  table.clear_retry_state(table.context);
+  EXPECT_FALSE(bench.context.retry.present);
+  bench.plan.hostname = "-bad";
+  EXPECT_EQ(table.install(table.context, bench.plan, bench.hooks.table()), fail(Error::InvalidHostname));
+  EXPECT_TRUE(bench.script.argvs().empty());
+  EXPECT_EQ(table.retry_boot_setup(table.context, std::nullopt, bench.hooks.table()), fail(Error::RetryUnavailable));
+}
+
+}  // namespace
+}  // namespace zox
