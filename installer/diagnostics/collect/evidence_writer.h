@@ -1,0 +1,95 @@
+#pragma once
+// Every piece of evidence an export keeps passes through here: raw bytes go
+// through the medium's filter and are never stored themselves, every read
+// and every output has a bound, the bundle stays within the export's budget
+// and the staging file system's free space, installed files are opened
+// below their root without following links or crossing mounts, and every
+// item leaves at least one line in the bundle's status.txt. An item that was
+// merely not collected becomes a status line, not an error.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "base/unique_fd.h"
+#include "installer/diagnostics/debug_session.h"
+
+namespace zox {
+
+inline constexpr uint64_t kEvidenceProbeBound = 512 * 1024;
+inline constexpr uint64_t kSmallFileLimit = 8192;
+
+struct EvidenceWriter {
+  DebugSession& session;
+  // The bundle directory, for the free-space check before each file.
+  std::string bundle_path;
+  uint64_t budget = 0;
+  uint64_t used = 0;  // evidence files and status lines so far
+  UniqueFd bundle_dir;
+  uint8_t partial = 0;  // some item is not complete
+};
+
+// A directory (an installed root, an ESP) below which relative paths are
+// resolved; the descriptor stays the caller's.
+struct ConfinedRoot {
+  int dir_fd = -1;
+};
+
+// Appends "name: status\n" to status.txt; any status but "available" marks
+// the export partial.
+[[nodiscard]] Result<void> append_status_line(EvidenceWriter& writer, std::string_view name,
+                                              std::string_view status);
+// Filters `raw` and stores the result as the new file `name` (mode 0600).
+[[nodiscard]] Result<void> write_evidence_file(EvidenceWriter& writer, std::string_view name,
+                                               std::string_view raw);
+// Runs a live command and keeps its filtered output, with an "-errors.txt"
+// companion when it failed or wrote to its error output.
+[[nodiscard]] Result<void> capture_live_command(EvidenceWriter& writer, std::string_view name,
+                                                std::vector<std::string> argv);
+
+enum class WantKind : bool { file, directory };
+// Opens `path` below the root without following symbolic links (only
+// "etc/os-release" may be a link, resolved inside the root) and without
+// crossing into another mount. UnsafePath, FileNotFound, NameTooLong,
+// ConfinedOpenFailed, NotRegularFile.
+[[nodiscard]] Result<UniqueFd> open_confined(ConfinedRoot root, std::string_view path, WantKind kind);
+// A whole confined file of at most kSmallFileLimit bytes; StreamTooLong for
+// a larger one.
+[[nodiscard]] Result<std::string> read_small_file(ConfinedRoot root, std::string_view path);
+
+// The value of `key` in os-release style text: exactly one line "key=value",
+// one pair of matching quotes around the value removed. Nothing for a text
+// with a NUL byte, a missing key or a key given twice.
+std::optional<std::string_view> parse_env_value(std::string_view text, std::string_view key) noexcept;
+// "key=value\n" for each key, "unknown" for an absent value, as one file.
+[[nodiscard]] Result<void> write_key_values(EvidenceWriter& writer, std::string_view name, std::string_view text,
+                                            std::span<const std::string_view> keys);
+
+// A record of the file's path, size and SHA-256 in place of its content.
+[[nodiscard]] Result<void> write_file_hash_record(EvidenceWriter& writer, ConfinedRoot root, std::string_view path,
+                                                  std::string_view name);
+// The hash record of a unit that old images carried, or a note that it is
+// absent or is the known alias of the kiosk unit.
+[[nodiscard]] Result<void> collect_legacy_unit_policy(EvidenceWriter& writer, ConfinedRoot root,
+                                                      std::string_view path, std::string_view name);
+// The last kEvidenceProbeBound bytes of a log file.
+[[nodiscard]] Result<void> collect_log_tail(EvidenceWriter& writer, ConfinedRoot root, std::string_view path,
+                                            std::string_view name);
+// The names in a confined directory, in directory order; names with other
+// bytes than is_safe_package_text allows are skipped and mark the export
+// partial. DirectoryListingTruncated past min(budget, kEvidenceProbeBound).
+[[nodiscard]] Result<std::vector<std::string>> list_confined_directory(EvidenceWriter& writer, ConfinedRoot root,
+                                                                       std::string_view path);
+// One log tail per retained kernel record: prefix/pstore-0.txt onward.
+[[nodiscard]] Result<void> collect_pstore(EvidenceWriter& writer, ConfinedRoot root, std::string_view directory,
+                                          std::string_view prefix);
+void close_bundle_dir(EvidenceWriter& writer) noexcept;
+
+// Letters, digits and "._-@~+:", not empty and neither "." nor "..".
+bool is_safe_package_text(std::string_view text) noexcept;
+
+}  // namespace zox
