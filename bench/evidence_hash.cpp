@@ -1,0 +1,100 @@
+// deps: zox_collect
+// The hash record of a 256 MiB installed file (8 KiB reads, the SHA-256 of
+// libcrypto, then the record through the filter) against sha256sum reading
+// the same file, in the same run and from the same page cache. Goal: within
+// 1.2x. The medium's filter does not exist here: cat stands in for it, which
+// costs one small process like the real one.
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/runtime.h"
+#include "installer/diagnostics/collect/debug_bundle.h"
+#include "installer/diagnostics/collect/evidence_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kFileSize = size_t{256} << 20;
+
+zox::Result<zox::CommandResult> filter_as_cat(void*, const zox::CommandSpec& spec) {
+  zox::CommandSpec translated = spec;
+  if (!spec.argv.empty() && spec.argv[0] == "/usr/bin/zox-support") translated.argv = {"/usr/bin/cat"};
+  return zox::subprocess_run(translated);
+}
+
+struct Fixture {
+  fs::path top;
+  fs::path file;
+  Fixture() {
+    std::string pattern = (fs::temp_directory_path() / "zox-bench-hash-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return;
+    top = pattern;
+    fs::create_directories(top / "root");
+    fs::create_directories(top / "bundle");
+    file = top / "root" / "image";
+    std::ofstream out(file, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 >> 3);
+    for (size_t written = 0; written < kFileSize; written += block.size()) out << block;
+  }
+  ~Fixture() {
+    if (!top.empty()) fs::remove_all(top);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture instance;
+  return instance;
+}
+
+void BM_WriteFileHashRecord(benchmark::State& state) {
+  Fixture& f = fixture();
+  zox::DebugSession session;
+  session.runner = {nullptr, filter_as_cat};
+  zox::UniqueFd bundle(open((f.top / "bundle").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  zox::UniqueFd root(open((f.top / "root").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!bundle || !root || !zox::create_bundle_skeleton(bundle.get())) return state.SkipWithError("no fixture");
+  zox::EvidenceWriter writer{session, (f.top / "bundle").string(), uint64_t{1} << 40, 0, std::move(bundle), 0};
+  int index = 0;
+  for (auto _ : state) {
+    std::string name = "installed/image-" + std::to_string(index++) + ".txt";
+    if (!zox::write_file_hash_record(writer, {root.get()}, "image", name)) state.SkipWithError("hash failed");
+  }
+  fs::remove_all(f.top / "bundle");
+  fs::create_directories(f.top / "bundle");
+}
+BENCHMARK(BM_WriteFileHashRecord)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Sha256sumFile(benchmark::State& state) {
+  Fixture& f = fixture();
+  zox::CommandSpec spec;
+  spec.timeout_ns = 120'000'000'000;
+  spec.argv = {"/usr/bin/sha256sum", "--", f.file.string()};
+  spec.stdout_max = 4096;
+  spec.stderr_max = 4096;
+  for (auto _ : state) {
+    auto result = zox::subprocess_run(spec);
+    if (!result || result->code != 0) state.SkipWithError("sha256sum failed");
+    if (result) zox::free_command_result(*result);
+  }
+}
+BENCHMARK(BM_Sha256sumFile)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  (void)zox::runtime_init();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
