@@ -60,9 +60,10 @@ TEST(ShowDebugProgress, AfterAHangUpItWaitsQuietlyForTheCleanUp) {
         auto shown = show_debug_progress(session, terminal, *pipe);
         double spent = cpu_seconds() - before;
         if (!(session.cancel.load() & 1)) return 5;
-        // The "finished" line after the hang-up cannot be written; that is
-        // the only error allowed here, otherwise the task was reaped.
-        if (!shown && shown.error() != Error::TerminalWriteFailed) return 6;
+        // The "finished" line after the hang-up cannot be written, which is
+        // the disconnect; that is the only error allowed here, otherwise the
+        // task was reaped.
+        if (!shown && shown.error() != Error::TerminalDisconnected) return 6;
         if (shown && session.running) return 4;
         return spent < 0.3 ? 0 : 7;
       },

@@ -285,7 +285,7 @@ Outcome render_frame_to_terminal(Ui& ui) {
                    {"ui=render_failed status=", result == FrameResult::failed ? "failed" : "skipped"});
     return failure(ui, Error::FrameNotRendered);
   }
-  if (ui.terminal.output.failed) return failure(ui, Error::TerminalWriteFailed);
+  if (ui.terminal.output.failed) return failure(ui, terminal_write_error(ui.terminal.fd));
   ui.force_render = false;
   return ExitAction::none;
 }

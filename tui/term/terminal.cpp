@@ -1,6 +1,7 @@
 #include "tui/term/terminal.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -112,8 +113,21 @@ void console_restore_terminal(TerminalHandle& terminal) noexcept {
 TerminalHandle::~TerminalHandle() { console_restore_terminal(*this); }
 
 Result<void> write_all_terminal(int fd, std::string_view bytes) {
-  if (!write_all_fd(fd, bytes)) return fail(Error::TerminalWriteFailed);
+  if (!write_all_fd(fd, bytes)) return fail(terminal_write_error(fd));
   return {};
+}
+
+// The kernel marks the terminal hung up before its writes start failing, so
+// a poll after the failure sees POLLHUP. A pipe whose reader left shows
+// POLLERR only: that is a failed write, not a terminal that went away.
+Error terminal_write_error(int fd) {
+  pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  if (ready > 0 && (p.revents & POLLHUP)) return Error::TerminalDisconnected;
+  return Error::TerminalWriteFailed;
 }
 
 Result<TerminalSize> read_window_size(int fd) {

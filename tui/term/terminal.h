@@ -68,9 +68,14 @@ struct TerminalHandle {
 // others did. Does nothing for a handle that is not open.
 void console_restore_terminal(TerminalHandle& terminal) noexcept;
 
-// Writes every byte to a bare descriptor (the plain-terminal dialogue);
-// any failure is TerminalWriteFailed.
+// Writes every byte to a bare descriptor (the plain-terminal dialogue); a
+// failure is named by terminal_write_error.
 [[nodiscard]] Result<void> write_all_terminal(int fd, std::string_view bytes);
+
+// What a failed write to the terminal on `fd` means: TerminalDisconnected
+// when the terminal has hung up (a write racing the hang-up fails with EIO
+// before any poll of the loop can see it), otherwise TerminalWriteFailed.
+[[nodiscard]] Error terminal_write_error(int fd);
 
 struct TerminalSize {
   uint32_t columns = 0;

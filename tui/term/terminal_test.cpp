@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
+
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <sys/wait.h>
@@ -180,6 +184,36 @@ TEST(Terminal, WritesReportTheirOwnError) {
   EXPECT_EQ(write_all_terminal(fds[1], "x").error(), Error::TerminalWriteFailed);
   EXPECT_TRUE(write_all_terminal(fds[1], "")) << "nothing to write succeeds at once";
   ::close(fds[1]);
+}
+
+// A frame written as the terminal hangs up fails with EIO before the loop's
+// poll can see the hang-up; the failure must still read as a disconnect.
+// Which error a write gets depends only on the terminal's state: a live one
+// that refuses a write is a write failure, a hung-up one a disconnect.
+TEST(Terminal, AWriteFailureOnAHungUpTerminalIsADisconnect) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const char* name = ::ptsname(master);
+  ASSERT_NE(name, nullptr);
+  int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  int read_only = ::open(name, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(read_only, 0);
+
+  EXPECT_EQ(write_all_terminal(read_only, "x").error(), Error::TerminalWriteFailed)
+      << "a live terminal that refuses a write";
+  EXPECT_EQ(terminal_write_error(slave), Error::TerminalWriteFailed);
+
+  ::close(master);
+  FdSink output{.fd = slave};
+  EXPECT_FALSE(write_all_fd(output, "frame"));
+  EXPECT_TRUE(output.failed);
+  EXPECT_EQ(terminal_write_error(output.fd), Error::TerminalDisconnected);
+  EXPECT_EQ(write_all_terminal(slave, "x").error(), Error::TerminalDisconnected);
+  ::close(read_only);
+  ::close(slave);
 }
 
 }  // namespace
