@@ -260,6 +260,7 @@ def attach(image, sector=512, identity=None, read_only=False):
         with open("/dev/loop-control", "rb", buffering=0) as control:
             number = fcntl.ioctl(control, LOOP_CTL_GET_FREE)
         device = f"/dev/loop{number}"
+        existed = os.path.exists(device)
         make_node(device, 7, number)
         with open(host_loops_file(), "a") as f:
             f.write(f"{device} {image}\n")
@@ -269,7 +270,14 @@ def attach(image, sector=512, identity=None, read_only=False):
         result = subprocess.run(argv, capture_output=True)
         if result.returncode == 0:
             break
-        # Another process took the free device first; ask again.
+        # Another process took the free device first: its node goes again, so
+        # the private /dev never shows a device of someone else's, and the
+        # bench asks for another one.
+        if not existed:
+            try:
+                os.unlink(device)
+            except FileNotFoundError:
+                pass
         time.sleep(0.05)
     else:
         raise RuntimeError(f"cannot attach {image}: {result.stderr.decode().strip()}")
