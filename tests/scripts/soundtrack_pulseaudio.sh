@@ -6,7 +6,7 @@
 # library, and once through ALSA (its PulseAudio plugin, with the client
 # library's own server address made unusable so the player falls back).
 # ctest-labels: threaded
-# ctest-timeout: 120
+# ctest-timeout: 400
 # ctest-run-serial: true
 set -euo pipefail
 
@@ -47,14 +47,21 @@ if ! pactl info >/dev/null 2>&1; then
 fi
 pactl set-default-sink zox_null
 
-capture() {  # capture <file>: two seconds of the sink's monitor
-  timeout 2 parec -d zox_null.monitor --raw --format=float32le --rate=48000 --channels=2 >"$1" || true
+# 48000 stereo float frames a second.
+bytes_per_second=384000
+capture() {  # capture <file>: two seconds of the sink's monitor after skipping half a second
+  # Counted in samples, not measured on the clock: however late parec
+  # starts on a loaded machine, the file holds the same stretch of sound.
+  # The skipped half second is what the server still held when the script
+  # acted (about 100 ms of it). The time limit is only an upper bound.
+  timeout 60 parec -d zox_null.monitor --raw --format=float32le --rate=48000 --channels=2 2>/dev/null \
+    | tail -c +$((bytes_per_second / 2 + 1)) | head -c $((2 * bytes_per_second)) >"$1" || true
 }
 rms() {
   sox -t raw -r 48000 -e floating-point -b 32 -c 2 "$1" -n stat 2>&1 | awk '/^RMS +amplitude/ {print $3}'
 }
-wait_for_line() {  # wait_for_line <file> <line>
-  for _ in $(seq 200); do
+wait_for_line() {  # wait_for_line <file> <line>: up to a minute
+  for _ in $(seq 1200); do
     grep -qx "$2" "$1" && return 0
     sleep 0.05
   done
@@ -64,15 +71,17 @@ wait_for_line() {  # wait_for_line <file> <line>
 play_and_check() {  # play_and_check <name> [env assignments...]
   local name=$1
   shift
-  # Generous margins: on a loaded machine parec and the player start late.
-  env "$@" "$player" --play-ms 9000 --mute-after-ms 4000 >"$work/$name.out" 2>"$work/$name.err" &
+  # The script presses mute (SIGUSR1) once it has its sound, and ends the
+  # playing (SIGUSR2) once it has its silence: nothing rests on how fast a
+  # loaded machine runs parec or the player. The play time is an upper bound.
+  env "$@" "$player" --signals --play-ms 120000 >"$work/$name.out" 2>"$work/$name.err" &
   local playing=$!
   wait_for_line "$work/$name.out" "state=on"
-  sleep 1
   capture "$work/$name-on.raw"
+  kill -USR1 "$playing"
   wait_for_line "$work/$name.out" "state=muted"
-  sleep 0.5
   capture "$work/$name-muted.raw"
+  kill -USR2 "$playing"
   wait "$playing"
 
   local on muted

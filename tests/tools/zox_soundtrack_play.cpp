@@ -5,9 +5,14 @@
 // "state=<name>" on its own line so a script can follow along; the player's
 // log lines go to standard error through the installer's log queue.
 //
-//   zox-soundtrack-play [--play-ms N] [--mute-after-ms M]
+//   zox-soundtrack-play [--play-ms N] [--mute-after-ms M] [--signals]
+//
+// With --signals, SIGUSR1 presses the mute key and SIGUSR2 ends the playing
+// early (--play-ms is then only an upper bound): a script decides when,
+// after it has heard what it needs, instead of racing a fixed schedule.
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +23,12 @@
 #include "installer/ui/audio_control.h"
 
 namespace {
+
+volatile std::sig_atomic_t g_mute_asked = 0;
+volatile std::sig_atomic_t g_stop_asked = 0;
+
+void on_mute_signal(int) { g_mute_asked = 1; }
+void on_stop_signal(int) { g_stop_asked = 1; }
 
 void print_state(const zox::AudioControl& control) {
   std::string_view name = zox::audio_state_name(control.state);
@@ -30,15 +41,28 @@ void print_state(const zox::AudioControl& control) {
 int main(int argc, char** argv) {
   uint64_t play_ms = 3000;
   uint64_t mute_after_ms = UINT64_MAX;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--play-ms") == 0) {
+  bool signals = false;
+  for (int i = 1; i < argc; i += 2) {
+    if (std::strcmp(argv[i], "--signals") == 0) {
+      signals = true;
+      --i;
+    } else if (i + 1 >= argc) {
+      std::fprintf(stderr, "usage: zox-soundtrack-play [--play-ms N] [--mute-after-ms M] [--signals]\n");
+      return 2;
+    } else if (std::strcmp(argv[i], "--play-ms") == 0) {
       play_ms = std::strtoull(argv[i + 1], nullptr, 10);
     } else if (std::strcmp(argv[i], "--mute-after-ms") == 0) {
       mute_after_ms = std::strtoull(argv[i + 1], nullptr, 10);
     } else {
-      std::fprintf(stderr, "usage: zox-soundtrack-play [--play-ms N] [--mute-after-ms M]\n");
+      std::fprintf(stderr, "usage: zox-soundtrack-play [--play-ms N] [--mute-after-ms M] [--signals]\n");
       return 2;
     }
+  }
+  if (signals) {
+    // Installed before the first state line, so a script that reacts to it
+    // cannot kill the player with a signal it does not handle yet.
+    std::signal(SIGUSR1, on_mute_signal);
+    std::signal(SIGUSR2, on_stop_signal);
   }
   auto queue = zox::diagnostic_queue_start();
   if (!queue) return 1;
@@ -48,9 +72,9 @@ int main(int argc, char** argv) {
   print_state(control);
   uint64_t start = zox::monotonic_ms();
   bool muted = false;
-  while (zox::monotonic_ms() - start < play_ms) {
+  while (zox::monotonic_ms() - start < play_ms && !g_stop_asked) {
     if (zox::audio_service_stream(control)) print_state(control);
-    if (!muted && zox::monotonic_ms() - start >= mute_after_ms) {
+    if (!muted && (zox::monotonic_ms() - start >= mute_after_ms || g_mute_asked)) {
       muted = true;
       zox::audio_toggle_mute(control);
       print_state(control);
