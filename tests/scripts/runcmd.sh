@@ -3,7 +3,7 @@
 # limits, deadline and cancel, a process group that resists SIGTERM, unread
 # standard input, and systemd-notify as the real progress peer.
 # ctest-labels: threaded
-# ctest-timeout: 120
+# ctest-timeout: 300
 set -u
 runcmd="${ZOX_BIN:-build/release/bin}/zox-runcmd"
 [[ -x "$runcmd" ]] || { echo "zox-runcmd not built"; exit 77; }
@@ -49,19 +49,24 @@ expect_in_log cap-over "$work/cap-over.log" 'class=overflow cause=StreamTooLong'
 run cap-stop --stdout-max 99 --stop-at-stdout-max -- /usr/bin/head -c 100000 /dev/zero
 expect cap-stop "$work/cap-stop.out" 'status=unknown' 'stopped_at_stdout_max=true' 'stdout_bytes=99'
 
+# The child would run for a minute: returning within a quarter of that
+# shows the deadline ended it, with room for a loaded machine.
 start=$(date +%s%N)
-run deadline --timeout-ms 50 -- /usr/bin/sleep 5
+run deadline --timeout-ms 50 -- /usr/bin/sleep 60
 expect deadline "$work/deadline.out" 'error=Timeout'
 expect_in_log deadline "$work/deadline.log" 'class=timeout cause=Timeout' 'term_sent=true kill_sent=true'
-(( ($(date +%s%N) - start) / 1000000 < 2000 )) || { echo "FAIL deadline took too long"; failures=$((failures + 1)); }
+(( ($(date +%s%N) - start) / 1000000 < 15000 )) || { echo "FAIL deadline took too long"; failures=$((failures + 1)); }
 
-run cancel --cancel-after-ms 100 -- /usr/bin/sleep 5
+run cancel --cancel-after-ms 100 -- /usr/bin/sleep 60
 expect cancel "$work/cancel.out" 'error=Canceled'
 
 # A shell that ignores SIGTERM and leaves a grandchild: nothing of its group
-# may remain once the runner has returned.
-run stubborn --timeout-ms 200 --reap-group -- /bin/sh -c "trap '' TERM; echo \$\$ > $work/pgid; /usr/bin/sleep 30 & /usr/bin/sleep 30"
-expect stubborn "$work/stubborn.out" 'error=Timeout'
+# may remain once the runner has returned. The runner is stopped once the
+# shell has written its group id, which it does after it has started
+# ignoring SIGTERM and started the grandchild (a fixed deadline could strike
+# first on a loaded machine); the long deadline is only an upper bound.
+run stubborn --timeout-ms 60000 --cancel-when-exists "$work/pgid" --reap-group -- /bin/sh -c "trap '' TERM; /usr/bin/sleep 30 & echo \$\$ > $work/pgid.new; /usr/bin/mv $work/pgid.new $work/pgid; /usr/bin/sleep 30"
+expect stubborn "$work/stubborn.out" 'error=Canceled'
 expect_in_log stubborn "$work/stubborn.log" 'signal=9' 'leader_reaped=true group_accounted=true'
 pgid=$(cat "$work/pgid")
 if kill -0 -- "-$pgid" 2>/dev/null; then

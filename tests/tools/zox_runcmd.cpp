@@ -8,8 +8,12 @@
 // usage: zox-runcmd [--private] [--minimal-env] [--reap-group]
 //                   [--stop-at-stdout-max] [--timeout-ms N] [--stdout-max N]
 //                   [--stderr-max N] [--stdin-max N] [--stdin-file PATH]
-//                   [--notify PATH] [--cancel-after-ms N] [--operation NAME]
+//                   [--notify PATH] [--cancel-after-ms N]
+//                   [--cancel-when-exists PATH] [--operation NAME]
 //                   -- PROGRAM [ARGS...]
+// --cancel-when-exists cancels the run once the command has created PATH:
+// a command that must be in a given state before it is stopped says so,
+// whatever the machine's load.
 
 #include <atomic>
 #include <cstdio>
@@ -20,6 +24,7 @@
 #include <string_view>
 #include <sys/prctl.h>
 #include <thread>
+#include <unistd.h>
 
 #include "base/runtime.h"
 #include "installer/process/command_runner.h"
@@ -79,6 +84,7 @@ int main(int argc, char** argv) {
   spec.stdin_max = 16 << 20;
   std::string input;
   uint64_t cancel_after_ms = 0;
+  const char* cancel_path = nullptr;
   int i = 1;
   for (; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -95,6 +101,7 @@ int main(int argc, char** argv) {
     else if (arg == "--stderr-max") spec.stderr_max = number_arg(i, argc, argv);
     else if (arg == "--stdin-max") spec.stdin_max = number_arg(i, argc, argv);
     else if (arg == "--cancel-after-ms") cancel_after_ms = number_arg(i, argc, argv);
+    else if (arg == "--cancel-when-exists" && i + 1 < argc) cancel_path = argv[++i];
     else if (arg == "--stdin-file" && i + 1 < argc) {
       std::ifstream in(argv[++i], std::ios::binary);
       if (!in) usage("cannot read the stdin file");
@@ -116,6 +123,7 @@ int main(int argc, char** argv) {
   if (queue) diagnostic_queue_publish(**queue);
 
   std::atomic<uint8_t> cancel{0};
+  std::atomic<bool> finished{false};
   std::thread canceller;
   if (cancel_after_ms != 0) {
     spec.cancel = &cancel;
@@ -123,9 +131,17 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(cancel_after_ms));
       cancel.store(1);
     });
+  } else if (cancel_path != nullptr) {
+    spec.cancel = &cancel;
+    canceller = std::thread([&] {
+      while (!finished.load() && ::access(cancel_path, F_OK) != 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      cancel.store(1);
+    });
   }
 
   auto result = subprocess_run(spec);
+  finished.store(true);
   if (canceller.joinable()) canceller.join();
   if (queue) diagnostic_queue_shutdown(std::move(*queue));
 
