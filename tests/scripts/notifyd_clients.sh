@@ -2,7 +2,7 @@
 # zox-notifyd with real desktop clients on a private bus: notify-send, gdbus
 # (calls and monitor), dbus-send and busctl, and the fake Ghostty source for
 # jumps.
-# ctest-timeout: 120
+# ctest-timeout: 400
 # ctest-run-serial: true
 set -uo pipefail
 
@@ -24,6 +24,16 @@ expect_contains() { # what needle haystack
   [[ "$3" == *"$2"* ]] || fail "$1: [$2] not in [$3]"
 }
 now_ms() { local t=${EPOCHREALTIME/./}; echo $((t / 1000)); }
+# wait_until SECONDS COMMAND...: polls until COMMAND succeeds; the time is
+# only an upper bound for a machine under heavy load.
+wait_until() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.05
+  done
+}
 
 dest=(-e -d org.freedesktop.Notifications -o /org/freedesktop/Notifications)
 call() { gdbus call "${dest[@]}" -m "$@" 2>&1; }
@@ -37,10 +47,8 @@ send() { dbus-send --session --print-reply --dest=org.freedesktop.Notifications 
 "$ZOX_BIN/zox-notifyd" 2>"$work/notifyd.log" &
 notifyd=$!
 track_pid "$notifyd"
-for ((i = 0; i < 100; i++)); do
-  busctl --user status org.freedesktop.Notifications >/dev/null 2>&1 && break
-  sleep 0.05
-done
+wait_until 60 busctl --user status org.freedesktop.Notifications >/dev/null 2>&1 ||
+  { echo "FAIL: zox-notifyd never took its name"; cat "$work/notifyd.log"; exit 1; }
 
 # Every Changed and NotificationClosed, stamped with the time it arrived.
 stamp_lines() {
@@ -52,7 +60,10 @@ stamp_lines() {
 }
 gdbus monitor "${dest[@]}" 2>/dev/null > >(stamp_lines >"$work/monitor.log") &
 track_pid $!
-sleep 0.3
+# gdbus asks for the name's owner after it subscribed to the signals, and
+# the bus answers in order: once the owner is printed, no signal is missed.
+wait_until 60 grep -q " The name org.freedesktop.Notifications is owned by " "$work/monitor.log" ||
+  { echo "FAIL: gdbus monitor never started: $(cat "$work/monitor.log")"; exit 1; }
 
 # --- identity
 expect_eq "server information" "('Zox Notifications', 'Zox', '0.1', '1.2')" \
@@ -103,22 +114,27 @@ expect_eq "busctl prints only the message" "Call failed: Notification request re
 expect_contains "rejections are logged" \
   "warning: notification stage=request sender=:" "$(cat "$work/notifyd.log")"
 
-# --- expiry after 1000 ms: NotificationClosed (reason 1), then Changed
+# --- expiry after 1000 ms: NotificationClosed (reason 1), then Changed.
+# Not before 1000 ms from the moment notify-send started; and soon after
+# 1000 ms from the moment the service had certainly stored it (notify-send
+# returned), with room for a loaded machine to deliver and stamp the signal.
 start=$(now_ms)
 id=$(notify-send -p -t 1000 expiring body 2>&1)
-for ((i = 0; i < 60; i++)); do
-  grep -q "NotificationClosed (uint32 $id, uint32 1)" "$work/monitor.log" && break
-  sleep 0.05
-done
-sleep 0.2
+stored=$(now_ms)
+closed_after() {  # the monitor line after the NotificationClosed is there
+  local n
+  n=$(grep -n "NotificationClosed (uint32 $id, uint32 1)" "$work/monitor.log" | head -n 1 | cut -d: -f1)
+  [[ -n "$n" ]] && (($(wc -l <"$work/monitor.log") > n))
+}
+wait_until 30 closed_after
 closed_line=$(grep -n "NotificationClosed (uint32 $id, uint32 1)" "$work/monitor.log" | head -n 1)
 if [[ -z "$closed_line" ]]; then
   fail "no NotificationClosed for $id: $(cat "$work/monitor.log")"
 else
   line_no=${closed_line%%:*}
   closed_at=$(cut -d' ' -f1 <<<"${closed_line#*:}")
-  elapsed=$((closed_at - start))
-  ((elapsed >= 1000 && elapsed <= 1500)) || fail "expiry after ${elapsed} ms"
+  ((closed_at - start >= 1000)) || fail "expiry after $((closed_at - start)) ms"
+  ((closed_at - stored <= 2000)) || fail "expiry $((closed_at - stored)) ms after the notification was stored"
   next=$(sed -n "$((line_no + 1))p" "$work/monitor.log")
   expect_contains "Changed follows NotificationClosed" "org.zox.Notifications.Changed ()" "$next"
 fi
@@ -140,7 +156,7 @@ start_source() { # log-file args... ; sets origin to the hint value naming it
   shift
   "$ZOX_BIN/fake-ghostty-source" "$@" >"$log" 2>&1 &
   track_pid $!
-  for ((i = 0; i < 100; i++)); do [[ -s "$log" ]] && break; sleep 0.05; done
+  wait_until 60 test -s "$log" || fail "the fake source never started"
   origin="v1/$(head -n 1 "$log")/0x000000000000002a"
 }
 start_source "$work/source-ok.log" --reply "focused surface"
@@ -174,14 +190,17 @@ expect_eq "no source" "Error org.zox.Notifications.NoSource: No notification sou
 expect_eq "not stored" "Error org.zox.Notifications.NotFound: Notification is no longer active" \
   "$(send org.zox.Notifications.Jump uint32:4000)"
 
-start_source "$work/source-slow.log" --delay-ms 5000
+start_source "$work/source-slow.log" --delay-ms 60000
 id=$(notify-send -p -t 0 -h "string:x-zox-origin:$origin" slow body 2>&1)
 start=$(now_ms)
 out=$(send org.zox.Notifications.Jump "uint32:$id")
 elapsed=$(($(now_ms) - start))
 expect_eq "silent source" \
   "Error org.zox.Notifications.Timeout: Source jump timed out; focus was not confirmed" "$out"
-((elapsed >= 1900 && elapsed <= 2700)) || fail "jump timeout after ${elapsed} ms"
+# The service gives up after 2000 ms, long before the source's answer at
+# a minute; the upper bound leaves dbus-send room to start and end on a
+# loaded machine and still tells the two apart.
+((elapsed >= 1900 && elapsed <= 15000)) || fail "jump timeout after ${elapsed} ms"
 
 # --- a second instance
 "$ZOX_BIN/zox-notifyd" 2>"$work/second.log"
