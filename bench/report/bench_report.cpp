@@ -239,6 +239,19 @@ int main(int argc, char** argv) {
   time_limit("log enqueue, writer draining (4 threads)", "BM_Enqueue/draining_writer", 1000, "ns", 1);
   time_limit("log enqueue, writer blocked: drop path", "BM_Enqueue/blocked_writer_drop_path", 1000, "ns", 1);
   zero_allocations("log enqueue allocations", "BM_Enqueue/", "allocations");
+  time_ratio("backend poll, empty ring vs empty pipe read", "BM_PollEmptyRing", "BM_BarePipeRead", 2);
+  time_ratio("backend poll during a progress flood", "BM_PollDuringProgressFlood/real_time", "BM_BarePipeRead", 2);
+  zero_allocations("backend poll allocations", "BM_Poll", "allocations");
+  {
+    const Row* small = row_of("BM_AdoptSnapshot/8/16");
+    const Row* large = row_of("BM_AdoptSnapshot/64/128");
+    if (usable("snapshot adoption 64x128 per target vs 8x16", "<= 1.5x", {small, large})) {
+      double ratio = number(*large, "ns_per_target") / number(*small, "ns_per_target");
+      line("snapshot adoption 64x128 per target vs 8x16", format("%.2fx", ratio), "<= 1.5x", ratio <= 1.5);
+      double memory = number(*large, "memory_ratio");
+      line("snapshot adoption memory vs source lists", format("%.2fx", memory), "<= 2.0x", memory <= 2);
+    }
+  }
   time_ratio("key shred 16 KiB vs plain write+fsync+unlink", "BM_ShredKey", "BM_PlainOverwriteUnlink", 1.5);
   zero_allocations("key shred allocations", "BM_ShredKey", "allocations");
   {

@@ -16,23 +16,11 @@ namespace {
 
 constexpr std::string_view kUsage = "Usage: zox-installer (--media|--demo|--debug)\n";
 
-Result<ExitAction> not_built(std::string_view what) {
-  std::string line = "zox-installer: ";
-  line.append(what);
-  line.append(" not built yet\n");
-  (void)write_all_fd(STDERR_FILENO, line);
-  return fail(Error::NotSupported);
-}
-
-Result<ExitAction> media_not_built(const ProcessStart&, DebugSession&) {
-  return not_built("the installation from the live medium is");
-}
-
 Result<void> run_debug(const ProcessStart&, DebugSession& session) { return run_debug_dialogue(session); }
 
 constexpr ModeEntries kDefaultEntries = {
     .run_screens = run_installer_ui,
-    .run_media = media_not_built,
+    .run_media = run_media_mode,
     .run_debug = run_debug,
 };
 
@@ -125,7 +113,7 @@ int installer_run(int argc, char** argv, char** envp, const EntryOptions& option
 
   if (*mode == InstallerMode::media) {
     auto action = with_session(SessionKind::real,
-                               [&](DebugSession& session) { return entries.run_media(start, session); });
+                               [&](DebugSession& session) { return entries.run_media(start, session, entries.run_screens); });
     lock->release();
     if (!action) return error_exit(action.error());
     return exit_action_code(*action);

@@ -9,6 +9,7 @@
 
 #include "base/result.h"
 #include "base/runtime.h"
+#include "installer/app/media_run.h"
 #include "installer/model/backend_interface.h"
 #include "installer/diagnostics/debug_session.h"
 #include "installer/model/exit_action.h"
@@ -24,9 +25,10 @@ namespace zox {
 struct ModeEntries {
   // The installer screens over a backend (--demo: the demonstration engine,
   // whose action is ignored).
-  Result<ExitAction> (*run_screens)(const ProcessStart& start, BackendInterface backend, DebugSession& session);
-  // --media: the media run; its action becomes the exit status.
-  Result<ExitAction> (*run_media)(const ProcessStart& start, DebugSession& session);
+  RunScreens run_screens;
+  // --media: the media run over the screens above; its action becomes the
+  // exit status.
+  Result<ExitAction> (*run_media)(const ProcessStart& start, DebugSession& session, RunScreens run_screens);
   // --debug: the diagnostics dialogue on the plain terminal.
   Result<void> (*run_debug)(const ProcessStart& start, DebugSession& session);
 };

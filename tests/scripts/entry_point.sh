@@ -42,12 +42,12 @@ check_contains "symlink error" "error: UnsafeRuntime" "$err"
 check "nothing created through the link" "" "$(ls -A /run/elsewhere)"
 rm /run/zox
 
-# Normal start: directory 0700, lock file 0600; the media run itself is not
-# built yet, which it reports after taking the lock.
+# Normal start: directory 0700, lock file 0600; the media run starts its log
+# after taking the lock (and ends, without a terminal, with a fatal line).
 run_media
 check "runtime mode" 700 "$(stat -c %a /run/zox)"
 check "lock mode" 600 "$(stat -c %a /run/zox/media-task.lock)"
-check_contains "media run reached" "not built yet" "$err"
+check_contains "media run reached" "INFO lifecycle=start mode=media soundtrack_enabled=true" "$err"
 
 # Another holder of the lock: MediaTaskBusy, and the demo still runs past it.
 # The holder execs into sleep, so killing it releases the lock at once.
@@ -66,7 +66,7 @@ wait "$holder" 2>/dev/null || true
 
 # After the installer exits the lock is free again.
 run_media
-check_contains "lock free after exit" "not built yet" "$err"
+check_contains "lock free after exit" "INFO lifecycle=start mode=media" "$err"
 flock -n /run/zox/media-task.lock true
 check "flock after exit" 0 "$?"
 

@@ -1,0 +1,112 @@
+#include "installer/app/media_run.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "base/fd_util.h"
+#include "installer/app/console_options.h"
+#include "installer/engine/app_context.h"
+#include "installer/engine/backend_context.h"
+#include "installer/engine/system_discovery.h"
+#include "installer/install/artifact_store.h"
+#include "installer/log/diagnostic_queue.h"
+#include "installer/storage/disk_inventory.h"
+#include "installer/wifi/profile_copy.h"
+
+namespace zox {
+
+// The backend goes before the context it runs on.
+struct MediaSession {
+  std::unique_ptr<AppContext> app;
+  std::unique_ptr<BackendContext> backend;
+};
+
+namespace {
+
+// The whole file, refused past `max` bytes.
+Result<std::string> read_bounded(std::string_view path, size_t max) {
+  UniqueFd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(error_from_errno(errno));
+  std::string text;
+  char chunk[4096];
+  while (true) {
+    ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(error_from_errno(errno));
+    if (got == 0) return text;
+    if (text.size() + static_cast<size_t>(got) > max) return fail(Error::StreamTooLong);
+    text.append(chunk, static_cast<size_t>(got));
+  }
+}
+
+Result<BackendInterface> discover_on_worker(void* app) { return discover_system(*static_cast<AppContext*>(app)); }
+
+// The context as discovery expects it: the real runner, sysfs, staging
+// store and profile copier. The pipeline's operations join the table when
+// the installation run exists.
+void fill_app_context(AppContext& app, std::string console_options) {
+  app.runner = system_command_runner();
+  app.walker = make_sysfs_walker(app.sysfs);
+  app.artifacts = real_artifact_store();
+  app.installer_context.runner = app.runner;
+  app.installer_context.profile_copier = iwd_profile_copier();
+  app.installer_context.console_options = std::move(console_options);
+  app.installer = InstallerBackend{.context = &app.installer_context};
+  app.minimum_target_bytes = kMinimumTargetBytes;
+}
+
+}  // namespace
+
+void media_session_teardown(MediaSession& media) noexcept {
+  if (media.backend) (void)media.backend->stop_worker();
+  media.backend.reset();
+  media.app.reset();
+}
+
+Result<ExitAction> run_media_session(const ProcessStart& start, DebugSession& session, RunScreens run_screens,
+                                     const MediaSettings& settings) {
+  MediaSession media;
+  try {
+    media.app = std::make_unique<AppContext>();
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+  {
+    std::string command_line = TRY(read_bounded(settings.command_line_path, kCommandLineMax));
+    std::string console_options = TRY(extract_console_options(command_line));
+    fill_app_context(*media.app, std::move(console_options));
+  }
+  media.backend = TRY(BackendContext::create({media.app.get(), discover_on_worker}));
+
+  auto action = run_screens(start, media.backend->interface(), session);
+  if (!action) {
+    media_session_teardown(media);
+    return fail(action.error());
+  }
+  diagnostic_log(DiagnosticLevel::info, {"lifecycle=exit action=", exit_action_name(*action), " exit_code=",
+                                         LogNumber(uint32_t{exit_action_code(*action)})});
+  media_session_teardown(media);
+  return *action;
+}
+
+Result<ExitAction> run_media_mode(const ProcessStart& start, DebugSession& session, RunScreens run_screens) {
+  auto queue = diagnostic_queue_start();
+  if (!queue) {
+    // The run goes on without a log; every log line is then skipped.
+    std::string line = "zox-installer diagnostics unavailable: ";
+    line.append(error_name(queue.error()));
+    line.push_back('\n');
+    (void)write_all_fd(STDERR_FILENO, line);
+  } else {
+    diagnostic_queue_publish(**queue);
+    diagnostic_log(DiagnosticLevel::info, {"lifecycle=start mode=media soundtrack_enabled=true"});
+  }
+  auto action = run_media_session(start, session, run_screens);
+  if (!action) diagnostic_log(DiagnosticLevel::error, {"lifecycle=fatal cause=", log_error(action.error())});
+  if (queue) diagnostic_queue_shutdown(std::move(*queue));
+  return action;
+}
+
+}  // namespace zox

@@ -1,0 +1,46 @@
+#pragma once
+// The real installation from the live medium: the log queue, the console
+// options of the live kernel, the application context and the backend proxy
+// handed to the screens, and the teardown in reverse order. The backend
+// worker is started by the screens, when the user chooses to install.
+
+#include <memory>
+#include <string_view>
+
+#include "base/result.h"
+#include "installer/diagnostics/debug_session.h"
+#include "installer/model/backend_interface.h"
+#include "installer/model/exit_action.h"
+#include "installer/process/process_start.h"
+
+namespace zox {
+
+// The screens' entry: they run until the user or a signal ends them.
+using RunScreens = Result<ExitAction> (*)(const ProcessStart& start, BackendInterface backend, DebugSession& session);
+
+inline constexpr size_t kCommandLineMax = 16384;
+
+struct MediaSettings {
+  std::string_view command_line_path = "/proc/cmdline";
+};
+
+// What one media run owns: the application context and the backend proxy.
+struct MediaSession;
+
+// The whole media run after the lock: console options (StreamTooLong for a
+// command line over 16384 bytes, InvalidConsoleOptions), the context, the
+// proxy (WakePipeFailed), the screens, the exit line and the teardown.
+[[nodiscard]] Result<ExitAction> run_media_session(const ProcessStart& start, DebugSession& session,
+                                                   RunScreens run_screens, const MediaSettings& settings = {});
+
+// Stops and awaits the worker, wipes a pending request, then frees the
+// proxy (its snapshots and wake pipe) and the context (inventory, engine).
+void media_session_teardown(MediaSession& media) noexcept;
+
+// The --media mode around run_media_session: the log queue with its start
+// and fatal lines, shut down after the session so the worker's last lines
+// are written.
+[[nodiscard]] Result<ExitAction> run_media_mode(const ProcessStart& start, DebugSession& session,
+                                                RunScreens run_screens);
+
+}  // namespace zox
