@@ -49,9 +49,11 @@ std::vector<uint16_t> boot_numbers(std::string_view text) {
 }
 
 uint64_t number(std::string_view text) {
+  // The copy must outlive the check of where the parse stopped.
+  std::string copy(text);
   char* end = nullptr;
-  uint64_t n = std::strtoull(std::string(text).c_str(), &end, 0);
-  if (text.empty() || *end != '\0') usage("bad number");
+  uint64_t n = std::strtoull(copy.c_str(), &end, 0);
+  if (copy.empty() || *end != '\0') usage("bad number");
   return n;
 }
 
