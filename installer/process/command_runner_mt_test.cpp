@@ -380,13 +380,19 @@ struct ProgressLog {
 
 TEST(CommandRunner, RepartProgressThroughTheNotifySocket) {
   ProgressLog progress;
+  // Each systemd-notify loads systemd's shared library, which takes more than
+  // half a second on a loaded machine: four of them under a sanitizer can pass
+  // the usual five seconds, and the test is about the datagrams, not speed.
+  // The last datagram is sent right before the child exits: the runner must
+  // still read it once the outputs close.
   CommandSpec spec = spec_for({"/usr/bin/sh", "-c",
                                "/usr/bin/systemd-notify --no-block X_SYSTEMD_PHASE=copying-partition "
                                "X_SYSTEMD_PHASE_PROGRESS=42 && "
                                "/usr/bin/systemd-notify --no-block X_SYSTEMD_PHASE_PROGRESS=50 && "
                                "/usr/bin/systemd-notify --no-block X_SYSTEMD_PHASE=writing-table "
                                "X_SYSTEMD_PHASE_PROGRESS=101 && "
-                               "/usr/bin/systemd-notify --no-block X_SYSTEMD_PHASE=writing-table && sleep 0.1"});
+                               "/usr/bin/systemd-notify --no-block X_SYSTEMD_PHASE=writing-table"},
+                              60'000 * ms);
   spec.notify = true;
   spec.notify_path = temp_path("notify");
   spec.progress_callback = {&progress, &ProgressLog::record};
