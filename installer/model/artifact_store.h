@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/runtime_dir.h"
 
 namespace zox {
 
@@ -22,7 +23,6 @@ struct AttemptPaths {
   std::optional<std::string> key_path;
 };
 
-inline constexpr std::string_view kRuntimeDir = "/run/zox";
 inline constexpr std::string_view kEspDefinitionName = "00-esp.conf";
 inline constexpr std::string_view kRootDefinitionName = "10-root.conf";
 inline constexpr uint16_t kPrivateFileMode = 0600;

@@ -4,11 +4,11 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/runtime_dir.h"
 #include "base/unique_fd.h"
 
 namespace zox {
 
-inline constexpr std::string_view kRuntimeDir = "/run/zox";
 inline constexpr std::string_view kMediaTaskLockName = "media-task.lock";
 
 // Holds the exclusive lock on "media-task.lock" until it goes away; closing
