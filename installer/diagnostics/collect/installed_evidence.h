@@ -1,0 +1,51 @@
+#pragma once
+// The export's step that touches the chosen installed system: it proves the
+// candidate is still the partition the user chose, switches it read-only,
+// unlocks a LUKS2 volume read-only when needed, mounts the root without
+// replaying its journal, checks that the system is one of the distribution's
+// own and collects a fixed set of evidence into the bundle's "installed/" and
+// "boot/" directories. Every change it makes is written into records that
+// the export owns, at the moment it is made, so that the export's clean-up
+// undoes exactly what happened even when this step fails half way.
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/result.h"
+#include "installer/diagnostics/collect/evidence_writer.h"
+#include "installer/diagnostics/collect/source_protection.h"
+#include "installer/diagnostics/debug_session.h"
+
+namespace zox {
+
+// A read-only protection this step set up; the clean-up restores it when
+// `valid` is 1.
+struct ProtectionRecord {
+  SourceProtection protection;
+  uint8_t valid = 0;
+};
+
+// The opened LUKS mapping as lsblk identified it; the clean-up closes it when
+// `open` is 1 and the clean-up is still clean.
+struct MappingRecord {
+  SourceDevice device;
+  uint8_t open = 0;
+};
+
+// Collects the installed system's evidence. The two mounted flags are set to
+// 1 just before each mount is attempted, so the clean-up also looks at a
+// mount point whose mount failed. The session's passphrase is wiped once the
+// unlock command has run, or at once for a plain ext4 root. An error is
+// returned for a refusal (identity, signature, LUKS metadata, unlock,
+// mapping, provenance), for Canceled and for a failed bundle write; items
+// that merely could not be read become status lines.
+[[nodiscard]] Result<void> collect_installed_evidence(DebugSession& session, const DebugCandidate& candidate,
+                                                      std::string_view root_mount_dir,
+                                                      std::string_view esp_mount_dir,
+                                                      std::string_view mapper_path, std::string_view mapper_name,
+                                                      ProtectionRecord& root_protection,
+                                                      ProtectionRecord& esp_protection, MappingRecord& mapping,
+                                                      uint8_t& root_mounted, uint8_t& esp_mounted,
+                                                      EvidenceWriter& writer);
+
+}  // namespace zox
