@@ -29,20 +29,6 @@ bool canceled(const EvidenceWriter& writer) noexcept {
   return (writer.session.cancel.load(std::memory_order_relaxed) & 1) != 0;
 }
 
-// The settings every evidence command shares: the diagnostics' private run
-// and cancel rules, a stdout that is cut at the probe bound instead of
-// failing, and a small error output.
-CommandSpec evidence_spec(EvidenceWriter& writer, std::vector<std::string> argv,
-                          std::optional<std::string_view> stdin) {
-  CommandSpec spec =
-      debug_command_spec(writer.session, OperationId::debug_collect, std::move(argv), stdin, Cancellable::yes);
-  spec.stdin_max = kEvidenceProbeBound;
-  spec.stdout_max = kEvidenceProbeBound;
-  spec.stop_at_stdout_max = true;
-  spec.stderr_max = kFilterStderrLimit;
-  return spec;
-}
-
 // Owns a command's outputs so that every exit wipes them.
 struct CommandOutput {
   CommandResult result;
@@ -88,7 +74,7 @@ Result<void> store_filtered(EvidenceWriter& writer, std::string_view name, std::
 Result<void> run_filter(EvidenceWriter& writer, std::string_view name, std::string_view raw) {
   if (writer.session.runner.run == nullptr) return fail(Error::NotSupported);
   CommandOutput filter{TRY(writer.session.runner(
-      evidence_spec(writer, {"/usr/bin/zox-support", "--debug-filter"}, raw)))};
+      evidence_command_spec(writer, {"/usr/bin/zox-support", "--debug-filter"}, raw)))};
   const CommandResult& result = filter.result;
   const bool truncated = result.stopped_at_stdout_max;
   if (!truncated && !(result.status == SubprocessStatus::exited && result.code == 0)) {
@@ -117,6 +103,17 @@ std::string join(std::string_view directory, std::string_view entry) {
 
 }  // namespace
 
+CommandSpec evidence_command_spec(EvidenceWriter& writer, std::vector<std::string> argv,
+                                  std::optional<std::string_view> stdin) {
+  CommandSpec spec =
+      debug_command_spec(writer.session, OperationId::debug_collect, std::move(argv), stdin, Cancellable::yes);
+  spec.stdin_max = kEvidenceProbeBound;
+  spec.stdout_max = kEvidenceProbeBound;
+  spec.stop_at_stdout_max = true;
+  spec.stderr_max = kFilterStderrLimit;
+  return spec;
+}
+
 Result<void> append_status_line(EvidenceWriter& writer, std::string_view name, std::string_view status) {
   if (status != kAvailable) writer.partial = 1;
   std::string line;
@@ -138,7 +135,7 @@ Result<void> write_evidence_file(EvidenceWriter& writer, std::string_view name, 
 
 Result<void> capture_live_command(EvidenceWriter& writer, std::string_view name, std::vector<std::string> argv) {
   if (writer.session.runner.run == nullptr) return fail(Error::NotSupported);
-  auto ran = writer.session.runner(evidence_spec(writer, std::move(argv), std::nullopt));
+  auto ran = writer.session.runner(evidence_command_spec(writer, std::move(argv), std::nullopt));
   if (!ran) return status_or_cancel(writer, name, ran.error());
   CommandOutput command{std::move(*ran)};
   const CommandResult& result = command.result;

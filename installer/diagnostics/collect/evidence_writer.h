@@ -17,6 +17,7 @@
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "installer/diagnostics/debug_session.h"
+#include "installer/process/command_runner.h"
 
 namespace zox {
 
@@ -46,6 +47,11 @@ struct ConfinedRoot {
 // Filters `raw` and stores the result as the new file `name` (mode 0600).
 [[nodiscard]] Result<void> write_evidence_file(EvidenceWriter& writer, std::string_view name,
                                                std::string_view raw);
+// The limits every evidence command runs with: the diagnostics' private run
+// and cancel rules, a standard output cut at the probe bound instead of
+// failing, and a small error output.
+CommandSpec evidence_command_spec(EvidenceWriter& writer, std::vector<std::string> argv,
+                                  std::optional<std::string_view> stdin);
 // Runs a live command and keeps its filtered output, with an "-errors.txt"
 // companion when it failed or wrote to its error output.
 [[nodiscard]] Result<void> capture_live_command(EvidenceWriter& writer, std::string_view name,

@@ -9,7 +9,10 @@
 // undoes exactly what happened even when this step fails half way.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "installer/diagnostics/collect/evidence_writer.h"
@@ -47,5 +50,35 @@ struct MappingRecord {
                                                       ProtectionRecord& esp_protection, MappingRecord& mapping,
                                                       uint8_t& root_mounted, uint8_t& esp_mounted,
                                                       EvidenceWriter& writer);
+
+// The parts below are the step's own phases and readers, exposed so that
+// they can be checked on their own.
+
+// The fields of a line split at runs of blanks and tabs; leading ones are
+// ignored, so journalctl's right-aligned boot offsets give no empty field.
+std::vector<std::string_view> blank_separated_fields(std::string_view line);
+
+// The boot ids of a "journalctl --list-boots" listing, the last line's
+// first: the second field of each line where that is 32 hexadecimal digits.
+std::vector<std::string> boot_ids_newest_first(std::string_view list);
+
+// "name version\n" from a pacman database "desc" file; nothing when either
+// is missing or holds more than is_safe_package_text allows.
+std::optional<std::string> package_line(std::string_view desc);
+
+// The "options" arguments of a boot loader entry, one per line, those that
+// could identify the machine or its users replaced by a placeholder.
+std::string reduced_boot_options(std::string_view entry);
+
+// "installed/packages.txt" from var/lib/pacman/local: stops before the
+// package that would take the list past the probe bound, with the status
+// "truncated: probe bound", since the filter would refuse the whole list.
+[[nodiscard]] Result<void> collect_installed_packages(EvidenceWriter& writer, ConfinedRoot root);
+
+// The persistent system journals below var/log/journal: the boot list, four
+// extracts and one file per boot, newest first, while the budget lasts.
+// `root_mount_dir` is where `root` is mounted, for journalctl's --file=.
+[[nodiscard]] Result<void> collect_installed_journals(EvidenceWriter& writer, ConfinedRoot root,
+                                                      std::string_view root_mount_dir);
 
 }  // namespace zox
