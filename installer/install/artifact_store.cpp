@@ -1,7 +1,10 @@
 #include "installer/install/artifact_store.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,13 +26,17 @@ constexpr size_t kAttemptPathSize = kAttemptPrefix.size() + 32;
 constexpr const char* kDefinitionsDir = "repart.d";
 constexpr const char* kKeyName = "repart.key";
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// The store's directory handles only anchor the calls made relative to them
+// and have their status read: O_PATH gives exactly that, and spares the
+// kernel setting up (and tearing down) a directory listing on every open.
+constexpr int kAnchorFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 Error last_error() { return error_from_errno(errno); }
 
 // The kernel reports a link in place of a directory as ENOTDIR when
 // O_DIRECTORY is given; it is named for what it is.
 Result<UniqueFd> open_dir_at(int parent_fd, const char* name) {
-  UniqueFd fd(openat(parent_fd, name, kDirFlags));
+  UniqueFd fd(openat(parent_fd, name, kAnchorFlags));
   if (fd) return fd;
   int saved = errno;
   struct stat st {};
@@ -39,11 +46,23 @@ Result<UniqueFd> open_dir_at(int parent_fd, const char* name) {
   return fail(error_from_errno(saved));
 }
 
+Result<void> check_private_dir(const struct stat& st) {
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & 0777) != 0700) return fail(Error::UnsafeArtifactMode);
+  return {};
+}
+
 Result<void> verify_private_dir(int dir_fd) {
   struct stat st {};
   if (fstat(dir_fd, &st) != 0) return fail(last_error());
-  if (!S_ISDIR(st.st_mode) || (st.st_mode & 0777) != 0700) return fail(Error::UnsafeArtifactMode);
-  return {};
+  return check_private_dir(st);
+}
+
+// The directory that holds `dir_fd` at this moment, found through the
+// handle itself rather than by a second walk of a path.
+Result<void> verify_private_parent(int dir_fd) {
+  struct stat st {};
+  if (fstatat(dir_fd, "..", &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_error());
+  return check_private_dir(st);
 }
 
 Result<void> verify_private_file(int fd) {
@@ -63,14 +82,31 @@ Result<UniqueFd> open_private_dir_at(int parent_fd, const char* name) {
 // own last component must not be a link, so it is opened in one call.
 Result<UniqueFd> open_runtime_dir() { return open_private_dir_at(AT_FDCWD, "/run/zox"); }
 
+// The attempt directory is looked up afresh on every call, by one walk of
+// its whole path that refuses a link in any component; /run/zox is then
+// verified as the attempt's parent through the attempt's own handle. That
+// is one directory handle per call instead of two, which the key's shred
+// feels. A kernel without openat2 gets the walk one component at a time.
 Result<UniqueFd> open_attempt_dir(const AttemptPaths& paths) {
   auto component = parse_attempt_path(paths.attempt_dir);
   if (!component) return fail(Error::InvalidArtifact);
-  // The name is copied onto the stack: shredding allocates nothing.
-  std::array<char, kAttemptPathSize> name{};
-  std::copy(component->begin(), component->end(), name.begin());
-  UniqueFd runtime = TRY(open_runtime_dir());
-  return open_private_dir_at(runtime.get(), name.data());
+  // The path is copied onto the stack: shredding allocates nothing.
+  std::array<char, kAttemptPathSize + 1> path{};
+  std::copy(paths.attempt_dir.begin(), paths.attempt_dir.end(), path.begin());
+  open_how how{};
+  // Without O_NOFOLLOW a link as the last component is refused like any
+  // other, as ELOOP (SymLinkLoop), rather than reported as no directory.
+  how.flags = kAnchorFlags & ~O_NOFOLLOW;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  UniqueFd attempt(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.data(), &how, sizeof how)));
+  if (!attempt) {
+    if (errno != ENOSYS) return fail(last_error());
+    UniqueFd runtime = TRY(open_runtime_dir());
+    return open_private_dir_at(runtime.get(), path.data() + kRuntimeDir.size() + 1);
+  }
+  TRY(verify_private_dir(attempt.get()));
+  TRY(verify_private_parent(attempt.get()));
+  return attempt;
 }
 
 // Exclusive creation: an existing file or link of that name is an error. A
@@ -132,19 +168,27 @@ Result<void> write_repart_key(void*, const AttemptPaths& paths, std::span<const 
   return create_private_file(attempt.get(), kKeyName, key);
 }
 
-// One static zero block: shredding allocates nothing.
+// One static zero block: shredding allocates nothing. The pieces of a
+// key go to the kernel a batch at a time, each piece the whole block (the
+// last one shorter), so a key of a few kilobytes takes one system call.
 constexpr std::array<std::byte, 4096> kZeros{};
+constexpr size_t kPiecesPerWrite = 16;
 
 Result<void> overwrite_with_zeros(int fd, off_t size) {
+  std::array<iovec, kPiecesPerWrite> pieces;
   off_t offset = 0;
   while (offset < size) {
-    size_t chunk = static_cast<size_t>(std::min<off_t>(size - offset, kZeros.size()));
-    ssize_t written = pwrite(fd, kZeros.data(), chunk, offset);
+    int count = 0;
+    for (off_t at = offset; at < size && count < static_cast<int>(pieces.size()); at += kZeros.size())
+      pieces[count++] = {const_cast<std::byte*>(kZeros.data()),
+                         static_cast<size_t>(std::min<off_t>(size - at, kZeros.size()))};
+    ssize_t written = pwritev(fd, pieces.data(), count, offset);
     if (written < 0) {
       if (errno == EINTR) continue;
       return fail(last_error());
     }
     if (written == 0) return fail(Error::WriteFailed);
+    // A short write resumes at the first byte not yet overwritten.
     offset += written;
   }
   return {};

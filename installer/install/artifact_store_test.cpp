@@ -230,6 +230,60 @@ TEST_F(ArtifactStoreTest, LinkInPlaceOfDefinitionsDirectoryIsRefused) {
   EXPECT_FALSE(fs::exists(paths.attempt_dir));
 }
 
+// Every call looks the attempt up again: a directory on its way that became
+// a link or lost its private mode since the creation stops the key's write
+// and its shred, and the key stays as it was.
+TEST_F(ArtifactStoreTest, ChangesOnTheWayToTheAttemptAreSeenByEveryCall) {
+  struct Case {
+    const char* what;
+    void (*change)(const AttemptPaths& paths);
+    void (*undo)(const AttemptPaths& paths);
+    Error expected;
+  };
+  const Case cases[] = {
+      {"runtime directory opened to others", [](auto&) { chmod("/run/zox", 0755); },
+       [](auto&) { chmod("/run/zox", 0700); }, Error::UnsafeArtifactMode},
+      {"attempt directory opened to others", [](auto& p) { chmod(p.attempt_dir.c_str(), 0755); },
+       [](auto& p) { chmod(p.attempt_dir.c_str(), 0700); }, Error::UnsafeArtifactMode},
+      {"runtime directory replaced by a link",
+       [](auto&) {
+         fs::rename("/run/zox", "/run/moved");
+         fs::create_directory_symlink("/run/moved", "/run/zox");
+       },
+       [](auto&) {
+         fs::remove("/run/zox");
+         fs::rename("/run/moved", "/run/zox");
+       },
+       Error::SymLinkLoop},
+      {"attempt directory replaced by a link",
+       [](auto& p) {
+         fs::rename(p.attempt_dir, "/run/zox/moved");
+         fs::create_directory_symlink("/run/zox/moved", p.attempt_dir);
+       },
+       [](auto& p) {
+         fs::remove(p.attempt_dir);
+         fs::rename("/run/zox/moved", p.attempt_dir);
+       },
+       Error::SymLinkLoop},
+  };
+  for (const Case& c : cases) {
+    AttemptPaths paths = create(true);
+    ASSERT_TRUE(write_key(paths, "secret")) << c.what;
+    c.change(paths);
+    auto written = write_key(paths, "other");
+    ASSERT_FALSE(written) << c.what;
+    EXPECT_EQ(written.error(), c.expected) << c.what;
+    auto shredded = shred(paths);
+    ASSERT_FALSE(shredded) << c.what;
+    EXPECT_EQ(shredded.error(), c.expected) << c.what;
+    c.undo(paths);
+    EXPECT_EQ(read(*paths.key_path), "secret") << c.what;
+    ASSERT_TRUE(shred(paths)) << c.what;
+    discard(paths);
+    EXPECT_EQ(entries_in("/run/zox"), 0u) << c.what;
+  }
+}
+
 TEST_F(ArtifactStoreTest, KeyWithChangedModeIsNeitherOverwrittenNorRemoved) {
   AttemptPaths paths = create(true);
   ASSERT_TRUE(write_key(paths, "secret"));
@@ -245,7 +299,8 @@ TEST_F(ArtifactStoreTest, KeyWithChangedModeIsNeitherOverwrittenNorRemoved) {
 }
 
 TEST_F(ArtifactStoreTest, ShredOverwritesTheWholeKeyBeforeRemovingIt) {
-  for (size_t size : {size_t{0}, size_t{5000}, size_t{4096}, size_t{16384}}) {
+  // Beyond sixteen blocks the zeros go out in more than one batch.
+  for (size_t size : {size_t{0}, size_t{5000}, size_t{4096}, size_t{16384}, size_t{16 * 4096 + 904}}) {
     AttemptPaths paths = create(true);
     std::string key(size, '\x5a');
     ASSERT_TRUE(write_key(paths, key));
