@@ -8,11 +8,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <limits.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -64,25 +59,10 @@ void BM_TwoLsblkCommands(benchmark::State& state) {
 }
 BENCHMARK(BM_TwoLsblkCommands)->Iterations(10)->Unit(benchmark::kMillisecond);
 
-// Outside the bench, as root: the same program with the same arguments
-// inside it. The source folder is three levels above build/<preset>/bench/.
-void run_inside_testbed(char** argv) {
-  char self[PATH_MAX] = {};
-  ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0 || geteuid() != 0) return;
-  std::filesystem::path source = std::filesystem::path(self).parent_path().parent_path().parent_path().parent_path();
-  setenv("ZOX_SOURCE_DIR", source.c_str(), 1);
-  std::string launcher = (source / "tests/testbed/run").string();
-  std::vector<char*> args = {launcher.data(), const_cast<char*>("--"), self};
-  for (char** arg = argv + 1; *arg != nullptr; ++arg) args.push_back(*arg);
-  args.push_back(nullptr);
-  execv(launcher.c_str(), args.data());
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!zox::in_testbed()) run_inside_testbed(argv);
+  if (!zox::in_testbed()) zox::run_benchmark_in_testbed(argv);
   (void)zox::runtime_init();
   if (zox::in_testbed()) {
     // Three disks with an installed system each, beside the live medium.

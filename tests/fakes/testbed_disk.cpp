@@ -1,6 +1,10 @@
 #include "tests/fakes/testbed_disk.h"
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -29,10 +33,28 @@ bool in_testbed() {
   return host != nullptr && *host != '\0';
 }
 
+void run_benchmark_in_testbed(char** argv) {
+  char self[PATH_MAX] = {};
+  ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0 || geteuid() != 0) return;
+  // The source folder is three levels above build/<preset>/bench/.
+  std::filesystem::path source = std::filesystem::path(self).parent_path().parent_path().parent_path().parent_path();
+  setenv("ZOX_SOURCE_DIR", source.c_str(), 1);
+  std::string launcher = (source / "tests/testbed/run").string();
+  std::vector<char*> args = {launcher.data(), const_cast<char*>("--"), self};
+  for (char** arg = argv + 1; *arg != nullptr; ++arg) args.push_back(*arg);
+  args.push_back(nullptr);
+  execv(launcher.c_str(), args.data());
+}
+
 Result<std::string> make_testbed_disk(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {testbed_tool("mkdisk")};
   argv.insert(argv.end(), args.begin(), args.end());
   return trim(TRY(run_tool(argv)));
+}
+
+Result<std::string> reattach_testbed_disk(const std::string& disk) {
+  return trim(TRY(run_tool({testbed_tool("reattach"), disk})));
 }
 
 Result<void> refresh_testbed(const std::string& disk) {

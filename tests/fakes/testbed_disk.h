@@ -13,8 +13,17 @@ namespace zox {
 // Whether this process runs inside the bench.
 bool in_testbed();
 
+// For a benchmark in build/<preset>/bench started outside the bench as root:
+// replaces this process by the same program with the same arguments inside
+// the bench. Returns when it cannot (not root, no launcher).
+void run_benchmark_in_testbed(char** argv);
+
 // tests/testbed/mkdisk with the given options and layout; the disk's path.
 Result<std::string> make_testbed_disk(const std::vector<std::string>& args);
+
+// tests/testbed/reattach: the disk's image detached and attached again, as
+// a disk pulled and plugged back in; the device it is on now.
+Result<std::string> reattach_testbed_disk(const std::string& disk);
 
 // tests/testbed/refresh after a disk changed (all disks when empty).
 Result<void> refresh_testbed(const std::string& disk = {});

@@ -6,7 +6,7 @@
 # ctest-timeout: 600
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/common.sh"
 : "${ZOX_BUILD_DIR:?ZOX_BUILD_DIR is set by ctest}"
-binaries=(installer/blockdev/zox_blockdev_test installer/diagnostics/collect/zox_collect_test)
+binaries=(installer/blockdev/zox_blockdev_test installer/engine/zox_engine_test installer/diagnostics/collect/zox_collect_test)
 
 if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
   for binary in "${binaries[@]}"; do
