@@ -70,10 +70,11 @@ Result<void> InstallerEngine::check_idle() const {
 // The installation must be the one the screens reviewed: same plan, disk,
 // area, encryption and boot order.
 bool InstallerEngine::matches_plan(const InstallRequest& request) const noexcept {
+  const ReviewOptions& options = plan_.options;
   return plan_.present && request.plan_id != 0 && request.plan_id == plan_.plan_id &&
-         request.disk_id == plan_.disk_id && request.free_space == plan_.free_space &&
-         request.encryption_passphrase.has_value() == (plan_.encrypt != 0) &&
-         request.boot_order == plan_.boot_order && same_region(request.region, plan_.region);
+         request.disk_id == plan_.disk_id && request.free_space == options.free_space &&
+         request.encryption_passphrase.has_value() == (options.encrypt != 0) &&
+         request.boot_order == options.boot_order && same_region(request.region, options.region);
 }
 
 Result<void> InstallerEngine::begin(const InstallRequest& request) {
@@ -108,21 +109,46 @@ Result<void> InstallerEngine::run_installation_step() {
 Result<void> InstallerEngine::review(const ReviewRequest& request) {
   TRY(check_idle());
   cleanup();
-  (void)request;
-  reporting_.stage_begin(InstallStage::plan_target_source_validation);
-  // The target review is not part of this build yet.
-  Error error = Error::NotSupported;
-  reporting_.log_stage_failed(error);
-  cleanup();
-  diagnostic_log(DiagnosticLevel::warn, {"target_review=unavailable cause=", log_error(error)});
-  uint8_t status = error == Error::NoExistingBootDefault ? kPlanStatusNoExistingBootDefault : kPlanStatusUnavailable;
-  if (!reporting_.emit(BackendEvent::plan_ready(unavailable_plan_summary(status)))) return fail(Error::BackendFailure);
+  auto summary = review_plan(request);
+  if (!summary) {
+    Error error = summary.error();
+    reporting_.log_stage_failed(error);
+    // A failed review leaves nothing behind, a staged attempt included.
+    cleanup();
+    diagnostic_log(DiagnosticLevel::warn, {"target_review=unavailable cause=", log_error(error)});
+    uint8_t status =
+        error == Error::NoExistingBootDefault ? kPlanStatusNoExistingBootDefault : kPlanStatusUnavailable;
+    summary = unavailable_plan_summary(status);
+  }
+  // A review error reaches the screens only through this event.
+  if (!reporting_.emit(BackendEvent::plan_ready(*summary))) return fail(Error::BackendFailure);
   return {};
+}
+
+Result<PlanSummary> InstallerEngine::review_plan(const ReviewRequest& request) {
+  // Without the pipeline's context no plan could ever be installed.
+  if (config_.installer.context == nullptr) return fail(Error::BackendFailure);
+  reporting_.stage_begin(InstallStage::plan_target_source_validation);
+  ReviewContext context{.runner = config_.runner,
+                        .walker = config_.walker,
+                        .store = config_.artifacts,
+                        .minimum_bytes = config_.minimum_target_bytes,
+                        .inventory = &disk_inventory_,
+                        .cancel = nullptr};
+  PlanSummary summary = TRY(review_target_plan(context, request, plan_));
+  reporting_.stage_complete();
+  return summary;
 }
 
 void InstallerEngine::cleanup() noexcept {
   if (config_.installer.clear_retry_state) config_.installer.clear_retry_state(config_.installer.context);
-  plan_ = ReviewedPlan{};
+  if (plan_.repart_plan && !plan_.repart_plan->attempt.attempt_dir.empty() && config_.artifacts.discard_attempt)
+    config_.artifacts.discard_attempt(config_.artifacts.context, plan_.repart_plan->attempt);
+  // The plan id counts reviews across plans, so that an installation request
+  // naming an earlier review never matches a later one.
+  uint64_t plan_id = plan_.plan_id;
+  plan_ = TargetPlan{};
+  plan_.plan_id = plan_id;
 }
 
 // ---- the table ----

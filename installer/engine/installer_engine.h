@@ -18,21 +18,9 @@
 #include "installer/model/install_plan.h"
 #include "installer/storage/disk_inventory.h"
 #include "installer/storage/install_targets.h"
+#include "installer/storage/target_review.h"
 
 namespace zox {
-
-// What the engine keeps of a reviewed plan to match a later installation
-// request against it.
-struct ReviewedPlan {
-  uint8_t present = 0;
-  uint64_t plan_id = 0;
-  std::string disk_id;
-  std::optional<GptRegion> region;
-  uint8_t free_space = 0;
-  uint8_t encrypt = 0;
-  BootOrder boot_order = BootOrder::zox_first;
-  uint8_t edit_present = 0;  // a free-space plan
-};
 
 // What the engine is built from (discovery fills it).
 struct EngineConfig {
@@ -58,9 +46,12 @@ class InstallerEngine {
 
   EngineReporting& reporting() noexcept { return reporting_; }
   const InventorySnapshot& snapshot() const noexcept { return snapshot_; }
-  // Review results are stored here by the review (and by tests).
-  void adopt_plan(ReviewedPlan plan) noexcept { plan_ = std::move(plan); }
-  const ReviewedPlan& plan() const noexcept { return plan_; }
+  // The reviewed plan that a begun installation executes. Tests store one
+  // here as a review would leave it.
+  void adopt_plan(TargetPlan plan) noexcept { plan_ = std::move(plan); }
+  const TargetPlan& plan() const noexcept { return plan_; }
+  // The inventory the user chose from; re-inventories replace it.
+  const DiskInventory& disk_inventory() const noexcept { return disk_inventory_; }
   bool installing() const noexcept { return request_.has_value(); }
   bool connecting() const noexcept { return connect_request_.has_value(); }
 
@@ -83,7 +74,10 @@ class InstallerEngine {
   bool matches_plan(const InstallRequest& request) const noexcept;
   [[nodiscard]] Result<void> begin(const InstallRequest& request);
   [[nodiscard]] Result<void> review(const ReviewRequest& request);
+  [[nodiscard]] Result<PlanSummary> review_plan(const ReviewRequest& request);
   [[nodiscard]] Result<void> run_installation_step();
+  // Drops the plan (keeping its id counter), its staged attempt and the
+  // retry state.
   void cleanup() noexcept;
   void wipe_request() noexcept { request_.reset(); }
 
@@ -94,7 +88,7 @@ class InstallerEngine {
   DiskInventory disk_inventory_;
   InstallTargetList targets_;
   InventorySnapshot snapshot_;
-  ReviewedPlan plan_;
+  TargetPlan plan_;
   std::optional<OwnedInstallRequest> request_;
   std::optional<OwnedNetworkChoice> connect_request_;
 };

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <string>
 
+#include "installer/install/artifact_store.h"
+#include "tests/fakes/testbed_disk.h"
 #include "tests/fakes/log_capture.h"
+#include "tests/fakes/scripted_runner.h"
 
 namespace zox {
 namespace {
@@ -20,7 +25,7 @@ struct EngineFixture {
   std::unique_ptr<InstallerEngine> engine;
   BackendInterface backend;
 
-  explicit EngineFixture(InstallerBackend installer = {}) {
+  explicit EngineFixture(EngineConfig config = {}) {
     inventory.network_records.resize(2);
     inventory.networks = {ChoiceEntry{"wifi:home", "Home", std::nullopt, 1},
                           ChoiceEntry{"wifi:cafe", "Cafe", std::nullopt, 0}};
@@ -35,11 +40,22 @@ struct EngineFixture {
     disks.disks[1].eligible = 1;
     disks.disks[2].id = "wwn:small";
     for (const DiskEntry& disk : disks.disks) disks.choices.push_back(ChoiceEntry{disk.id, disk.id});
-    engine = std::make_unique<InstallerEngine>(EngineConfig{.installer = installer}, inventory, std::move(disks),
-                                               InstallTargetList{});
+    engine = std::make_unique<InstallerEngine>(config, inventory, std::move(disks), InstallTargetList{});
     backend = engine->interface();
   }
 };
+
+// A plan as a successful review leaves it.
+TargetPlan reviewed_plan(uint64_t plan_id, std::string disk_id, ReviewOptions options = {},
+                         uint8_t edit_present = 0) {
+  TargetPlan plan;
+  plan.present = 1;
+  plan.plan_id = plan_id;
+  plan.disk_id = std::move(disk_id);
+  plan.options = std::move(options);
+  plan.edit_present = edit_present;
+  return plan;
+}
 
 struct Texts {
   std::string hostname = "zox-box";
@@ -139,7 +155,7 @@ TEST(InstallerEngine, BeginMustMatchTheReviewedPlan) {
   };
   for (const ValidationCase& c : cases) {
     EngineFixture f;
-    f.engine->adopt_plan(ReviewedPlan{.present = 1, .plan_id = 4, .disk_id = "wwn:gpt"});
+    f.engine->adopt_plan(reviewed_plan(4, "wwn:gpt"));
     InstallRequest request = good_request(texts);
     c.change(request);
     auto begun = f.backend.ops->begin_installation(f.backend.context, request);
@@ -153,7 +169,7 @@ TEST(InstallerEngine, BeginMustMatchTheReviewedPlan) {
   }
   // A region must match the plan's by identity.
   EngineFixture f;
-  f.engine->adopt_plan(ReviewedPlan{.present = 1, .plan_id = 4, .disk_id = "wwn:gpt", .region = gap, .free_space = 1});
+  f.engine->adopt_plan(reviewed_plan(4, "wwn:gpt", {.region = gap, .free_space = 1}));
   InstallRequest request = good_request(texts);
   request.free_space = 1;
   request.region = other_gap;
@@ -166,7 +182,7 @@ TEST(InstallerEngine, BegunInstallationReportsValidationThenFailsUntilTheRunExis
   LogCapture log;
   Texts texts;
   EngineFixture f;
-  f.engine->adopt_plan(ReviewedPlan{.present = 1, .plan_id = 4, .disk_id = "wwn:gpt"});
+  f.engine->adopt_plan(reviewed_plan(4, "wwn:gpt"));
   ASSERT_TRUE(f.backend.ops->begin_installation(f.backend.context, good_request(texts)).has_value());
   // Busy while installing.
   EXPECT_EQ(f.backend.ops->review_target(f.backend.context, ReviewRequest{"wwn:gpt"}).error(), Error::Busy);
@@ -184,24 +200,121 @@ TEST(InstallerEngine, BegunInstallationReportsValidationThenFailsUntilTheRunExis
   EXPECT_NE(log.text().find("progress=work work=validation completed=true"), std::string::npos);
 }
 
+// Attempts the staging store was asked to discard.
+std::vector<std::string> g_discarded;
+void record_discard(void*, const AttemptPaths& paths) { g_discarded.push_back(paths.attempt_dir); }
+
 TEST(InstallerEngine, FailedReviewGivesTheUnavailableSummaryAndAWarning) {
-  LogCapture log;
-  EngineFixture f;
-  ASSERT_TRUE(f.backend.ops->review_target(f.backend.context, ReviewRequest{"wwn:gpt"}).has_value());
-  // The unread plan keeps every request out.
-  EXPECT_EQ(f.backend.ops->review_target(f.backend.context, ReviewRequest{"wwn:gpt"}).error(), Error::Busy);
-  PolledEvent polled = f.backend.ops->poll_event(f.backend.context);
-  ASSERT_TRUE(polled.present);
-  EXPECT_EQ(polled.event.kind, BackendEventKind::plan_ready);
-  EXPECT_EQ(polled.event.payload.plan.plan_id, 0u);
-  EXPECT_EQ(polled.event.payload.plan.ready, 0);
-  EXPECT_EQ(polled.event.payload.plan.status, kPlanStatusUnavailable);
-  auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 3u) << log.text();
-  EXPECT_EQ(lines[0], "<6>zox-installer INFO stage=start id=plan_target_source_validation\n");
-  EXPECT_EQ(lines[1].substr(0, 76), "<3>zox-installer ERROR stage=failed id=plan_target_source_validation duratio");
-  EXPECT_NE(lines[1].find(" cause=NotSupported\n"), std::string::npos);
-  EXPECT_EQ(lines[2], "<4>zox-installer WARN target_review=unavailable cause=NotSupported\n");
+  int installer_context = 0;
+  const struct {
+    const char* name;
+    ReviewRequest request;
+    bool configured;
+    Error cause;
+  } cases[] = {
+      {"no installation context", {"wwn:gpt"}, false, Error::BackendFailure},
+      {"a disk that is gone", {"wwn:gone"}, true, Error::TargetDisappeared},
+      {"an ineligible disk", {"wwn:small"}, true, Error::UnsafeTarget},
+      {"free space without a GPT", {"wwn:blank", std::nullopt, 1}, true, Error::UnsafeTarget},
+      {"the disks cannot be listed again", {"wwn:gpt"}, true, Error::SourceDeviceQueryFailed},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    fakes::ScriptedRunner runner;
+    runner.otherwise({.stderr_text = "lsblk: failed", .code = 1});
+    g_discarded.clear();
+    EngineFixture f(EngineConfig{.runner = runner.runner(),
+                                 .artifacts = {.discard_attempt = record_discard},
+                                 .installer = {.context = c.configured ? &installer_context : nullptr}});
+    // What a successful earlier review left: its attempt goes, its id stays.
+    TargetPlan earlier = reviewed_plan(7, "wwn:gpt");
+    earlier.repart_plan = RepartPlan{.attempt = {.attempt_dir = "/run/zox/attempt-1"}};
+    f.engine->adopt_plan(std::move(earlier));
+
+    ASSERT_TRUE(f.backend.ops->review_target(f.backend.context, c.request).has_value()) << c.name;
+    // The unread plan keeps every request out.
+    EXPECT_EQ(f.backend.ops->review_target(f.backend.context, c.request).error(), Error::Busy) << c.name;
+    PolledEvent polled = f.backend.ops->poll_event(f.backend.context);
+    ASSERT_TRUE(polled.present) << c.name;
+    EXPECT_EQ(polled.event.kind, BackendEventKind::plan_ready) << c.name;
+    EXPECT_EQ(polled.event.payload.plan.plan_id, 0u) << c.name;
+    EXPECT_EQ(polled.event.payload.plan.ready, 0) << c.name;
+    EXPECT_EQ(polled.event.payload.plan.status, kPlanStatusUnavailable) << c.name;
+    EXPECT_FALSE(f.backend.ops->poll_event(f.backend.context).present) << c.name;
+    EXPECT_FALSE(f.engine->plan().present) << c.name;
+    EXPECT_EQ(f.engine->plan().plan_id, 7u) << c.name;
+    EXPECT_EQ(g_discarded, std::vector<std::string>{"/run/zox/attempt-1"}) << c.name;
+
+    const std::string cause(error_name(c.cause));
+    auto lines = log.lines();
+    if (c.configured) {
+      ASSERT_EQ(lines.size(), 3u) << c.name << "\n" << log.text();
+      EXPECT_EQ(lines[0], "<6>zox-installer INFO stage=start id=plan_target_source_validation\n") << c.name;
+      EXPECT_TRUE(lines[1].starts_with("<3>zox-installer ERROR stage=failed id=plan_target_source_validation "
+                                       "duration_ms="))
+          << c.name;
+      EXPECT_TRUE(lines[1].ends_with(" cause=" + cause + "\n")) << c.name;
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << c.name << "\n" << log.text();
+    }
+    EXPECT_EQ(lines.back(), "<4>zox-installer WARN target_review=unavailable cause=" + cause + "\n") << c.name;
+  }
+}
+
+// A real review on the bench: the engine over the real runner, sysfs and
+// staging store reviews a whole disk into a plan whose systemd-repart
+// attempt exists, and a later review that fails drops that plan and its
+// attempt but not the count of reviews.
+TEST(TestbedInstallerEngine, ReviewsAWholeDiskAndDropsThePlanOfAFailedReview) {
+  if (!in_testbed()) GTEST_SKIP() << "runs in the testbed (script.blockdev_testbed)";
+  auto disk = make_testbed_disk({"--size", "4G", "--serial", "ENGINE-REVIEW", "empty"});
+  ASSERT_TRUE(disk);
+  constexpr uint64_t kMinimum = 1ull << 30;
+  int installer_context = 0;
+  EngineConfig config{.runner = system_command_runner(),
+                      .walker = system_sysfs_walker(),
+                      .artifacts = real_artifact_store(),
+                      .installer = {.context = &installer_context},
+                      .minimum_target_bytes = kMinimum};
+  auto disks = collect_disk_inventory(config.runner, config.walker, kMinimum);
+  ASSERT_TRUE(disks);
+  auto targets = collect_install_targets(*disks, kMinimum);
+  ASSERT_TRUE(targets);
+  SystemInventory lists;
+  InstallerEngine engine(config, lists, std::move(*disks), std::move(*targets));
+  BackendInterface backend = engine.interface();
+  auto review = [&](ReviewRequest request) {
+    EXPECT_TRUE(backend.ops->review_target(backend.context, request).has_value());
+    PolledEvent polled = backend.ops->poll_event(backend.context);
+    EXPECT_TRUE(polled.present);
+    EXPECT_EQ(polled.event.kind, BackendEventKind::plan_ready);
+    return polled.event.payload.plan;
+  };
+
+  PlanSummary first = review({"serial:ENGINE-REVIEW"});
+  EXPECT_EQ(first.plan_id, 1u);
+  EXPECT_EQ(first.ready, 1);
+  EXPECT_EQ(first.status, kPlanStatusReady);
+  ASSERT_TRUE(engine.plan().present);
+  EXPECT_EQ(engine.plan().disk_id, "serial:ENGINE-REVIEW");
+  ASSERT_TRUE(engine.plan().repart_plan);
+  const std::string attempt = engine.plan().repart_plan->attempt.attempt_dir;
+  struct stat st{};
+  EXPECT_EQ(stat(attempt.c_str(), &st), 0) << attempt;
+
+  // No firmware route leads to this disk, so there is no default to keep.
+  PlanSummary refused = review({"serial:ENGINE-REVIEW", std::nullopt, 0, 0, BootOrder::keep_existing});
+  EXPECT_EQ(refused.plan_id, 0u);
+  EXPECT_EQ(refused.ready, 0);
+  EXPECT_EQ(refused.status, kPlanStatusNoExistingBootDefault);
+  EXPECT_FALSE(engine.plan().present);
+  EXPECT_NE(stat(attempt.c_str(), &st), 0) << attempt;
+
+  PlanSummary again = review({"serial:ENGINE-REVIEW"});
+  EXPECT_EQ(again.plan_id, 2u);
+  EXPECT_EQ(again.ready, 1);
+  backend.ops->reset(backend.context);
+  ASSERT_FALSE(engine.plan().present);
 }
 
 RetryStatus g_retry;
@@ -212,21 +325,21 @@ TEST(InstallerEngine, BootRetryRefusals) {
     const char* name;
     bool has_status;
     uint8_t possible;
-    ReviewedPlan plan;
+    TargetPlan plan;
     Error expected;
   };
-  const ReviewedPlan free_space{.present = 1, .plan_id = 2, .disk_id = "wwn:gpt", .free_space = 1, .edit_present = 1};
-  const ReviewedPlan whole_disk{.present = 1, .plan_id = 2, .disk_id = "wwn:gpt"};
+  const TargetPlan free_space = reviewed_plan(2, "wwn:gpt", {.free_space = 1}, /* edit_present= */ 1);
+  const TargetPlan whole_disk = reviewed_plan(2, "wwn:gpt");
   const Case cases[] = {
       {"no retry status operation", false, 1, free_space, Error::InvalidPlan},
       {"retry not possible", true, 0, free_space, Error::InvalidPlan},
       {"whole-disk plan", true, 1, whole_disk, Error::InvalidPlan},
-      {"no plan", true, 1, ReviewedPlan{}, Error::InvalidPlan},
+      {"no plan", true, 1, TargetPlan{}, Error::InvalidPlan},
       {"possible, but the retry run is not built", true, 1, free_space, Error::NotSupported},
   };
   for (const Case& c : cases) {
     g_retry = RetryStatus{.retry_possible = c.possible};
-    EngineFixture f(InstallerBackend{.retry_status = c.has_status ? scripted_retry_status : nullptr});
+    EngineFixture f(EngineConfig{.installer = {.retry_status = c.has_status ? scripted_retry_status : nullptr}});
     f.engine->adopt_plan(c.plan);
     EXPECT_EQ(f.backend.ops->retry_boot_setup(f.backend.context, std::nullopt).error(), c.expected) << c.name;
   }
