@@ -172,8 +172,16 @@ Result<void> BackendContext::op_retry(void* context, std::optional<std::string_v
 
 PolledEvent BackendContext::op_poll(void* context) {
   BackendContext& self = of(context);
-  char drain[64];
-  while (::read(self.wake_.read_end.get(), drain, sizeof drain) > 0) {
+  // Only a flagged wake-up can have left bytes in the pipe, so an idle poll
+  // makes no system call; the flag is cleared before the drain, so a byte
+  // written meanwhile leaves it set and the pipe never stays readable
+  // unflagged (which would spin the screens' loop).
+  if (self.wake_pending_.load(std::memory_order_relaxed) &&
+      self.wake_pending_.exchange(false, std::memory_order_acq_rel)) {
+    char drain[64];
+    // A short read emptied the pipe; only a full chunk may have left more.
+    while (::read(self.wake_.read_end.get(), drain, sizeof drain) == static_cast<ssize_t>(sizeof drain)) {
+    }
   }
   std::unique_lock held(self.lock_, std::try_to_lock);
   // A busy lock answers nothing: the screens poll again within 100 ms.
@@ -201,14 +209,23 @@ Result<void> BackendContext::op_start_worker(void* context) {
 // ---- the worker's side ----
 
 void BackendContext::wake_screens() noexcept {
-  // A full pipe already wakes the screens, so the result does not matter.
+  // One unread byte wakes the screens as well as many: while one is
+  // outstanding the worker writes none, so a flood of progress events costs
+  // the screens one pipe read per poll, not one per event, and the worker's
+  // writes do not contend with their reads. (A full pipe wakes them too, so
+  // the write's result does not matter.)
+  if (wake_pending_.exchange(true, std::memory_order_acq_rel)) return;
   const char byte = 0x01;
   (void)!::write(wake_.write_end.get(), &byte, 1);
 }
 
 Result<void> BackendContext::push_event(const BackendEvent& event) {
-  std::lock_guard held(lock_);
-  TRY(ring_.push(event));
+  {
+    std::lock_guard held(lock_);
+    TRY(ring_.push(event));
+  }
+  // Written after the lock is released, so that the screens' single try of
+  // the lock does not fail for the length of a system call.
   wake_screens();
   return {};
 }

@@ -124,6 +124,8 @@ class BackendContext {
   std::atomic<bool> ready_{false};
   std::atomic<bool> discovery_failed_{false};
   std::atomic<bool> stop_{false};
+  // Set while a wake byte the screens have not drained may be in the pipe.
+  std::atomic<bool> wake_pending_{false};
   std::atomic<const SnapshotGeneration*> current_{nullptr};
   // Every generation adopted; appended by the worker under generations_lock_,
   // released only when the context goes away.

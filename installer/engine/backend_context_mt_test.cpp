@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <array>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -340,6 +341,50 @@ TEST(BackendContext, ProgressFloodOccupiesOneSlot) {
   EXPECT_EQ(f.next_event().kind, BackendEventKind::completed);
   EXPECT_TRUE(f.context->stop_worker().has_value());
   for (Error error : f.engine.sink_results) ASSERT_EQ(error, Error::None);
+}
+
+// The screens' loop over a flood: it sleeps in poll on the wake descriptor
+// (at most 100 ms, then it tries once anyway) and takes events until none is
+// left. Every event pushed while it reads reaches it, the last one
+// included, and once everything is taken the descriptor is quiet, so the
+// loop never spins on a readable pipe with nothing to take.
+TEST(BackendContext, WakeDescriptorFollowsAFloodAndFallsQuiet) {
+  auto made = BackendContext::create({nullptr, [](void*) -> Result<BackendInterface> {
+                                        return fail(Error::NotSupported);
+                                      }});
+  ASSERT_TRUE(made.has_value());
+  BackendContext& proxy = **made;
+  BackendInterface backend = proxy.interface();
+  const int wake = backend.ops->wake_fd(backend.context);
+  auto readable = [&](int timeout_ms) {
+    pollfd entry{wake, POLLIN, 0};
+    return ::poll(&entry, 1, timeout_ms) == 1;
+  };
+  for (int round = 0; round < 20; ++round) {
+    std::thread pusher([&] {
+      for (uint32_t i = 0; i < 20000; ++i)
+        ASSERT_TRUE(proxy.push_event(BackendEvent::progress(WorkItem::copy_image, false, 1)).has_value());
+      // Pushes until the final event finds a free slot behind the merged
+      // progress.
+      while (!proxy.push_event(BackendEvent::completed()).has_value()) std::this_thread::yield();
+    });
+    bool completed = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!completed && std::chrono::steady_clock::now() < deadline) {
+      (void)readable(100);
+      for (PolledEvent polled = backend.ops->poll_event(backend.context); polled.present;
+           polled = backend.ops->poll_event(backend.context))
+        completed = completed || polled.event.kind == BackendEventKind::completed;
+    }
+    pusher.join();
+    EXPECT_TRUE(completed) << round;
+    // What is still waiting (a progress event behind a busy lock, say) is
+    // taken by the next tries, and then nothing wakes the screens.
+    for (int tries = 0; tries < 1000 && backend.ops->poll_event(backend.context).present; ++tries) {
+    }
+    EXPECT_FALSE(backend.ops->poll_event(backend.context).present) << round;
+    EXPECT_FALSE(readable(0)) << round;
+  }
 }
 
 TEST(BackendContext, SeventeenthWaitingEventEndsTheWorker) {
