@@ -136,9 +136,10 @@ Result<void> review_free_space(const ProbeRunner& probe, const ReviewRequest& re
   if (!same_text(layout.disk_guid, current.ptuuid) || layout.sector_size != current.log_sec ||
       disk_bytes != current.size || layout.partitions.size() != current.partitions.size())
     return fail(Error::IdentityChanged);
-  for (const GptPartition& partition : layout.partitions)
-    TRY(find_partition_device(current, partition, layout.sector_size));
-
+  // An area that may never give way is refused for that reason first: the
+  // mapping below also refuses a read-only partition, but as a changed
+  // identity, which would send the user looking for a change that never
+  // happened. Every partition is still mapped before anything is planned.
   if (area.is_partition) {
     for (const DiskEntry& listed : disk.fresh->disks)
       for (const PartitionEntry& partition : listed.partitions)
@@ -146,6 +147,8 @@ Result<void> review_free_space(const ProbeRunner& probe, const ReviewRequest& re
             same_text(partition.partuuid, area.partuuid_text()))
           return fail(Error::ProtectedPartition);
   }
+  for (const GptPartition& partition : layout.partitions)
+    TRY(find_partition_device(current, partition, layout.sector_size));
   TRY(find_area(layout, area));
 
   PlannedPlaces places =

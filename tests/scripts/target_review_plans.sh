@@ -65,6 +65,15 @@ if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
   check "the log partition: protected" "ProtectedPartition" "$(val error)"
   tr_ swap review --disk-id serial:PROT --free-space --area-entry 1
   check "a container member: protected" "ProtectedPartition" "$(val error)"
+  # A partition the kernel holds read-only (BLKROSET) is protected for that
+  # reason, not refused as a disk whose identity changed.
+  ro_disk=$(disk_of RO 'label: gpt\nsize=256MiB, type=L\nsize=256MiB, type=L\n' --size 2G)
+  blockdev --setro "${ro_disk}p2"
+  "$testbed/refresh" "$(basename "$ro_disk")"
+  check "read-only: lsblk shows it" "1" "$(lsblk -dn -o RO "${ro_disk}p2" | tr -d " ")"
+  tr_ ro review --disk-id serial:RO --free-space --area-entry 1
+  check "a read-only partition: protected" "ProtectedPartition" "$(val error)"
+  nothing_left "read-only"
 
   # ---- replacing an earlier installation ----
   old=$(disk_of OLD "label: gpt\nsize=260MiB, type=U\nsize=2GiB, type=$root_type\n" --size 3G)

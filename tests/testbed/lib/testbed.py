@@ -340,7 +340,11 @@ def refresh(only=None):
         if not os.path.exists(f"/sys/class/block/{disk}/loop/backing_file"):
             continue
         # This kernel reads no partition table itself: partx tells it about
-        # added, removed and resized partitions.
+        # added, removed and resized partitions. partx -u deletes and adds
+        # every partition again, which drops a read-only flag set with
+        # blockdev --setro; a kernel that reads its tables keeps it, so the
+        # flag is set again on each partition that is still where it was.
+        read_only = read_only_partitions(disk)
         run(["partx", "-u", f"/dev/{disk}"], check=False)
         parts = sysfs_partitions(disk)
         if any(not os.path.exists(f"/dev/{part}") for part in parts):
@@ -349,6 +353,9 @@ def refresh(only=None):
         for name in [disk] + parts:
             major, minor = read_sys(f"/sys/class/block/{name}/dev").split(":")
             make_node(f"/dev/{name}", int(major), int(minor))
+        for name in parts:
+            if read_only.get(name) == partition_place(name):
+                set_read_only(f"/dev/{name}")
         forget_stale_nodes(disk, parts)
         probes = probe_all([disk] + parts)
         table = write_udev_record(disk, entry, probes[disk], {})
@@ -357,6 +364,29 @@ def refresh(only=None):
                      if key in ("ID_PART_TABLE_TYPE", "ID_PART_TABLE_UUID")}
         for name in parts:
             write_udev_record(name, entry, probes[name], inherited)
+
+
+BLKROSET = 0x125D
+
+
+def partition_place(name):
+    """A partition's start and size in 512-byte units, as sysfs shows them."""
+    base = f"/sys/class/block/{name}"
+    return read_sys(f"{base}/start"), read_sys(f"{base}/size")
+
+
+def read_only_partitions(disk):
+    """name -> place of each partition of the disk that is read-only."""
+    return {name: partition_place(name) for name in sysfs_partitions(disk)
+            if read_sys(f"/sys/class/block/{name}/ro") == "1"}
+
+
+def set_read_only(path):
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        fcntl.ioctl(fd, BLKROSET, (1).to_bytes(4, sys.byteorder))
+    finally:
+        os.close(fd)
 
 
 def forget_stale_nodes(disk, parts):
