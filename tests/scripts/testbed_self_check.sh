@@ -198,16 +198,21 @@ check_unchanged "the host is unchanged after a run with options" "$before"
 # An interrupted run: the launcher gets SIGTERM while the command holds a
 # disk and a mount.
 marker=$work/marker
+# wait_ready PID: until the command in the bench has touched its marker, or
+# the launcher PID has ended.
+wait_ready() {
+  for _ in $(seq 1200); do
+    [[ -e $marker/ready ]] && break
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.1
+  done
+}
 mkdir "$marker"
 "$testbed/run" bash -c '
   disk=$('"$testbed"'/mkdisk linux) && mkdir -p /run/m && mount "${disk}p2" /run/m &&
   touch '"$marker"'/ready && sleep 600' &
 launcher=$!
-for _ in $(seq 1200); do
-  [[ -e $marker/ready ]] && break
-  kill -0 $launcher 2>/dev/null || break
-  sleep 0.1
-done
+wait_ready $launcher
 check "the interrupted command was running" yes "$([[ -e $marker/ready ]] && echo yes)"
 rm -f "$marker/ready"
 kill -TERM $launcher
@@ -216,4 +221,22 @@ wait $launcher || status=$?
 check "an interrupted run reports the signal" 143 "$status"
 rmdir "$marker"
 check_unchanged "the host is unchanged after an interrupted run" "$before"
+
+# A run killed outright (SIGKILL to its whole process group, as a harness
+# ends a test that ran too long) cleans up nothing itself: the next
+# launcher's sweep releases its loop device and removes its state.
+mkdir "$marker"
+setsid "$testbed/run" --no-live bash -c '
+  '"$testbed"'/mkdisk linux >/dev/null && touch '"$marker"'/ready && sleep 600' &
+killed=$!
+wait_ready $killed
+check "the killed command was running" yes "$([[ -e $marker/ready ]] && echo yes)"
+kill -KILL -- "-$killed"
+wait $killed 2>/dev/null || true
+rm -f "$marker/ready"
+rmdir "$marker"
+check "the killed run left its loop device" 1 "$(losetup -a | grep -cF "$work")"
+check "the killed run left its state" 1 "$(ls -d "$work"/zox-testbed.* | wc -l)"
+check "the next run starts" 0 "$("$testbed/run" --no-live true; echo $?)"
+check_unchanged "the host is unchanged after a killed run and the next start" "$before"
 finish
