@@ -79,8 +79,9 @@ TEST(CommandRunner, EnvironmentModes) {
     auto result = subprocess_run(spec);
     ASSERT_TRUE(result.has_value()) << c.name << " " << error_name(result.error());
     std::string out(result->stdout.view());
-    if (c.exact_minimal)
+    if (c.exact_minimal) {
       EXPECT_EQ(out, "PATH=/usr/bin\nLC_ALL=C\nSYSTEMD_COLORS=0\nSYSTEMD_PAGER=cat\n") << c.name;
+    }
     for (const std::string& text : c.must_hold) EXPECT_NE(out.find(text), std::string::npos) << c.name << text;
     for (const std::string& text : c.must_lack) EXPECT_EQ(out.find(text), std::string::npos) << c.name << text;
     EXPECT_EQ(::access(notify_path.c_str(), F_OK), -1) << "the socket path is removed";
@@ -285,8 +286,9 @@ TEST(CommandRunner, LongTailIsLoggedInParts) {
   std::vector<size_t> parts;
   for (const std::string& line : log.lines()) {
     size_t at = line.find(" stdout_tail=");
-    if (at != std::string::npos) parts.push_back(line.size() - at - 13 - 1);
-    if (at != std::string::npos) EXPECT_NE(line.find(" parts=3 truncated=false"), std::string::npos);
+    if (at == std::string::npos) continue;
+    parts.push_back(line.size() - at - 13 - 1);
+    EXPECT_NE(line.find(" parts=3 truncated=false"), std::string::npos);
   }
   EXPECT_EQ(parts, (std::vector<size_t>{276, 512, 512}));
 }
