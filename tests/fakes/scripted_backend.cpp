@@ -101,11 +101,11 @@ PolledEvent op_poll(void* context) {
   }
   if (backend.poll_gate) backend.poll_gate->pass();
   if (backend.discovered && backend.start_worker_calls > 0) {
-    if (backend.ready_after_polls == 0) {
+    if (backend.ready_after_polls > 0) {
+      --backend.ready_after_polls;
+    } else if (!backend.discovery_finished || backend.discovery_finished()) {
       backend.snapshot = *backend.discovered;
       backend.discovered.reset();
-    } else {
-      --backend.ready_after_polls;
     }
   }
   if (backend.events.empty()) return {};

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,6 +59,10 @@ struct ScriptedBackend {
   // poll after `ready_after_polls` polls (discovery finishing on the worker).
   std::optional<InventorySnapshot> discovered;
   uint32_t ready_after_polls = 0;
+  // When set, discovery also goes on until this answers true, so a test can
+  // look at the screens of a discovery that is still running for as long as
+  // it needs, however slowly a loaded machine draws them.
+  std::function<bool()> discovery_finished;
 
   // With the set_event_sink slot filled, the sink the caller installed; on
   // each poll the events of `sink_bursts`' first entry go through it before

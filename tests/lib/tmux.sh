@@ -7,11 +7,13 @@ sock=$work/tmux.sock
 trap 'tmux -S "$sock" kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
 t() { tmux -S "$sock" "$@"; }
 
-# wait_for_pane TARGET TEXT: waits up to ten seconds for the text to show in
-# the pane; on a timeout prints the pane and fails.
+# wait_for_pane TARGET TEXT: waits for the text to show in the pane; on a
+# timeout prints the pane and fails. The bound is only there to end a run
+# that went wrong: a machine at a load of 50 can take many seconds to start
+# a program and draw its first screen.
 wait_for_pane() {
-  local i
-  for ((i = 0; i < 100; i++)); do
+  local deadline=$((SECONDS + 90))
+  while ((SECONDS < deadline)); do
     [[ "$(t capture-pane -p -t "$1")" == *"$2"* ]] && return 0
     sleep 0.1
   done

@@ -9,11 +9,11 @@ source "$ZOX_SOURCE_DIR/tests/lib/common.sh"
 in_private_run "$@"
 source "$ZOX_SOURCE_DIR/tests/lib/tmux.sh"
 
-# start MODE: the screens over the scripted backend, at welcome, then on to
-# "Install Zox".
+# start MODE [ARG]: the screens over the scripted backend, at welcome, then
+# on to "Install Zox".
 start() {
   t new-session -d -s "$1" -x 120 -y 40 \
-    "$ZOX_BIN/zox-ui-scripted $1 2>&1; echo status=\$?; exec sleep 120"
+    "$ZOX_BIN/zox-ui-scripted $1 ${2:-} 2>&1; echo status=\$?; exec sleep 120"
   wait_for_pane "$1" "WELCOME TO ZOX"
   send_keys "$1" Down Enter
 }
@@ -38,11 +38,13 @@ ends() {
   check "$1: alternate screen off" 0 "$(t display -p -t "$1" '#{alternate_on}')"
 }
 
-# Discovery takes about three seconds of idle ticks; the loading screen
-# spins meanwhile and then gives way to the network choice.
-start loading
+# Discovery runs until the script lets it finish: the loading screen stays
+# while it runs, however long the machine takes to draw it, and then gives
+# way to the network choice.
+start loading "$work/discovered"
 shows loading " DISCOVERING SYSTEM " "Discovering disks, networks, and system settings..." \
   "Esc or Ctrl-C opens the live Zox terminal."
+touch "$work/discovered"
 shows loading "CHOOSE A NETWORK MODE"
 send_keys loading Escape Escape
 ends loading enter_live_system

@@ -22,21 +22,26 @@ WINDOW
 
 reset_sequence=$'\e[0m\e]112\a\e[0 q\e[?25h\e[?1049l'
 
-# start NAME [WIDTH HEIGHT]: a session running the installer, recorded to
-# $work/NAME/raw, showing the welcome screen.
-start() {
+# launch NAME [WIDTH HEIGHT]: a session starting the installer, recorded to
+# $work/NAME/raw.
+launch() {
   local name=$1 width=${2:-120} height=${3:-40}
   mkdir -p "$work/$name"
   t new-session -d -s "$name" -x "$width" -y "$height" "ZOX_BIN=$ZOX_BIN bash $work/window.sh $work/$name"
   t pipe-pane -t "$name" -o "cat > $work/$name/raw"
   t send-keys -t "$name" Enter
-  wait_for_pane "$name" "WELCOME TO ZOX"
+}
+
+# start NAME [WIDTH HEIGHT]: launch, then wait for the welcome screen.
+start() {
+  launch "$@"
+  wait_for_pane "$1" "WELCOME TO ZOX"
 }
 
 # ended NAME LABEL: the installer has ended with the terminal restored.
 ended() {
-  local dir=$work/$1 i
-  for ((i = 0; i < 100; i++)); do [[ -s $dir/stty-after ]] && break; sleep 0.1; done
+  local dir=$work/$1 deadline=$((SECONDS + 90))
+  while ((SECONDS < deadline)) && [[ ! -s $dir/stty-after ]]; do sleep 0.1; done
   sleep 0.3  # let pipe-pane pass on the last bytes
   check "$2: status" 0 "$(cat "$dir/status" 2>/dev/null)"
   check "$2: stderr" "" "$(cat "$dir/stderr")"
@@ -59,18 +64,33 @@ declare -A shows=(
   [diagnostics]="OFFLINE DEBUG"
 )
 
-n=0
+# The nine runs go side by side, one step at a time across all of them: each
+# one mostly waits for its terminal, and on a loaded machine nine waits in a
+# row would add up to minutes.
+runs=()
 for screen in welcome network diagnostics; do
   for signal in TERM INT HUP; do
-    n=$((n + 1))
-    name=s$n
-    start "$name"
-    # shellcheck disable=SC2086 # the keys are words
-    send_keys "$name" ${keys[$screen]}
-    wait_for_pane "$name" "${shows[$screen]}"
-    kill -"$signal" "$(cat "$work/$name/pid")"
-    ended "$name" "SIG$signal on $screen"
+    runs+=("s${#runs[@]} $screen $signal")
   done
+done
+for run in "${runs[@]}"; do
+  read -r name screen signal <<<"$run"
+  launch "$name"
+done
+for run in "${runs[@]}"; do
+  read -r name screen signal <<<"$run"
+  wait_for_pane "$name" "WELCOME TO ZOX"
+  # shellcheck disable=SC2086 # the keys are words
+  send_keys "$name" ${keys[$screen]}
+done
+for run in "${runs[@]}"; do
+  read -r name screen signal <<<"$run"
+  wait_for_pane "$name" "${shows[$screen]}"
+  kill -"$signal" "$(cat "$work/$name/pid")"
+done
+for run in "${runs[@]}"; do
+  read -r name screen signal <<<"$run"
+  ended "$name" "SIG$signal on $screen"
 done
 
 # The stage line: all six stages from 84 columns on, "n of 6 - NAME" below.

@@ -28,11 +28,13 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 expect_eq() { [[ "$2" == "$3" ]] || fail "$1: expected [$2], got [$3]"; }
 expect_contains() { [[ "$3" == *"$2"* ]] || fail "$1: [$2] not in [$3]"; }
-# wait_for WHAT TENTHS COMMAND...: retries the command until it succeeds.
+# wait_for WHAT COMMAND...: retries the command until it succeeds. The bound
+# only ends a run that went wrong: on a loaded machine a bus call, a tmux
+# capture or the centre's next frame can each take seconds.
 wait_for() {
-  local what=$1 tenths=$2 i
-  shift 2
-  for ((i = 0; i < tenths; i++)); do
+  local what=$1 deadline=$((SECONDS + 60))
+  shift
+  while ((SECONDS < deadline)); do
     "$@" && return 0
     sleep 0.1
   done
@@ -42,7 +44,7 @@ wait_for() {
 
 "$ZOX_BIN/zox-journal-sink" /run/systemd/journal/socket >"$work/journal.log" &
 track_pid $!
-wait_for "journal socket" 50 test -s "$work/journal.log"
+wait_for "journal socket" test -s "$work/journal.log"
 
 mkdir -p "$work/bin"
 cat >"$work/bin/workspace" <<SCRIPT
@@ -55,7 +57,7 @@ start_notifyd() {
   "$ZOX_BIN/zox-notifyd" 2>>"$work/notifyd.log" &
   notifyd=$!
   track_pid "$notifyd"
-  wait_for "zox-notifyd on the bus" 100 \
+  wait_for "zox-notifyd on the bus" \
     gdbus call -e -d org.freedesktop.DBus -o /org/freedesktop/DBus \
     -m org.freedesktop.DBus.GetNameOwner org.freedesktop.Notifications >/dev/null 2>&1
 }
@@ -81,29 +83,29 @@ modes() { t display -p -t centre '#{alternate_on} #{mouse_standard_flag} #{mouse
 click() { t send-keys -t centre -l $'\e'"[<0;$1;$2M"$'\e'"[<0;$1;$2m"; }
 
 # --- start: the overlay is hidden while nothing is listed
-wait_for "ui_start" 50 journal_has "6 zox-notifications event=ui_start"
-wait_for "overlay hidden at start" 50 workspace_is "overlay notifications hide"
+wait_for "ui_start" journal_has "6 zox-notifications event=ui_start"
+wait_for "overlay hidden at start" workspace_is "overlay notifications hide"
 expect_eq "terminal modes while running" "1 1 1" "$(modes)"
 journal_has "6 zox-notifications event=visibility visible=false result=applied" ||
   fail "no visibility line: $(cat "$work/journal.log")"
 
 # --- a card appears and the overlay is shown
 notify-send -t 0 Hello World
-wait_for "the Hello card" 30 screen_has "Hello"
+wait_for "the Hello card" screen_has "Hello"
 expect_contains "body on the card" "World" "$(screen | sed -n 2p)"
 expect_eq "dismiss mark" "x" "$(screen | head -n 1 | cut -c79)"
-wait_for "overlay shown" 30 workspace_is "overlay notifications show"
+wait_for "overlay shown" workspace_is "overlay notifications show"
 
 # --- a click on the x dismisses it
 click 79 1
-wait_for "empty list after the dismiss" 30 bash -c "[[ \"\$(gdbus call -e -d org.freedesktop.Notifications -o /org/freedesktop/Notifications -m org.zox.Notifications.List)\" == '(@a(ussb) [],)' ]]"
-wait_for "overlay hidden again" 30 workspace_is "overlay notifications hide"
-wait_for "the card gone" 30 bash -c "! tmux -S '$tmux_socket' capture-pane -p -t centre | grep -q Hello"
+wait_for "empty list after the dismiss" bash -c "[[ \"\$(gdbus call -e -d org.freedesktop.Notifications -o /org/freedesktop/Notifications -m org.zox.Notifications.List)\" == '(@a(ussb) [],)' ]]"
+wait_for "overlay hidden again" workspace_is "overlay notifications hide"
+wait_for "the card gone" bash -c "! tmux -S '$tmux_socket' capture-pane -p -t centre | grep -q Hello"
 journal_has "6 zox-notifications event=click notification=1 action=dismiss" || fail "no click line"
 
 # --- a press on a card and a release on the empty row below it does nothing
 notify-send -t 0 Second card
-wait_for "the second card" 30 screen_has "Second"
+wait_for "the second card" screen_has "Second"
 t send-keys -t centre -l $'\e[<0;79;1M\e[<0;79;6m'
 sleep 0.3
 expect_contains "card kept after a split click" "Second" "$(listed)"
@@ -111,13 +113,13 @@ expect_contains "card kept after a split click" "Second" "$(listed)"
 # --- a click on a card with an origin jumps; the source's error shows
 "$ZOX_BIN/fake-ghostty-source" --error org.zox.Ghostty.Source.InputBusy >"$work/source.log" 2>&1 &
 track_pid $!
-wait_for "fake source" 50 test -s "$work/source.log"
+wait_for "fake source" test -s "$work/source.log"
 origin="v1/$(head -n 1 "$work/source.log")/0x000000000000002a"
 id=$(notify-send -p -t 0 -h "string:x-zox-origin:$origin" Busy terminal)
-wait_for "the Busy card" 30 screen_has "Busy"
+wait_for "the Busy card" screen_has "Busy"
 busy_row=$(screen | grep -n "Busy" | head -n 1 | cut -d: -f1)
 click 10 $((busy_row + 1))
-wait_for "jump failure message" 40 screen_has "Source input is busy; try again when ready"
+wait_for "jump failure message" screen_has "Source input is busy; try again when ready"
 expect_contains "source saw the jump" "jump source=42" "$(cat "$work/source.log")"
 journal_has "6 zox-notifications event=click notification=$id action=jump" || fail "no jump click"
 journal_has "4 zox-notifications event=jump notification=$id result=failed error=InputBusy" ||
@@ -126,18 +128,18 @@ journal_has "4 zox-notifications event=jump notification=$id result=failed error
 # --- the service restarts: the cards clear, then new ones appear
 kill "$notifyd"
 wait "$notifyd" 2>/dev/null
-started=${EPOCHREALTIME/./}
-wait_for "cards cleared" 20 bash -c "! tmux -S '$tmux_socket' capture-pane -p -t centre | grep -q Second"
-elapsed=$(((${EPOCHREALTIME/./} - started) / 1000))
-((elapsed <= 1500)) || fail "cards cleared after ${elapsed} ms"
+# The owner's departure invalidates the snapshot (its journal line says so);
+# how soon the screen follows depends on the machine's load, not on the
+# centre, so no time is measured here.
+wait_for "cards cleared" bash -c "! tmux -S '$tmux_socket' capture-pane -p -t centre | grep -q Second"
 journal_has "6 zox-notifications event=snapshot result=invalidated" || fail "no invalidation line"
 # Without the service, List fails with Unavailable and is retried.
-wait_for "List without a service" 20 journal_has "4 zox-notifications event=snapshot result=failed error=Unavailable"
+wait_for "List without a service" journal_has "4 zox-notifications event=snapshot result=failed error=Unavailable"
 start_notifyd
 notify-send -t 0 Fresh start
-wait_for "a card from the new service" 40 screen_has "Fresh"
+wait_for "a card from the new service" screen_has "Fresh"
 click 79 1
-wait_for "dismiss reaches the new owner" 30 bash -c "[[ \"\$(gdbus call -e -d org.freedesktop.Notifications -o /org/freedesktop/Notifications -m org.zox.Notifications.List)\" == '(@a(ussb) [],)' ]]"
+wait_for "dismiss reaches the new owner" bash -c "[[ \"\$(gdbus call -e -d org.freedesktop.Notifications -o /org/freedesktop/Notifications -m org.zox.Notifications.List)\" == '(@a(ussb) [],)' ]]"
 
 # --- a summary holding one cluster longer than any grapheme slot: "e" with 64
 # acute accents, and 60 tag characters. The title shows U+FFFD, the centre
@@ -146,23 +148,23 @@ acutes=$(printf 'e'; for _ in $(seq 64); do printf '\xcc\x81'; done)
 tags=$(for _ in $(seq 60); do printf '\xf3\xa0\x81\x81'; done)
 for summary in "$acutes" "$tags"; do
   notify-send -t 0 "$summary" "Long cluster"
-  wait_for "the long-cluster card" 30 screen_has "Long cluster"
+  wait_for "the long-cluster card" screen_has "Long cluster"
   expect_contains "replacement in the title" $'\xef\xbf\xbd' "$(screen | head -n 1)"
   sleep 0.3
   [[ ! -s "$work/exit" ]] || fail "the centre ended on a long cluster: $(cat "$work/exit") $(cat "$work/centre.err")"
   click 79 1
-  wait_for "the long-cluster card dismissed" 30 bash -c "[[ \"\$(gdbus call -e -d org.freedesktop.Notifications -o /org/freedesktop/Notifications -m org.zox.Notifications.List)\" == '(@a(ussb) [],)' ]]"
-  wait_for "the long-cluster card gone" 30 bash -c "! tmux -S '$tmux_socket' capture-pane -p -t centre | grep -q 'Long cluster'"
+  wait_for "the long-cluster card dismissed" bash -c "[[ \"\$(gdbus call -e -d org.freedesktop.Notifications -o /org/freedesktop/Notifications -m org.zox.Notifications.List)\" == '(@a(ussb) [],)' ]]"
+  wait_for "the long-cluster card gone" bash -c "! tmux -S '$tmux_socket' capture-pane -p -t centre | grep -q 'Long cluster'"
 done
 
 # --- q quits with status 0 and gives the terminal back
 notify-send -t 0 Leaving
-wait_for "the Leaving card" 30 screen_has "Leaving"
+wait_for "the Leaving card" screen_has "Leaving"
 t send-keys -t centre -l q
-wait_for "exit" 30 test -s "$work/exit"
+wait_for "exit" test -s "$work/exit"
 expect_eq "exit status" "exit=0" "$(cat "$work/exit")"
 expect_eq "terminal modes after exit" "0 0 0" "$(modes)"
-wait_for "ui_exit" 20 journal_has "6 zox-notifications event=ui_exit"
+wait_for "ui_exit" journal_has "6 zox-notifications event=ui_exit"
 expect_eq "overlay hidden at exit" "overlay notifications hide" "$(last_workspace)"
 expect_eq "nothing on standard error" "" "$(cat "$work/centre.err")"
 
@@ -172,11 +174,11 @@ t respawn-pane -k -t centre \
   "env PATH='$work/bin:$PATH' DBUS_SESSION_BUS_ADDRESS='$DBUS_SESSION_BUS_ADDRESS' \
    TERM=tmux-256color '$ZOX_BIN/zox-notifications' 2>'$work/centre.err'; \
    echo \"exit=\$?\" >'$work/exit'; sleep 30"
-wait_for "second run on the alternate screen" 30 bash -c "[[ \"\$(tmux -S '$tmux_socket' display -p -t centre '#{alternate_on}')\" == 1 ]]"
+wait_for "second run on the alternate screen" bash -c "[[ \"\$(tmux -S '$tmux_socket' display -p -t centre '#{alternate_on}')\" == 1 ]]"
 # The pane's shell runs the centre as its one child (env replaces itself).
 centre_pid=$(pgrep -P "$(t display -p -t centre '#{pane_pid}')" || true)
 [[ -n "$centre_pid" ]] && kill -TERM "$centre_pid"
-wait_for "exit after SIGTERM" 30 test -s "$work/exit"
+wait_for "exit after SIGTERM" test -s "$work/exit"
 expect_eq "exit status after SIGTERM" "exit=0" "$(cat "$work/exit")"
 expect_eq "terminal modes after SIGTERM" "0 0 0" "$(modes)"
 

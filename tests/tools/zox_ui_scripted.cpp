@@ -1,7 +1,8 @@
 // deps: zox_installer_ui zox_demo zox_fakes_model
 // Test-only: the real installer screens on this terminal over a scripted
 // backend, for the states the demonstration engine never reaches:
-//   loading        discovery takes a while before the keyboard layouts arrive
+//   loading FILE   discovery runs until FILE exists, then the keyboard
+//                  layouts arrive
 //   failure        an installation that fails, without a boot retry
 //   retry          an installation that fails with a boot retry on offer
 //   worker-fails   the backend worker cannot start
@@ -21,18 +22,19 @@
 
 int main(int argc, char** argv, char** envp) {
   using namespace zox;
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: zox-ui-scripted loading|failure|retry|worker-fails\n");
+  std::string mode = argc >= 2 ? argv[1] : "";
+  if (argc != (mode == "loading" ? 3 : 2)) {
+    std::fprintf(stderr, "usage: zox-ui-scripted loading FILE|failure|retry|worker-fails\n");
     return 2;
   }
   if (!runtime_init()) return 1;
-  std::string mode = argv[1];
   fakes::ScriptedBackend backend;
   backend.snapshot = demo_snapshot();
   if (mode == "loading") {
     backend.discovered = backend.snapshot;
     backend.snapshot = InventorySnapshot{};
-    backend.ready_after_polls = 30;
+    std::string finished = argv[2];
+    backend.discovery_finished = [finished] { return ::access(finished.c_str(), F_OK) == 0; };
   } else if (mode == "failure" || mode == "retry") {
     if (mode == "retry") {
       RetryStatus status{};

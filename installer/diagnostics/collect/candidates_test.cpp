@@ -6,6 +6,7 @@
 #include <map>
 
 #include "tests/fakes/loop_device.h"
+#include "tests/fakes/patient_runner.h"
 #include "tests/fakes/scripted_runner.h"
 #include "tests/fakes/testbed_disk.h"
 
@@ -109,7 +110,7 @@ TEST(DiscoverCandidates, StopsBeforeTheTreeWhenTheLiveRootIsNotResolved) {
 }
 
 void wire_system(DebugSession& session) {
-  session.runner = system_command_runner();
+  session.runner = fakes::patient_system_runner();
   session.sysfs_walker = system_sysfs_walker();
   session.block_ops = system_block_device_ops();
 }

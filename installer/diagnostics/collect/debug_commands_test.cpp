@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "tests/fakes/loop_device.h"
+#include "tests/fakes/patient_runner.h"
 #include "tests/fakes/scripted_runner.h"
 #include "tests/fakes/testbed_disk.h"
 
@@ -280,7 +281,7 @@ class TestbedMounts : public ::testing::Test {
     ASSERT_TRUE(disk);
     root_ = *disk + "p2";
     maj_min_ = read_trimmed_file("/sys/class/block/" + root_.substr(5) + "/dev").value_or("?");
-    session_.runner = system_command_runner();
+    session_.runner = fakes::patient_system_runner();
     session_.block_ops = system_block_device_ops();
   }
   void TearDown() override {

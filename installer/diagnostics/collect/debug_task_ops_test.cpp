@@ -8,6 +8,7 @@
 
 #include "installer/diagnostics/collect/candidates.h"
 #include "installer/diagnostics/debug_tasks.h"
+#include "tests/fakes/patient_runner.h"
 #include "tests/fakes/scripted_runner.h"
 #include "tests/fakes/testbed_disk.h"
 
@@ -39,12 +40,15 @@ TEST(TestbedDiscoverTask, ListsSystemsWhetherOrNotTheLogProgramAnswers) {
   for (const char* mode : {"ok", "fail"}) {
     std::ofstream("/run/testbed/knobs.json") << R"({"cryptsetup_standin": true, "installer_log": ")" << mode << "\"}";
     DebugSession session;
-    session.runner = system_command_runner();
+    session.runner = fakes::patient_system_runner();
     session.sysfs_walker = system_sysfs_walker();
     session.block_ops = system_block_device_ops();
     session.task_ops = &real_debug_task_ops();
     ASSERT_TRUE(start_debug_discovery(session));
-    for (int i = 0; i < 3000 && !debug_task_reap(session); ++i)
+    // The bound only ends a run that went wrong; the bench's shims can be
+    // slow on a loaded machine.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (!debug_task_reap(session) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(session.running, 0) << mode;
     EXPECT_EQ(session.result.error, 0) << mode;

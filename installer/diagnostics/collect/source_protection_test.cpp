@@ -4,6 +4,7 @@
 
 #include "installer/diagnostics/collect/candidates.h"
 #include "tests/fakes/loop_device.h"
+#include "tests/fakes/patient_runner.h"
 #include "tests/fakes/testbed_disk.h"
 
 namespace zox {
@@ -27,7 +28,7 @@ class TestbedProtection : public ::testing::Test {
     ASSERT_TRUE(made);
     disk_ = *made;
     root_ = disk_ + "p2";
-    session_.runner = system_command_runner();
+    session_.runner = fakes::patient_system_runner();
     session_.sysfs_walker = system_sysfs_walker();
     session_.block_ops = system_block_device_ops();
     auto inventory = discover_candidates(session_);

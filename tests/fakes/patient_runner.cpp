@@ -1,0 +1,18 @@
+#include "tests/fakes/patient_runner.h"
+
+#include <algorithm>
+
+namespace zox::fakes {
+namespace {
+
+Result<CommandResult> run_patiently(void*, const CommandSpec& spec) {
+  CommandSpec patient = spec;
+  patient.timeout_ns = std::max(spec.timeout_ns, kPatientTimeoutNs);
+  return system_command_runner()(patient);
+}
+
+}  // namespace
+
+CommandRunner patient_system_runner() noexcept { return CommandRunner{nullptr, run_patiently}; }
+
+}  // namespace zox::fakes
