@@ -158,7 +158,9 @@ need_root
 # test, so their loop devices are told apart from those of other processes
 # (which come and go meanwhile, as do other benches' state directories).
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# A check that failed may have left a killed run's state: swept before the
+# directory goes, so no loop device stays attached to a deleted image.
+trap '"$testbed/lib/sweep" "$work"; rm -rf "$work"' EXIT
 export TMPDIR=$work
 
 # What a run must leave as it found it.
