@@ -1,8 +1,10 @@
-// deps: zox_storage zox_install
+// deps: zox_storage zox_install zox_fakes_process
 // zox-target-review: reviews a target, or runs one of the review's ESP
 // probes, with the real command runner, sysfs walk, staging area and
 // firmware reader, so that a bench script can check the plan and the probes
-// against loop disks and the firmware simulator. Prints key=value lines on
+// against loop disks and the firmware simulator. The runner's deadlines are
+// raised to a generous floor: the bench's tools are slow Python shims on a
+// loaded machine, and the scripts check the plans, not how fast they come. Prints key=value lines on
 // standard output ("error=NAME" when it failed); log lines go to standard
 // error.
 //
@@ -33,6 +35,7 @@
 #include "installer/storage/boot_probes.h"
 #include "installer/storage/disk_checks.h"
 #include "installer/storage/target_review.h"
+#include "tests/fakes/patient_runner.h"
 
 namespace {
 
@@ -143,7 +146,7 @@ int main(int argc, char** argv) {
 
   auto queue = diagnostic_queue_start();
   if (queue) diagnostic_queue_publish(**queue);
-  CommandRunner runner = system_command_runner();
+  CommandRunner runner = fakes::patient_system_runner();
   SysfsContext sysfs;
   int status = 0;
   auto inventory = collect_disk_inventory(runner, make_sysfs_walker(sysfs), minimum);
