@@ -29,7 +29,8 @@ InstallerEngine::InstallerEngine(EngineConfig config, const SystemInventory& inv
     : config_(config),
       reporting_(config.clock),
       disk_inventory_(std::move(disks)),
-      targets_(std::move(targets)) {
+      targets_(std::move(targets)),
+      system_(&inventory) {
   inventory_.networks = inventory.networks;
   inventory_.keymaps = inventory.keymaps.rows;
   inventory_.timezones = inventory.timezones.view();
@@ -106,6 +107,30 @@ Result<void> InstallerEngine::run_installation_step() {
   return {};
 }
 
+Result<void> InstallerEngine::connect(const NetworkRequest& request) {
+  TRY(check_idle());
+  if (request.mode != NetworkMode::wifi) return fail(Error::InvalidPlan);
+  const ChoiceEntry* network = find_by_id(inventory_.networks, request.network_id);
+  if (network == nullptr || (network->needs_passphrase && !is_valid_wifi_passphrase(request.wifi_passphrase)))
+    return fail(Error::InvalidPlan);
+  auto copy = copy_network_choice(copier_, request);
+  if (!copy) return fail(Error::BackendFailure);
+  connect_request_ = std::move(*copy);
+  return {};
+}
+
+// The check runs to its end here; the request, with its passphrase, goes
+// whatever the outcome.
+Result<void> InstallerEngine::run_connect_step() {
+  ConnectValidationContext context{.runner = config_.runner,
+                                   .reporting = &reporting_,
+                                   .networks = inventory_.networks,
+                                   .system = system_};
+  auto ran = run_connect_validation(context, *connect_request_, wifi_connection_);
+  connect_request_.reset();
+  return ran;
+}
+
 Result<void> InstallerEngine::review(const ReviewRequest& request) {
   TRY(check_idle());
   cleanup();
@@ -162,14 +187,7 @@ ValidationResult InstallerEngine::op_validate(void* context, const InstallReques
 }
 
 Result<void> InstallerEngine::op_connect(void* context, const NetworkRequest& request) {
-  InstallerEngine& self = of(context);
-  TRY(self.check_idle());
-  if (request.mode != NetworkMode::wifi) return fail(Error::InvalidPlan);
-  const ChoiceEntry* network = find_by_id(self.inventory_.networks, request.network_id);
-  if (network == nullptr || (network->needs_passphrase && !is_valid_wifi_passphrase(request.wifi_passphrase)))
-    return fail(Error::InvalidPlan);
-  // The connection check arrives with the Wi-Fi connection.
-  return fail(Error::NotSupported);
+  return of(context).connect(request);
 }
 
 Result<void> InstallerEngine::op_begin(void* context, const InstallRequest& request) {
@@ -178,6 +196,9 @@ Result<void> InstallerEngine::op_begin(void* context, const InstallRequest& requ
 
 PolledEvent InstallerEngine::op_step(void* context) {
   InstallerEngine& self = of(context);
+  if (self.connect_request_) {
+    if (auto ran = self.run_connect_step(); !ran) return PolledEvent{.error = ran.error()};
+  }
   if (self.request_) {
     if (auto ran = self.run_installation_step(); !ran) return PolledEvent{.error = ran.error()};
   }
@@ -191,6 +212,9 @@ void InstallerEngine::op_reset(void* context) {
   self.cleanup();
   self.wipe_request();
   self.connect_request_.reset();
+  // A profile without its association (or the reverse) would let a later
+  // check skip the association and install without the profile.
+  self.wifi_connection_ = WifiConnectionRecord{};
   self.reporting_.clear_events();
   self.snapshot_.disks = {};
   self.snapshot_.targets = {};

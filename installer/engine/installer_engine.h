@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "installer/engine/connect_validation.h"
 #include "installer/engine/engine_reporting.h"
 #include "installer/engine/request_copy.h"
 #include "installer/engine/system_inventory.h"
@@ -54,6 +55,9 @@ class InstallerEngine {
   const DiskInventory& disk_inventory() const noexcept { return disk_inventory_; }
   bool installing() const noexcept { return request_.has_value(); }
   bool connecting() const noexcept { return connect_request_.has_value(); }
+  // The network the last successful connection check joined and the iwd
+  // profile it wrote, which the installation copies.
+  const WifiConnectionRecord& wifi_connection() const noexcept { return wifi_connection_; }
 
   static const BackendOps kOps;
 
@@ -76,6 +80,8 @@ class InstallerEngine {
   [[nodiscard]] Result<void> review(const ReviewRequest& request);
   [[nodiscard]] Result<PlanSummary> review_plan(const ReviewRequest& request);
   [[nodiscard]] Result<void> run_installation_step();
+  [[nodiscard]] Result<void> connect(const NetworkRequest& request);
+  [[nodiscard]] Result<void> run_connect_step();
   // Drops the plan (keeping its id counter), its staged attempt and the
   // retry state.
   void cleanup() noexcept;
@@ -91,6 +97,8 @@ class InstallerEngine {
   TargetPlan plan_;
   std::optional<OwnedInstallRequest> request_;
   std::optional<OwnedNetworkChoice> connect_request_;
+  const SystemInventory* system_;
+  WifiConnectionRecord wifi_connection_;
 };
 
 }  // namespace zox

@@ -352,8 +352,27 @@ TEST(InstallerEngine, ConnectChecksTheNetworkFirst) {
             Error::InvalidPlan);
   EXPECT_EQ(f.backend.ops->connect_network(f.backend.context, {NetworkMode::wifi, "wifi:home", "short"}).error(),
             Error::InvalidPlan);
-  EXPECT_EQ(f.backend.ops->connect_network(f.backend.context, {NetworkMode::wifi, "wifi:home", "long enough"}).error(),
-            Error::NotSupported);
+  std::string passphrase = "long enough";
+  ASSERT_TRUE(f.backend.ops->connect_network(f.backend.context, {NetworkMode::wifi, "wifi:home", passphrase}));
+  EXPECT_TRUE(f.engine->connecting());
+  EXPECT_EQ(f.backend.ops->connect_network(f.backend.context, {NetworkMode::wifi, "wifi:home", passphrase}).error(),
+            Error::Busy);
+  // The engine copied the request: the screens may wipe theirs at once.
+  passphrase.assign(passphrase.size(), '\0');
+  // Without Wi-Fi on the bus the check ends at the association.
+  LogCapture log;
+  PolledEvent first = f.backend.ops->poll_event(f.backend.context);
+  ASSERT_TRUE(first.present);
+  EXPECT_EQ(first.event.kind, BackendEventKind::connect_status);
+  EXPECT_EQ(first.event.payload.connect_phase, ConnectPhase::association_auth);
+  EXPECT_FALSE(f.engine->connecting());
+  PolledEvent second = f.backend.ops->poll_event(f.backend.context);
+  ASSERT_TRUE(second.present);
+  EXPECT_EQ(second.event.kind, BackendEventKind::connect_result);
+  EXPECT_EQ(second.event.payload.connect_stage, ConnectValidationStage::association_auth);
+  EXPECT_NE(log.text().find("connect_validation=result failure=association_auth cause=WifiUnavailable"),
+            std::string::npos)
+      << log.text();
 }
 
 // The queue refills only once it has been read empty.

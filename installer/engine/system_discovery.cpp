@@ -20,6 +20,7 @@ void set_wifi_failed(SystemInventory& inventory, WifiDiscoveryOutcome outcome, W
   inventory.network_records.clear();
   inventory.station_path.clear();
   inventory.bus_holder.reset();
+  inventory.wifi_connector = WifiConnector{};
   log_wifi_failure(status, cause);
 }
 
@@ -89,7 +90,10 @@ void discover_wifi_networks(BusOpener open_bus, SystemInventory& inventory) {
                                                                                                        : uint8_t{0}});
   }
   // Only a station that listed its networks is worth keeping the bus for.
-  if (found->outcome == WifiDiscoveryOutcome::listed) inventory.bus_holder = std::move(holder);
+  if (found->outcome == WifiDiscoveryOutcome::listed) {
+    inventory.bus_holder = std::move(holder);
+    inventory.wifi_connector = wifi_connector(*inventory.bus_holder);
+  }
 }
 
 Result<BackendInterface> discover_system(AppContext& app) {

@@ -12,6 +12,7 @@
 #include "installer/model/wifi_status.h"
 #include "installer/storage/choice_lists.h"
 #include "installer/wifi/profile_copy.h"
+#include "installer/wifi/wifi_connect.h"
 #include "installer/wifi/wifi_discovery.h"
 
 namespace zox {
@@ -25,6 +26,8 @@ struct SystemInventory {
   std::string station_path;
   // Kept open only when the networks were listed, for the connection later.
   std::unique_ptr<IwdBusHolder> bus_holder;
+  // Joins a network over bus_holder; absent (present false) without it.
+  WifiConnector wifi_connector;
   WifiDiscoveryOutcome wifi_outcome = WifiDiscoveryOutcome::failed;
   WifiStatus wifi_status = WifiStatus::failed;
   ProfileSnapshotter profile_snapshotter = kProfileSnapshotter;
