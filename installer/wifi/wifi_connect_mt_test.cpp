@@ -1,18 +1,10 @@
 #include "installer/wifi/wifi_connect.h"
 
 #include <gtest/gtest.h>
-#include <grp.h>
-#include <pwd.h>
-#include <sched.h>
-#include <spawn.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,10 +12,9 @@
 
 #include "tests/fakes/fake_iwd_session.h"
 #include "tests/fakes/log_capture.h"
+#include "tests/fakes/networkd_world.h"
 #include "tests/fakes/private_bus.h"
 #include "tests/fakes/test_process.h"
-
-extern char** environ;
 
 namespace zox {
 namespace {
@@ -42,112 +33,6 @@ std::string station_lines(const char* interface_name) {
          "network " + kCafe + " device=" + kStationPath + " name=Cafe type=open\n" +
          "network " + kOld + " device=" + kStationPath + " name=Old type=wep\n";
 }
-
-int run(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void set_peer(bool up) { run({"/usr/sbin/ip", "link", "set", "peer0", up ? "up" : "down"}); }
-
-// A network namespace of its own with a veth pair whose end "wlan0" stands in
-// for the Wi-Fi interface, managed by a real systemd-networkd on a private
-// system bus. The link is routable exactly while the other end, "peer0", is
-// up. /sys is mounted read-only, as in a container, so that networkd does not
-// wait for udev.
-class NetworkdWorld {
- public:
-  static NetworkdWorld* start(std::string& failure) {
-    auto* world = new NetworkdWorld;
-    failure = world->set_up();
-    if (!failure.empty()) {
-      delete world;
-      return nullptr;
-    }
-    return world;
-  }
-  ~NetworkdWorld() {
-    networkd_.reset();
-    bus_.reset();
-  }
-
-  const std::string& address() const { return bus_->address(); }
-
-  // Asks networkd on a connection of its own.
-  std::string operational_state() {
-    auto client = connect_bus(address());
-    if (!client) return "";
-    sd_bus_message* reply = nullptr;
-    std::string state;
-    if (sd_bus_call_method(client->get(), "org.freedesktop.network1", "/org/freedesktop/network1",
-                           "org.freedesktop.network1.Manager", "GetLinkByName", nullptr, &reply, "s", "wlan0") >= 0) {
-      int index = 0;
-      const char* path = nullptr;
-      sd_bus_message_read(reply, "io", &index, &path);
-      char* value = nullptr;
-      if (sd_bus_get_property_string(client->get(), "org.freedesktop.network1", path,
-                                     "org.freedesktop.network1.Link", "OperationalState", nullptr, &value) >= 0)
-        state = value;
-      free(value);
-    }
-    sd_bus_message_unref(reply);
-    return state;
-  }
-  bool wait_for(bool routable) {
-    for (int i = 0; i < 200; ++i) {
-      if ((operational_state() == "routable") == routable) return true;
-      ::usleep(25'000);
-    }
-    return false;
-  }
-
- private:
-  // Empty on success, else the step that failed.
-  std::string set_up() {
-    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return "unshare";
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "private /";
-    if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) return "tmpfs /run";
-    if (::mount("sysfs", "/sys", "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
-      return "read-only /sys";
-    if (::mount("tmpfs", "/etc/systemd/network", "tmpfs", 0, "mode=0755") != 0) return "tmpfs network folder";
-    std::filesystem::create_directories("/run/systemd/netif");
-    std::filesystem::create_directories("/run/systemd/network");
-    const passwd* user = ::getpwnam("systemd-network");
-    if (user == nullptr || ::chown("/run/systemd/netif", user->pw_uid, user->pw_gid) != 0)
-      return "systemd-network user";
-    std::ofstream("/run/systemd/network/10-wlan0.network")
-        << "[Match]\nName=wlan0\n\n[Network]\nAddress=10.77.0.2/24\nGateway=10.77.0.1\n"
-           "LinkLocalAddressing=no\nIPv6AcceptRA=no\n";
-    if (run({"/usr/sbin/ip", "link", "add", "wlan0", "type", "veth", "peer", "name", "peer0"}) != 0)
-      return "veth pair";
-
-    auto bus = PrivateBus::start(BusKind::system);
-    if (!bus) return "private system bus";
-    bus_.emplace(std::move(*bus));
-    bus_->export_address();
-    // networkd drops to its own user before it connects.
-    std::string socket = address().substr(address().find("path=") + 5);
-    socket = socket.substr(0, socket.find(','));
-    ::chmod(std::filesystem::path(socket).parent_path().c_str(), 0755);
-
-    auto networkd = TestProcess::start({"/lib/systemd/systemd-networkd"});
-    if (!networkd) return "networkd start";
-    networkd_.emplace(std::move(*networkd));
-    auto watcher = connect_bus(address());
-    if (!watcher || !wait_for_name(watcher->get(), "org.freedesktop.network1", 10'000))
-      return "networkd on the bus: " + networkd_->stderr_text();
-    return "";
-  }
-
-  std::optional<PrivateBus> bus_;
-  std::optional<TestProcess> networkd_;
-};
 
 // Counts the OperationalState polls on the bus and brings the peer up after
 // the third, so the link turns routable while the route wait polls.
@@ -192,7 +77,7 @@ class RouteAfterPolls {
     auto* self = static_cast<RouteAfterPolls*>(data);
     if (sd_bus_message_is_method_call(m, "org.freedesktop.DBus.Properties", "Get") > 0 &&
         self->seen_.fetch_add(1) + 1 == self->polls_)
-      set_peer(true);
+      set_peer_link(true);
     return 1;
   }
 
@@ -218,7 +103,7 @@ class WifiConnectTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
     ASSERT_NE(world_, nullptr) << "networkd in a namespace of its own did not start: " << failure_;
-    set_peer(true);
+    set_peer_link(true);
   }
 
   static IwdNetworkRecord record(const char* path, WifiSecurity security) {
@@ -324,7 +209,7 @@ std::vector<Row> rows() {
 TEST_F(WifiConnectTest, ScenarioTable) {
   for (const Row& row : rows()) {
     SCOPED_TRACE(row.name);
-    set_peer(row.peer == Peer::up);
+    set_peer_link(row.peer == Peer::up);
     ASSERT_TRUE(world_->wait_for(row.peer == Peer::up));
     FakeIwdSession iwd(station_lines(row.interface_name) + row.scenario);
     ASSERT_TRUE(iwd.ready());

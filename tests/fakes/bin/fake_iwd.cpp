@@ -17,9 +17,12 @@
 //   register_fails NAME     RegisterAgent fails with the error NAME
 //   unregister_fails N      the next N UnregisterAgent calls fail
 //   connect PATH [reply=ok|fail|none] [connected_to=PATH] [steps=STEP,...]
+//           [writes=FILE,...]
 //           what Connect on the network PATH does: first the steps, in
 //           order, then the reply (default ok). A reply ok marks the
-//           network's station connected to it (or to connected_to).
+//           network's station connected to it (or to connected_to) and,
+//           as iwd stores a network's profile once it joined, first writes
+//           each FILE (an absolute path; root-owned, mode 0600).
 //           Steps: ask (RequestPassphrase of PATH to the registered agent),
 //           ask:OTHER (the same for the path OTHER), cancel, release,
 //           intruder (busctl, another client, asks the agent for PATH),
@@ -33,6 +36,8 @@
 // "t_ms=N agent=MEMBER path=PATH answer=passphrase:TEXT|error:NAME",
 // "t_ms=N intruder status=N output=TEXT" or "t_ms=N tree agent=yes|no".
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
@@ -81,6 +86,7 @@ struct ConnectScript {
   std::string reply = "ok";
   std::string connected_to;
   std::vector<std::string> steps;
+  std::vector<std::string> writes;
 };
 
 struct Scenario {
@@ -150,10 +156,10 @@ bool load(const char* path) {
         std::string key = word.substr(0, eq), value = eq == std::string::npos ? "" : word.substr(eq + 1);
         if (key == "reply") script.reply = value;
         if (key == "connected_to") script.connected_to = value;
-        if (key == "steps") {
-          std::istringstream steps(value);
-          std::string step;
-          while (std::getline(steps, step, ',')) script.steps.push_back(step);
+        if (key == "steps" || key == "writes") {
+          std::istringstream items(value);
+          std::string item;
+          while (std::getline(items, item, ',')) (key == "steps" ? script.steps : script.writes).push_back(item);
         }
       }
       g_scenario.connects.push_back(script);
@@ -387,6 +393,15 @@ int run_connect(sd_bus_message* m, const std::string& path) {
   }
   if (script->reply == "none") return 1;  // never answered
   if (script->reply == "fail") return sd_bus_reply_method_errorf(m, "net.connman.iwd.Failed", "Operation failed");
+  for (const std::string& file : script->writes) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    static constexpr char kProfile[] = "[Settings]\nAutoConnect=true\n";
+    ssize_t written = ::write(fd, kProfile, sizeof kProfile - 1);
+    std::fprintf(g_transcript, "t_ms=%ld wrote=%s bytes=%zd\n", elapsed_ms(), file.c_str(), written);
+    ::fchmod(fd, 0600);
+    ::close(fd);
+  }
   Object* network = find_object(path);
   std::string station_path;
   for (const auto& p : network->find("net.connman.iwd.Network")->properties)
