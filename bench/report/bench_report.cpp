@@ -215,6 +215,7 @@ int main(int argc, char** argv) {
   time_ratio("command runner vs bare posix_spawn", "BM_RunnerTrue", "BM_BareSpawnTrue", 1.3);
   time_ratio("candidate discovery vs its two lsblk runs", "BM_DiscoverCandidates", "BM_TwoLsblkCommands", 1.2);
   time_ratio("media discovery vs its own commands", "BM_DiscoverSystem", "BM_DiscoveryCommands", 1.2);
+  time_ratio("connection check vs its four commands in sh", "BM_ConnectValidation", "BM_FourCommandsInShell", 1.2);
   time_ratio("hash record 256 MiB vs sha256sum", "BM_WriteFileHashRecord", "BM_Sha256sumFile", 1.2);
   {
     // Both rows are whole 1 GiB copies; the fastest repetition of each.
