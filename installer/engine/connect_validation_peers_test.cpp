@@ -79,7 +79,7 @@ std::vector<Row> rows() {
   };
 }
 
-class TestbedConnectValidation : public ::testing::Test {
+class ConnectValidationPeers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!in_testbed() || ::geteuid() != 0) return;
@@ -97,8 +97,8 @@ class TestbedConnectValidation : public ::testing::Test {
   static ConnectPeers* peers_;
   static std::string failure_;
 };
-ConnectPeers* TestbedConnectValidation::peers_ = nullptr;
-std::string TestbedConnectValidation::failure_;
+ConnectPeers* ConnectValidationPeers::peers_ = nullptr;
+std::string ConnectValidationPeers::failure_;
 
 struct Sink {
   std::vector<std::string> words;
@@ -119,7 +119,7 @@ void clear_profiles() {
   for (const auto& entry : fs::directory_iterator("/var/lib/iwd", ignored)) fs::remove(entry.path(), ignored);
 }
 
-TEST_F(TestbedConnectValidation, OutcomeTable) {
+TEST_F(ConnectValidationPeers, OutcomeTable) {
   for (const Row& row : rows()) {
     SCOPED_TRACE(row.name);
     peers_->set_servers(row.servers);

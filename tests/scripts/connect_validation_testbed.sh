@@ -2,7 +2,8 @@
 # The connection check against real peers (systemd-networkd on a veth pair,
 # the fake iwd, getent, curl and an HTTPS server with a test CA) runs inside
 # the simulated live medium for its pacman-conf stand-in. The suite moves its
-# test process into namespaces of its own, so it runs by itself.
+# test process into namespaces of its own (read-only /sys among them), so it
+# runs by itself; its name keeps it out of the other bench tests' "Testbed*".
 # ctest-labels: testbed
 # ctest-timeout: 600
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/common.sh"
@@ -10,7 +11,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../lib/common.sh"
 binary=installer/engine/zox_engine_test
 
 if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
-  output=$("$ZOX_BUILD_DIR/$binary" --gtest_filter='TestbedConnectValidation.*' --gtest_brief=1 2>&1) && status=0 ||
+  output=$("$ZOX_BUILD_DIR/$binary" --gtest_filter='ConnectValidationPeers.*' --gtest_brief=1 2>&1) && status=0 ||
     status=$?
   check "$binary: exit status" 0 "$status"
   ((status == 0)) || echo "$output"
