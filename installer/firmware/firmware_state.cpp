@@ -2,11 +2,54 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <utility>
 
 namespace zox {
+
+// The block that holds every entry text of one parsed state, in the same
+// allocation as itself. Handing out its bytes is a bump of one offset and
+// giving them back does nothing: the block goes as a whole with its state.
+// The library's monotonic resource does the same job with more checks on
+// every call, which a listing of thousands of entries pays thousands of
+// times. A text that finds the block full (an entry added after the parse)
+// goes to the heap.
+class FirmwareTextBlock final : public std::pmr::memory_resource {
+ public:
+  static std::unique_ptr<FirmwareTextBlock> make(size_t bytes) {
+    void* memory = ::operator new(sizeof(FirmwareTextBlock) + bytes);
+    return std::unique_ptr<FirmwareTextBlock>(::new (memory) FirmwareTextBlock(bytes));
+  }
+  // The bytes after the object go with it.
+  static void operator delete(void* p) { ::operator delete(p); }
+
+ private:
+  explicit FirmwareTextBlock(size_t bytes) noexcept : size_(bytes) {}
+
+  char* bytes() noexcept { return reinterpret_cast<char*>(this + 1); }
+  bool holds(const void* p) noexcept {
+    auto at = reinterpret_cast<uintptr_t>(p), start = reinterpret_cast<uintptr_t>(bytes());
+    return at >= start && at - start < size_;
+  }
+  void* do_allocate(size_t bytes, size_t alignment) override {
+    size_t start = (used_ + alignment - 1) & ~(alignment - 1);
+    if (start > size_ || bytes > size_ - start) [[unlikely]]
+      return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+    used_ = start + bytes;
+    return this->bytes() + start;
+  }
+  void do_deallocate(void* p, size_t bytes, size_t alignment) override {
+    if (!holds(p)) [[unlikely]]
+      std::pmr::new_delete_resource()->deallocate(p, bytes, alignment);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+
+  size_t size_;
+  size_t used_ = 0;
+};
 
 namespace {
 
@@ -72,23 +115,24 @@ bool take_number_line(std::string_view rest, std::optional<uint16_t>& slot) {
   return true;
 }
 
-// Boot numbers separated by ","; each piece exactly four hex digits.
+// Boot numbers separated by ","; each piece exactly four hex digits, so
+// n numbers take exactly 5n - 1 bytes and every fifth byte is a comma.
 bool take_order_line(ParseState& parse, std::string_view rest) {
   if (parse.order_seen) return false;
   parse.order_seen = true;
   if (rest.empty()) return true;
-  parse.state.order.reserve(rest.size() / 5 + 1);
-  size_t at = 0;
-  while (true) {
-    if (rest.size() - at < 4) return false;
-    auto number = boot_number_at(rest.data() + at);
+  if ((rest.size() + 1) % 5 != 0) return false;
+  const size_t count = (rest.size() + 1) / 5;
+  parse.state.order.resize(count);
+  uint16_t* out = parse.state.order.data();
+  const char* piece = rest.data();
+  for (size_t i = 0; i < count; ++i, piece += 5) {
+    if (i != 0 && piece[-1] != ',') return false;
+    auto number = boot_number_at(piece);
     if (!number || !parse.order_numbers.insert(*number)) return false;
-    parse.state.order.push_back(*number);
-    at += 4;
-    if (at == rest.size()) return true;
-    if (rest[at] != ',') return false;
-    ++at;
+    out[i] = *number;
   }
+  return true;
 }
 
 bool take_timeout_line(ParseState& parse, std::string_view rest) {
@@ -99,22 +143,40 @@ bool take_timeout_line(ParseState& parse, std::string_view rest) {
   return true;
 }
 
-// "Boot" + four hex digits + "*" or " " + " " + label + tab + device path.
-bool take_entry_line(ParseState& parse, std::string_view line, uint16_t number) {
-  if ((line[8] != '*' && line[8] != ' ') || line[9] != ' ') return false;
-  // Labels are short: a plain loop finds the tab sooner than a library call.
-  if (std::find(line.begin() + 10, line.end(), '\t') == line.end()) return false;
-  if (!parse.entry_numbers.insert(number)) return false;
-  parse.state.add_entry(line, number, uint8_t{line[8] == '*'});
-  return true;
+// The first tab or line feed from `p` on, eight bytes at a time: a label
+// is scanned once, for both, before the rest of its line. There is always
+// one, since a listing ends with a line feed.
+const char* find_tab_or_newline(const char* p, const char* end) noexcept {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  constexpr auto zero_bytes = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  for (; end - p >= 8; p += 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    // The lowest flagged byte is exact: a borrow only runs upwards.
+    uint64_t found = zero_bytes(word ^ (kOnes * '\t')) | zero_bytes(word ^ (kOnes * '\n'));
+    if (found == 0) continue;
+    if constexpr (std::endian::native == std::endian::little) return p + std::countr_zero(found) / 8;
+    else return p + std::countl_zero(found) / 8;
+  }
+  while (*p != '\t' && *p != '\n') ++p;
+  return p;
 }
 
+// "Boot" + four hex digits + "*" or " " + " " + label + tab + device path,
+// at `line` (at least eleven bytes before the end). Returns the line feed
+// that ends it, or null when the line is not a whole entry.
+const char* take_entry_line(ParseState& parse, std::pmr::memory_resource* texts, const char* line,
+                            const char* end, uint16_t number) {
+  if ((line[8] != '*' && line[8] != ' ') || line[9] != ' ') return nullptr;
+  const char* tab = find_tab_or_newline(line + 10, end);
+  if (*tab != '\t' || !parse.entry_numbers.insert(number)) return nullptr;
+  const char* newline = static_cast<const char*>(std::memchr(tab + 1, '\n', end - tab - 1));
+  parse.state.entries.emplace_back(std::pmr::string(line, newline, texts), number, uint8_t{line[8] == '*'});
+  return newline;
+}
+
+// Every line but the entries.
 bool take_line(ParseState& parse, std::string_view line) {
-  // Entry lines are nearly all of a listing. No other line can begin with
-  // "Boot" and four hex digits, so they are recognised first.
-  if (line.size() >= 11 && line.starts_with("Boot")) {
-    if (auto number = boot_number_at(line.data() + 4)) return take_entry_line(parse, line, *number);
-  }
   if (line.starts_with(kOrderPrefix)) return take_order_line(parse, line.substr(kOrderPrefix.size()));
   if (line == kNoOrder) {
     if (parse.order_seen) return false;
@@ -134,14 +196,25 @@ Result<FirmwareState> parse_lines(std::string_view output) {
   // grows the list a few times.
   parse.state.entries.reserve(output.size() / 48 + 4);
   // Each text takes its line's bytes and a terminator in place of the newline.
-  parse.state.reserve_texts(output.size() + 64);
+
+  std::pmr::memory_resource* texts = parse.state.reserve_texts(output.size() + 64);
 
   const char* cursor = output.data();
   const char* end = cursor + output.size();
   while (cursor < end) {
-    const char* newline = static_cast<const char*>(std::memchr(cursor, '\n', end - cursor));
-    std::string_view line(cursor, newline - cursor);
-    if (!take_line(parse, line)) return fail(Error::IncompleteFirmwareState);
+    // Entry lines are nearly all of a listing. No other line can begin with
+    // "Boot" and four hex digits, so they are recognised first; such a line
+    // that is no whole entry fails the parse.
+    std::optional<uint16_t> number;
+    if (end - cursor > 10 && std::memcmp(cursor, "Boot", 4) == 0) number = boot_number_at(cursor + 4);
+    const char* newline;
+    if (number) {
+      newline = take_entry_line(parse, texts, cursor, end, *number);
+      if (newline == nullptr) return fail(Error::IncompleteFirmwareState);
+    } else {
+      newline = static_cast<const char*>(std::memchr(cursor, '\n', end - cursor));
+      if (!take_line(parse, std::string_view(cursor, newline - cursor))) return fail(Error::IncompleteFirmwareState);
+    }
     cursor = newline + 1;
   }
   if (!parse.order_seen) return fail(Error::MissingFirmwareOrder);
@@ -198,6 +271,10 @@ FirmwareState::FirmwareState(const FirmwareState& other)
       boot_next(other.boot_next),
       timeout(other.timeout) {}
 
+// Out of line, where the text block's type is complete.
+FirmwareState::FirmwareState() = default;
+FirmwareState::FirmwareState(FirmwareState&& other) noexcept = default;
+
 FirmwareState& FirmwareState::operator=(const FirmwareState& other) {
   if (this != &other) *this = FirmwareState(other);
   return *this;
@@ -216,14 +293,18 @@ FirmwareState& FirmwareState::operator=(FirmwareState&& other) noexcept {
 
 FirmwareState::~FirmwareState() { entries.clear(); }
 
-void FirmwareState::reserve_texts(size_t bytes) {
-  if (!entries.empty()) return;  // their texts may live in the current block
-  arena_ = std::make_unique<std::pmr::monotonic_buffer_resource>(bytes);
+std::pmr::memory_resource* FirmwareState::reserve_texts(size_t bytes) {
+  // Texts of entries already there may live in the current block.
+  if (entries.empty()) arena_ = FirmwareTextBlock::make(bytes);
+  return text_resource();
+}
+
+std::pmr::memory_resource* FirmwareState::text_resource() noexcept {
+  return arena_ ? arena_.get() : std::pmr::get_default_resource();
 }
 
 void FirmwareState::add_entry(std::string_view text, uint16_t number, uint8_t active) {
-  std::pmr::memory_resource* resource = arena_ ? arena_.get() : std::pmr::get_default_resource();
-  entries.emplace_back(std::pmr::string(text, resource), number, active);
+  entries.emplace_back(std::pmr::string(text, text_resource()), number, active);
 }
 
 BootNumberSet::BootNumberSet() : bits_(65536 / 64, 0) {}

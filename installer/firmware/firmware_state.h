@@ -20,6 +20,8 @@
 
 namespace zox {
 
+class FirmwareTextBlock;
+
 // One "Boot####" line of the listing.
 struct FirmwareEntry {
   // The whole line without its newline: "Boot", four hex digits, "*" or " ",
@@ -40,24 +42,27 @@ struct FirmwareState {
   std::optional<uint16_t> boot_next;
   std::optional<uint16_t> timeout;  // seconds
 
-  FirmwareState() = default;
+  FirmwareState();
   // A copy holds its texts on the heap; a move keeps the arena.
   FirmwareState(const FirmwareState& other);
-  FirmwareState(FirmwareState&& other) noexcept = default;
+  FirmwareState(FirmwareState&& other) noexcept;
   FirmwareState& operator=(const FirmwareState& other);
   FirmwareState& operator=(FirmwareState&& other) noexcept;
   ~FirmwareState();
 
   // A parse puts every entry text into one block sized for the whole
   // listing, so thousands of entries cost one allocation, not one each.
-  // Only on a state without entries.
-  void reserve_texts(size_t bytes);
+  // Only on a state without entries. Returns where the texts of entries
+  // added from now on are allocated.
+  std::pmr::memory_resource* reserve_texts(size_t bytes);
   // Appends an entry whose text lives in that block when there is one.
   void add_entry(std::string_view text, uint16_t number, uint8_t active);
 
  private:
+  std::pmr::memory_resource* text_resource() noexcept;
+
   // Declared last: the entries that point into it go first.
-  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena_;
+  std::unique_ptr<FirmwareTextBlock> arena_;
 };
 
 // The largest listing read or parsed: 256 KiB.
