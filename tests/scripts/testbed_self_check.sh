@@ -235,6 +235,12 @@ wait_ready $killed
 check "the killed command was running" yes "$([[ -e $marker/ready ]] && echo yes)"
 kill -KILL -- "-$killed"
 wait $killed 2>/dev/null || true
+# The group's other processes die on their own time; the next run comes
+# once none of them runs any more (ended ones may stay unreaped).
+for _ in $(seq 600); do
+  [[ -z $(ps -o stat= -g "$killed" | grep -v '^Z') ]] && break
+  sleep 0.1
+done
 rm -f "$marker/ready"
 rmdir "$marker"
 check "the killed run left its loop device" 1 "$(losetup -a | grep -cF "$work")"
