@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "installer/engine/installer_engine.h"
 #include "tests/fakes/log_capture.h"
 #include "tests/fakes/scripted_runner.h"
 
@@ -368,6 +369,55 @@ TEST(ConnectValidation, UnqueuedEventsFallBackToHttps) {
     EXPECT_EQ(ran.error(), Error::BackendFailure);
     EXPECT_EQ(f.wifi.connects, 0);
   }
+}
+
+// Through the engine's table: the request is copied and accepted, the next
+// poll runs the check to its end, the events come out in order, the joined
+// network and its profile stay with the engine until it is reset.
+TEST(ConnectValidation, EngineRunsTheCheckOnTheNextPoll) {
+  Fixture f;
+  InstallerEngine engine(EngineConfig{.runner = f.commands.runner()}, f.system, DiskInventory{}, InstallTargetList{});
+  BackendInterface backend = engine.interface();
+  std::string passphrase = "correct horse";
+  ASSERT_TRUE(backend.ops->connect_network(backend.context, {NetworkMode::wifi, "wifi:home", passphrase}));
+  passphrase.assign(passphrase.size(), 'x');
+  EXPECT_TRUE(f.commands.calls().empty());
+
+  std::vector<std::string> polled;
+  for (int i = 0; i < 8; ++i) {
+    PolledEvent event = backend.ops->poll_event(backend.context);
+    ASSERT_EQ(event.error, Error::None);
+    if (!event.present) break;
+    if (event.event.kind == BackendEventKind::connect_status)
+      polled.push_back("status:" + std::string(connect_phase_name(event.event.payload.connect_phase)));
+    else if (event.event.kind == BackendEventKind::network_ready)
+      polled.push_back("ready");
+  }
+  EXPECT_EQ(polled, kAllPhasesReady);
+  EXPECT_EQ(f.wifi.passphrase_seen, "correct horse");
+  EXPECT_FALSE(engine.connecting());
+  ASSERT_TRUE(engine.wifi_connection().profile);
+  EXPECT_EQ(engine.wifi_connection().profile->file_name, "Home.psk");
+  EXPECT_EQ(engine.wifi_connection().connected_network, "wifi:home");
+
+  backend.ops->reset(backend.context);
+  EXPECT_FALSE(engine.wifi_connection().profile);
+  EXPECT_FALSE(engine.wifi_connection().connected_network);
+}
+
+// With a full queue not even the fallback can be queued: the poll says so,
+// and the request is gone all the same.
+TEST(ConnectValidation, EnginePollFailsWhenNothingCanBeQueued) {
+  Fixture f;
+  InstallerEngine engine(EngineConfig{.runner = f.commands.runner()}, f.system, DiskInventory{}, InstallTargetList{});
+  BackendInterface backend = engine.interface();
+  ASSERT_TRUE(backend.ops->connect_network(backend.context, {NetworkMode::wifi, "wifi:cafe", ""}));
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(engine.reporting().emit(BackendEvent::stage_step(1)));
+  PolledEvent event = backend.ops->poll_event(backend.context);
+  EXPECT_FALSE(event.present);
+  EXPECT_EQ(event.error, Error::BackendFailure);
+  EXPECT_FALSE(engine.connecting());
+  EXPECT_EQ(f.wifi.connects, 0);
 }
 
 TEST(ConnectValidation, RepositoryAddressRules) {
