@@ -218,6 +218,14 @@ int main(int argc, char** argv) {
   time_ratio("connection check vs its four commands in sh", "BM_ConnectValidation", "BM_FourCommandsInShell", 1.2);
   time_ratio("hash record 256 MiB vs sha256sum", "BM_WriteFileHashRecord", "BM_Sha256sumFile", 1.2);
   {
+    const Row* row = row_of("BM_DebugExportPeakMemory");
+    const std::string what = "debug export: peak memory growth";
+    if (usable(what, "< 4 MiB", {row})) {
+      double mib = number(*row, "peak_growth_bytes") / 1048576;
+      line(what, format("%.2f MiB", mib), "< 4 MiB", mib < 4);
+    }
+  }
+  {
     // Both rows are whole 1 GiB copies; the fastest repetition of each.
     const Row* ours = row_of("BM_RawCopySpawnGuarded/iterations:1/real_time#min");
     const Row* dd = row_of("BM_RawCopyDirectDd/iterations:1/real_time#min");

@@ -58,3 +58,15 @@ in_testbed() {
     exec "$ZOX_SOURCE_DIR/tests/testbed/run" "$@" -- bash "$0"
   fi
 }
+
+# run_gtests BINARY FILTER: inside the bench, runs the tests of a test binary
+# (a path below $ZOX_BUILD_DIR) that the gtest filter picks, and checks that
+# they ran, passed and none skipped.
+run_gtests() {
+  local output status
+  output=$("$ZOX_BUILD_DIR/$1" --gtest_filter="$2" --gtest_brief=1 2>&1) && status=0 || status=$?
+  check "$1: exit status" 0 "$status"
+  ((status == 0)) || echo "$output"
+  check_contains "$1: the bench tests ran" "PASSED" "$output"
+  check "$1: none skipped" "" "$(grep -F '[  SKIPPED ]' <<<"$output" || true)"
+}

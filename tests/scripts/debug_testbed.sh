@@ -1,38 +1,109 @@
 #!/usr/bin/env bash
-# zox-installer --debug on the simulated live medium, on a terminal (tmux):
-# it lists the installed systems on the bench's disks (never the live
-# medium's) and, as the export is not built yet, a chosen one ends with
-# NotSupported after the result lines.
+# zox-installer --debug on the simulated live medium, end to end on a
+# terminal (tmux): it lists the installed systems on the bench's disks (never
+# the live medium's), exports the chosen one to the medium's log program and
+# shows the result. The ZIP as the log program received it is then read by
+# five independent tools, and the source is shown untouched: the same bytes
+# with its unreplayed journal, writable again, nothing mounted, no staging
+# tree left.
 # ctest-labels: testbed
-# ctest-timeout: 300
+# ctest-timeout: 600
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/common.sh"
 [[ -x $ZOX_BIN/zox-installer ]] || skip "zox-installer not built"
 
 if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
   source "$ZOX_SOURCE_DIR/tests/lib/tmux.sh"
   testbed=$ZOX_SOURCE_DIR/tests/testbed
-  plain=$("$testbed/mkdisk" --size 4G linux)
+  # The disk's model reaches the live evidence (lsblk): it carries the
+  # filter's marker, which must never reach the ZIP.
+  plain=$("$testbed/mkdisk" --size 4G --model ZOXSECRET-disk linux)
   second=$("$testbed/mkdisk" --size 8G linux)
   # Prevent the second disk's root from being listed: it is mounted.
   mkdir -p /run/mnt && mount "${second}p2" /run/mnt
+  # A journal that a read-write mount would replay.
+  debugfs -w -R "feature needs_recovery" "${plain}p2" >/dev/null 2>&1
+  check "the source's journal needs recovery" 1 \
+    "$(dumpe2fs -h "${plain}p2" 2>/dev/null | grep -c '^Filesystem features:.*needs_recovery' || true)"
+  source_before=$(sha256sum <"${plain}p2")
+
+  # long_wait TEXT: the export runs a few dozen programs; a loaded machine
+  # may take minutes, so this only bounds a hang.
+  long_wait() {
+    local i
+    for ((i = 0; i < 3000; i++)); do
+      [[ "$(t capture-pane -p -t debug)" == *"$1"* ]] && return 0
+      sleep 0.1
+    done
+    echo "timed out waiting for: $1"
+    t capture-pane -p -t debug
+    return 1
+  }
 
   t new-session -d -s debug -x 120 -y 30 \
-    "$ZOX_BIN/zox-installer --debug 2>$work/stderr; echo \$? >$work/status; sleep 60"
-  wait_for_pane debug "Select root number (empty cancels):"
+    "$ZOX_BIN/zox-installer --debug 2>$work/stderr; echo \$? >$work/status; sleep 600"
+  long_wait "Select root number (empty cancels):"
   screen=$(t capture-pane -p -t debug)
   check_contains "the plain system listed" "1: ${plain}p2 - 2 GiB - plain / unverified" "$screen"
   check "only that one" 1 "$(grep -c -E '^[0-9]+: /dev/' <<<"$screen")"
   t send-keys -t debug -l 1
   send_keys debug Enter
-  wait_for_pane debug "Save to verified ZOXLOGS? [y/N]:"
+  long_wait "Save to verified ZOXLOGS? [y/N]:"
   t send-keys -t debug -l y
   send_keys debug Enter
-  wait_for_pane debug "Press Enter to finish."
+  long_wait "Press Enter to finish."
+  screen=$(t capture-pane -p -t debug -S - -E -)
+  check_contains "result line" "export=saved cleanup=released" "$screen"
+  name=$(grep -o -E 'ZOXLOGS/zox-debug-[0-9a-f]{32}\.zip \([0-9]+ bytes\)' <<<"$screen" | head -1 || true)
+  check "the ZOXLOGS line" 1 "$(grep -c -E '^ZOXLOGS/zox-debug-[0-9a-f]{32}\.zip \([0-9]+ bytes\)$' <<<"$screen" || true)"
+  digest=$(sed -n -E 's/^SHA256 ([0-9a-fA-F]{64})$/\1/p' <<<"$screen")
+  check "the digest line" 64 "${#digest}"
   send_keys debug Enter
-  for ((i = 0; i < 100; i++)); do [[ -s $work/status ]] && break; sleep 0.1; done
-  check "status" 1 "$(cat "$work/status")"
-  check_contains "the export is not built" "error: NotSupported" "$(cat "$work/stderr")"
+  for ((i = 0; i < 300; i++)); do [[ -s $work/status ]] && break; sleep 0.1; done
+
+  # The ZIP as the log program received it.
+  zip_name=${name#ZOXLOGS/}
+  zip_name=${zip_name%% *}
+  zip=/run/testbed/zoxlogs/$zip_name
+  status_txt=$(unzip -p "$zip" status.txt)
+  # An installed-system step that failed is the export's error, which the
+  # dialogue ends with after the result.
+  installed_error=$(sed -n 's/^installed: //p' <<<"$status_txt")
+  if [[ -n $installed_error ]]; then
+    check "status after a recorded error" 1 "$(cat "$work/status")"
+    check "the recorded error" "error: $installed_error" "$(cat "$work/stderr")"
+  else
+    check "status" 0 "$(cat "$work/status")"
+    check "nothing on standard error" "" "$(cat "$work/stderr")"
+  fi
+  check "shown size is the file's" "($(stat -c %s "$zip") bytes)" "${name#* }"
+  check "handed over with mode 0600" 600 "$(stat -c %a "$zip")"
+  check "sha256sum equals the shown digest" "${digest,,}" "$(sha256sum "$zip" | cut -c1-64)"
+  check_contains "unzip -t" "No errors detected" "$(unzip -t "$zip")"
+  check "Python's testzip" "None" "$(python3 -c 'import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).testzip())' "$zip")"
+  members=$(zipinfo -1 "$zip")
+  check "bsdtar lists the same members" "$members" "$(bsdtar -tf "$zip")"
+  check "top-level members in archive order" "summary.txt status.txt live installed boot installation-media" \
+    "$(cut -d/ -f1 <<<"$members" | awk '!seen[$0]++' | paste -sd' ')"
+  check "summary first, status second" "summary.txt status.txt" "$(head -2 <<<"$members" | paste -sd' ')"
+  check "the ZIP is not inside itself" 0 "$(grep -c '\.zip$' <<<"$members" || true)"
+  check_contains "the snapshot's file" "installation-media/medium.txt" "$members"
+  check_contains "the medium's README" "installation-media/README.txt" "$members"
+  check_contains "the live evidence" "live/kernel-journal.txt" "$members"
+  # The log program's own snapshot file keeps whatever mode it chose.
+  modes=$(zipinfo "$zip" | awk 'NF >= 9 && $1 ~ /^[-d]/ && $NF != "installation-media/medium.txt" {print $1}' |
+    sort -u | paste -sd' ')
+  check "files 0600, directories 0700" "-rw------- drwx------" "$modes"
+  check "no member holds the marker" 0 "$(unzip -p "$zip" | grep -c -a ZOXSECRET || true)"
+  check_contains "the marker was filtered" "[filtered]" "$(unzip -p "$zip" live/storage.txt)"
+  check "status.txt starts with the summary" "summary.txt: available" "$(head -1 <<<"$status_txt")"
+  check "the summary's fixed text" 414 "$(unzip -p "$zip" summary.txt | wc -c)"
+  check "the medium README's fixed text" 165 "$(unzip -p "$zip" installation-media/README.txt | wc -c)"
+
+  # The source untouched.
+  check "the source's bytes" "$source_before" "$(sha256sum <"${plain}p2")"
   check "the source is writable again" 0 "$(blockdev --getro "${plain}p2")"
+  check "nothing mounted below /run/zox" 0 "$(grep -c ' /run/zox/' /proc/self/mountinfo || true)"
+  check "no staging tree left" "media-task.lock" "$(ls /run/zox | paste -sd' ')"
   umount /run/mnt
   finish
   exit

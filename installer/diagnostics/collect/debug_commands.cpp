@@ -30,8 +30,11 @@ int64_t timeout_for(OperationId operation) noexcept {
   }
 }
 
+// The calling thread's mounts: an export started from the --media screens
+// mounts in a namespace of its own thread, which /proc/self (the main
+// thread's) would not show.
 Result<std::string> read_mountinfo() {
-  UniqueFd fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open("/proc/thread-self/mountinfo", O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(error_from_errno(errno));
   std::string content;
   char buffer[65536];
@@ -45,7 +48,7 @@ Result<std::string> read_mountinfo() {
   }
 }
 
-// The path as /proc/self/mountinfo writes it: the kernel escapes blanks,
+// The path as mountinfo writes it: the kernel escapes blanks,
 // tabs, line ends and backslashes as three octal digits.
 std::string mountinfo_escaped(std::string_view path) {
   std::string escaped;

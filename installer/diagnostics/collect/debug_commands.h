@@ -52,9 +52,9 @@ bool option_list_contains(std::string_view list, std::string_view option) noexce
 
 // Unmounts what the diagnostics mounted there ("vfat" below ".../esp",
 // "ext4" elsewhere) once verify_mount holds. When it does not hold and the
-// mount point no longer appears in /proc/self/mountinfo, there is nothing
-// left to unmount; when it still appears, something else is mounted there
-// now: MountOwnershipChanged. UnmountFailed when umount2 fails.
+// mount point no longer appears in the calling thread's mountinfo, there is
+// nothing left to unmount; when it still appears, something else is mounted
+// there now: MountOwnershipChanged. UnmountFailed when umount2 fails.
 [[nodiscard]] Result<void> unmount_verified(DebugSession& session, std::string_view mount_point,
                                             std::string_view expected_maj_min);
 

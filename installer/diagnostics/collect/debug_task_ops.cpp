@@ -2,16 +2,15 @@
 
 #include "installer/diagnostics/collect/candidates.h"
 #include "installer/diagnostics/collect/debug_commands.h"
+#include "installer/diagnostics/collect/export_pipeline.h"
 
 namespace zox {
 namespace {
 
-Result<void> export_not_built(DebugSession&) { return fail(Error::NotSupported); }
-
 constexpr DebugTaskOps kRealDebugTaskOps = {
     .discover_candidates = discover_candidates,
     .query_log_partition = query_log_partition,
-    .run_debug_export = export_not_built,
+    .run_debug_export = run_debug_export,
 };
 
 }  // namespace

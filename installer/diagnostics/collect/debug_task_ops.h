@@ -1,7 +1,7 @@
 #pragma once
 // The diagnostics' real work, handed by the entry point to the sessions of
 // --media and --debug: the candidate discovery, the question to the medium's
-// log program, and the export (not built yet: NotSupported).
+// log program, and the export.
 
 #include "installer/diagnostics/debug_session.h"
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "installer/diagnostics/collect/candidates.h"
+#include "installer/diagnostics/collect/export_pipeline.h"
 #include "installer/diagnostics/debug_tasks.h"
 #include "tests/fakes/patient_runner.h"
 #include "tests/fakes/scripted_runner.h"
@@ -15,7 +16,7 @@
 namespace zox {
 namespace {
 
-TEST(RealDebugTaskOps, AsksTheLogProgramAndHasNoExportYet) {
+TEST(RealDebugTaskOps, AsksTheLogProgramAndRunsTheRealExport) {
   fakes::ScriptedRunner scripted;
   scripted.on({"/usr/lib/zox/installer-log", "debug-info"}, {.stdout_text = "1048576\n"});
   DebugSession session;
@@ -27,7 +28,7 @@ TEST(RealDebugTaskOps, AsksTheLogProgramAndHasNoExportYet) {
   EXPECT_EQ(calls[0].operation, OperationId::debug_export);
   EXPECT_TRUE(calls[0].has_cancel);
   EXPECT_FALSE(calls[0].stdin_length.has_value());
-  EXPECT_EQ(ops.run_debug_export(session), fail(Error::NotSupported));
+  EXPECT_EQ(ops.run_debug_export, &run_debug_export);
   EXPECT_EQ(ops.discover_candidates, &discover_candidates);
 }
 

@@ -3,7 +3,8 @@
 comes from the knob "installer_log" in /run/testbed/knobs.json (the
 diagnostics strip the environment): "ok" (default), "fail" (every request
 exits 1), "full" (debug-info reports 0 free bytes), "bad-receipt" (the
-receipt's size is one too many). Exported ZIPs land in /run/testbed/zoxlogs."""
+receipt's size is one too many). Exported ZIPs land in /run/testbed/zoxlogs
+with the mode they were handed over with."""
 
 import hashlib
 import os
@@ -34,6 +35,7 @@ def installer_log(argv, stdin):
         os.makedirs(STORE, exist_ok=True)
         stored = os.path.join(STORE, os.path.basename(args[1]))
         shutil.copyfile(args[1], stored)
+        shutil.copymode(args[1], stored)
         with open(stored, "rb") as f:
             data = f.read()
         size = len(data) + (1 if mode == "bad-receipt" else 0)

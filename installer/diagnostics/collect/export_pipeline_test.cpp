@@ -1,0 +1,486 @@
+#include "installer/diagnostics/collect/export_pipeline.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "installer/diagnostics/collect/candidates.h"
+#include "installer/diagnostics/collect/debug_commands.h"
+#include "installer/diagnostics/collect/source_protection.h"
+#include "installer/diagnostics/debug_tasks.h"
+#include "tests/fakes/loop_device.h"
+#include "tests/fakes/patient_runner.h"
+#include "tests/fakes/testbed_disk.h"
+
+namespace zox {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLogProgram = "/usr/lib/zox/installer-log";
+const std::string kStore = "/run/testbed/zoxlogs";
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_text(const std::string& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+
+Result<CommandResult> answer(std::string_view out, uint32_t code = 0) {
+  CommandResult result;
+  result.status = SubprocessStatus::exited;
+  result.code = code;
+  TRY(result.stdout.append(out));
+  return result;
+}
+
+// What the test says in place of a program: nothing, and the real program
+// (in the bench, the medium's stand-ins for its own) runs.
+using Hook = std::function<std::optional<Result<CommandResult>>(DebugSession&, const CommandSpec&)>;
+
+// The bench's programs are Python shims that a loaded machine can make
+// slower than the product's deadlines; the rows check what the export makes
+// of their answers, not their speed.
+Result<CommandResult> run_real(const CommandSpec& spec) { return fakes::patient_system_runner()(spec); }
+
+// The live commands print what depends on this machine and this moment; in
+// the table they print fixed texts, so that every export of the table packs
+// the same bytes and a ZIP's size can be known before it is made.
+std::optional<Result<CommandResult>> fixed_live_output(const CommandSpec& spec) {
+  if (spec.operation != OperationId::debug_collect || spec.argv[0] == "/usr/bin/zox-support") return std::nullopt;
+  return answer("fixed output of " + spec.argv[0] + "\n");
+}
+
+bool is_call(const CommandSpec& spec, std::string_view program, std::string_view first) {
+  return spec.argv.size() >= 2 && spec.argv[0] == program && spec.argv[1] == first;
+}
+
+// The stand-in's own receipt, changed by `edit`.
+Hook edited_receipt(std::function<std::string(std::string)> edit) {
+  return [edit](DebugSession&, const CommandSpec& spec) -> std::optional<Result<CommandResult>> {
+    if (!is_call(spec, kLogProgram, "debug-export")) return std::nullopt;
+    auto ran = run_real(spec);
+    if (!ran) return ran;
+    std::string receipt(ran->stdout.view());
+    free_command_result(*ran);
+    return answer(edit(receipt));
+  };
+}
+
+Hook debug_info_says(std::string text) {
+  return [text](DebugSession&, const CommandSpec& spec) -> std::optional<Result<CommandResult>> {
+    if (!is_call(spec, kLogProgram, "debug-info")) return std::nullopt;
+    return answer(text);
+  };
+}
+
+struct HookedRunner {
+  DebugSession* session = nullptr;
+  Hook hook;
+  static Result<CommandResult> run(void* context, const CommandSpec& spec) {
+    auto* self = static_cast<HookedRunner*>(context);
+    if (self->hook) {
+      if (auto answered = self->hook(*self->session, spec)) return std::move(*answered);
+    }
+    if (auto fixed = fixed_live_output(spec)) return std::move(*fixed);
+    return run_real(spec);
+  }
+};
+
+// The installed-system step of the row being run; the task table can hold
+// only a plain function.
+InstalledEvidenceStep g_installed_step = nullptr;
+
+Result<void> export_with_row_step(DebugSession& session) { return run_debug_export_with(session, g_installed_step); }
+
+constexpr DebugTaskOps kRowTaskOps = {
+    .discover_candidates = nullptr,
+    .query_log_partition = nullptr,
+    .run_debug_export = export_with_row_step,
+};
+
+Result<void> step_nothing(DebugSession&, const DebugCandidate&, std::string_view, std::string_view, std::string_view,
+                          std::string_view, ProtectionRecord&, ProtectionRecord&, MappingRecord&, uint8_t&, uint8_t&,
+                          EvidenceWriter&) {
+  return {};
+}
+
+Result<void> step_unlock_failed(DebugSession&, const DebugCandidate&, std::string_view, std::string_view,
+                                std::string_view, std::string_view, ProtectionRecord&, ProtectionRecord&,
+                                MappingRecord&, uint8_t&, uint8_t&, EvidenceWriter&) {
+  return fail(Error::UnlockFailed);
+}
+
+// What the real step does to a plain ext4 root, in its order: the
+// protection first, the mark, then the read-only mount without journal
+// replay (left out with `mount` false).
+Result<void> protect_and_mount(DebugSession& session, const DebugCandidate& candidate, std::string_view root_dir,
+                               ProtectionRecord& root, uint8_t& root_mounted, bool mount) {
+  root.protection = TRY(protect_source_device(session.block_ops, candidate.partition, candidate.disk.disk_seq));
+  root.valid = 1;
+  root_mounted = 1;
+  if (!mount) return {};
+  return mount_read_only(session, candidate.partition.path, root_dir, "ext4", "ro,nodev,nosuid,noexec,noload");
+}
+
+// The mount fails after the root was marked as mounted: the clean-up must
+// find nothing there and go on.
+Result<void> step_mount_failed(DebugSession& session, const DebugCandidate& candidate, std::string_view root_dir,
+                               std::string_view, std::string_view, std::string_view, ProtectionRecord& root,
+                               ProtectionRecord&, MappingRecord&, uint8_t& root_mounted, uint8_t&,
+                               EvidenceWriter&) {
+  TRY(protect_and_mount(session, candidate, root_dir, root, root_mounted, /*mount=*/false));
+  return fail(Error::ProbeFailed);
+}
+
+// A file held open on the mounted root keeps the clean-up's unmount busy.
+UniqueFd g_pinned_file;
+
+Result<void> step_mount_and_pin(DebugSession& session, const DebugCandidate& candidate, std::string_view root_dir,
+                                std::string_view, std::string_view, std::string_view, ProtectionRecord& root,
+                                ProtectionRecord&, MappingRecord&, uint8_t& root_mounted, uint8_t&,
+                                EvidenceWriter&) {
+  TRY(protect_and_mount(session, candidate, root_dir, root, root_mounted, /*mount=*/true));
+  g_pinned_file = UniqueFd(open(std::string(root_dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!g_pinned_file) return fail(error_from_errno(errno));
+  return {};
+}
+
+// What the export's own thread and the process's main thread see of the
+// root mount while it is there.
+struct MountSightings {
+  bool on_export_thread = false;
+  bool on_main_thread = false;
+};
+MountSightings g_sightings;
+
+Result<void> step_mount_and_look(DebugSession& session, const DebugCandidate& candidate, std::string_view root_dir,
+                                 std::string_view, std::string_view, std::string_view, ProtectionRecord& root,
+                                 ProtectionRecord&, MappingRecord&, uint8_t& root_mounted, uint8_t&,
+                                 EvidenceWriter&) {
+  TRY(protect_and_mount(session, candidate, root_dir, root, root_mounted, /*mount=*/true));
+  const std::string needle = " " + std::string(root_dir) + " ";
+  g_sightings.on_export_thread = read_text("/proc/thread-self/mountinfo").find(needle) != std::string::npos;
+  // /proc/self is the thread group's leader: the test's main thread.
+  g_sightings.on_main_thread = read_text("/proc/self/mountinfo").find(needle) != std::string::npos;
+  return {};
+}
+
+bool all_available(std::string_view status) {
+  for (size_t start = 0; start < status.size();) {
+    size_t end = status.find('\n', start);
+    if (end == std::string_view::npos) end = status.size();
+    if (!status.substr(start, end - start).ends_with(": available")) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// Everything under /run/zox that an export left, with its id written "ID".
+std::vector<std::string> left_under_run_zox() {
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator("/run/zox")) {
+    std::string path = entry.path().string().substr(std::string("/run/zox/").size());
+    if (!path.starts_with("debug-")) continue;
+    const std::string id = path.substr(6, 32);
+    for (size_t at = path.find(id); at != std::string::npos; at = path.find(id)) path.replace(at, id.size(), "ID");
+    left.push_back(path);
+  }
+  std::sort(left.begin(), left.end());
+  return left;
+}
+
+void remove_exports_under_run_zox() {
+  for (const auto& entry : fs::directory_iterator("/run/zox")) {
+    if (entry.path().filename().string().starts_with("debug-")) fs::remove_all(entry.path());
+  }
+}
+
+// Bench disks and the candidate on one of them, shared by every export.
+class TestbedExport : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!in_testbed()) return;
+    auto disk = make_testbed_disk({"--size", "4G", "linux"});
+    ASSERT_TRUE(disk);
+    DebugSession session;
+    session.runner = fakes::patient_system_runner();
+    session.sysfs_walker = system_sysfs_walker();
+    session.block_ops = system_block_device_ops();
+    auto inventory = discover_candidates(session);
+    ASSERT_TRUE(inventory) << error_name(inventory.error());
+    for (size_t i = 0; i < inventory->candidates.size(); ++i) {
+      if (inventory->candidates[i].partition.path == *disk + "p2") index_ = i;
+    }
+    ASSERT_LT(index_, inventory->candidates.size());
+    inventory_ = new CandidateInventory(std::move(*inventory));
+    candidate_ = &inventory_->candidates[index_];
+  }
+  static void TearDownTestSuite() {
+    delete inventory_;
+    inventory_ = nullptr;
+    candidate_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!in_testbed()) GTEST_SKIP() << "runs in the testbed (script.blockdev_testbed)";
+    ASSERT_NE(candidate_, nullptr);
+    fs::create_directories("/run/zox");
+    fs::permissions("/run/zox", fs::perms::owner_all, fs::perm_options::replace);
+    remove_exports_under_run_zox();
+    fs::remove_all(kStore);
+    set_bench("{}", "[]");
+  }
+  void TearDown() override {
+    set_bench("{}", "[]");
+    g_pinned_file.reset();
+  }
+
+  static void set_bench(std::string_view knobs, std::string_view faults) {
+    std::string all(knobs);
+    all.insert(1, all.size() > 2 ? R"("cryptsetup_standin": true, )" : R"("cryptsetup_standin": true)");
+    write_text("/run/testbed/knobs.json", all);
+    write_text("/run/testbed/faults.json", faults);
+  }
+
+  // One export as the task runs it, on a thread of its own; the session is
+  // left for the row's checks.
+  void run_export(DebugSession& session, HookedRunner& runner, InstalledEvidenceStep step) {
+    g_installed_step = step;
+    runner.session = &session;
+    session.runner = {&runner, &HookedRunner::run};
+    session.sysfs_walker = system_sysfs_walker();
+    session.block_ops = system_block_device_ops();
+    session.task_ops = &kRowTaskOps;
+    // The clean-up checks the source against the discovery the export
+    // started from.
+    session.inventory = *inventory_;
+    session.inventory_present = 1;
+    session.candidates = session.inventory.candidates;
+    ASSERT_EQ(start_debug_export(session, index_, ""), Result<void>{});
+    // Generous: a loaded machine runs a dozen commands and an archiver here.
+    for (int i = 0; i < 30000 && !debug_task_reap(session); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(session.running, 0) << "the export did not end";
+  }
+
+  std::string stored_zip(const DebugSession& session) {
+    return kStore + "/" + std::string(session.result.zip_name.data(), session.result.zip_name_len);
+  }
+
+  static CandidateInventory* inventory_;
+  static size_t index_;
+  static const DebugCandidate* candidate_;
+};
+
+CandidateInventory* TestbedExport::inventory_ = nullptr;
+size_t TestbedExport::index_ = SIZE_MAX;
+const DebugCandidate* TestbedExport::candidate_ = nullptr;
+
+using Outcome = DebugExportOutcome;
+
+TEST_F(TestbedExport, StepTable) {
+  const std::vector<std::string> kNothing;
+  const std::vector<std::string> kEmptyStaging = {"debug-ID"};
+  const std::string zeros(64, '0');
+  struct Row {
+    const char* name;
+    std::string knobs;
+    std::string faults;
+    Hook hook;
+    InstalledEvidenceStep step;
+    mode_t umask;
+    Error error;
+    Outcome outcome;
+    uint8_t saved;
+    std::vector<std::string> left;
+  };
+  const Row rows[] = {
+      {"the log partition reports 0 free bytes", R"({"installer_log": "full"})", "[]", nullptr, step_nothing, 022,
+       Error::OutputFull, Outcome::not_started, 0, kNothing},
+      {"free bytes between blanks and line ends", "{}", "[]", debug_info_says(" 1073741824\r\n"), step_nothing, 022,
+       Error::None, Outcome::partial, 1, kNothing},
+      {"free bytes followed by a tab", "{}", "[]", debug_info_says("1073741824\t"), step_nothing, 022,
+       Error::ZOXLOGSUnavailable, Outcome::not_started, 0, kNothing},
+      {"the log program fails", R"({"installer_log": "fail"})", "[]", nullptr, step_nothing, 022, Error::ProbeFailed,
+       Outcome::not_started, 0, kNothing},
+      {"a creation mask without the owner's execute bit", "{}", "[]", nullptr, step_nothing, 0100,
+       Error::UnsafeStaging, Outcome::not_started, 0, kEmptyStaging},
+      {"the installed system cannot be unlocked", "{}", "[]", nullptr, step_unlock_failed, 022, Error::UnlockFailed,
+       Outcome::partial, 1, kNothing},
+      {"canceled while a live command runs", "{}", "[]",
+       [](DebugSession& session, const CommandSpec& spec) -> std::optional<Result<CommandResult>> {
+         if (spec.argv[0] != "/usr/bin/uname") return std::nullopt;
+         session.cancel.fetch_or(1);
+         CommandSpec slow = spec;
+         slow.argv = {"/usr/bin/sleep", "60"};
+         return run_real(slow);
+       },
+       step_nothing, 022, Error::Canceled, Outcome::canceled, 0, kNothing},
+      {"du prints nothing", "{}", "[]",
+       [](DebugSession&, const CommandSpec& spec) -> std::optional<Result<CommandResult>> {
+         if (spec.argv[0] != "/usr/bin/du") return std::nullopt;
+         return answer("");
+       },
+       step_nothing, 022, Error::StagingFull, Outcome::partial, 0, kNothing},
+      {"the filter fails, so summary.txt is missing and the archiver fails", R"({"zox_support": "fail"})", "[]",
+       nullptr, step_nothing, 022, Error::ProbeFailed, Outcome::partial, 0, kNothing},
+      {"a receipt in upper case", "{}", "[]",
+       edited_receipt([](std::string receipt) {
+         std::transform(receipt.begin(), receipt.end(), receipt.begin(), ::toupper);
+         return receipt;
+       }),
+       step_nothing, 022, Error::None, Outcome::partial, 1, kNothing},
+      {"a receipt with a third token", "{}", "[]", edited_receipt([](std::string r) { return r + " more\n"; }),
+       step_nothing, 022, Error::InvalidExportReceipt, Outcome::partial, 0, kNothing},
+      {"a receipt with 63 digits", "{}", "[]",
+       edited_receipt([](std::string r) { return r.substr(0, r.find_last_not_of("\n")); }), step_nothing, 022,
+       Error::InvalidExportReceipt, Outcome::partial, 0, kNothing},
+      {"a receipt with another size", R"({"installer_log": "bad-receipt"})", "[]", nullptr, step_nothing, 022,
+       Error::InvalidExportReceipt, Outcome::partial, 0, kNothing},
+      {"a receipt with another file's digest", "{}", "[]",
+       edited_receipt([zeros](std::string r) { return r.substr(0, r.find(' ') + 1) + zeros + "\n"; }), step_nothing,
+       022, Error::InvalidExportReceipt, Outcome::partial, 0, kNothing},
+      {"the root mount failed after it was marked", "{}", "[]", nullptr, step_mount_failed, 022, Error::ProbeFailed,
+       Outcome::partial, 1, kNothing},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    remove_exports_under_run_zox();
+    fs::remove_all(kStore);
+    set_bench(row.knobs, row.faults);
+    DebugSession session;
+    HookedRunner runner{.hook = row.hook};
+    const mode_t before = umask(row.umask);
+    run_export(session, runner, row.step);
+    umask(before);
+    const DebugExportResult& result = session.result;
+    EXPECT_EQ(error_name(static_cast<Error>(result.error)), error_name(row.error));
+    if (!row.saved) {
+      EXPECT_EQ(debug_export_outcome_name(result.outcome), debug_export_outcome_name(row.outcome));
+    }
+    EXPECT_EQ(result.saved, row.saved);
+    EXPECT_EQ(result.receipt_ok, row.saved);
+    EXPECT_EQ(result.cleanup_clean, 1);
+    EXPECT_EQ(left_under_run_zox(), row.left);
+    EXPECT_EQ(debug_stage(session), DebugStage::finished);
+    EXPECT_EQ(session.passphrase.size(), 0u);
+    if (row.step == step_mount_failed) {
+      EXPECT_EQ(read_trimmed_file("/sys/class/block/" + candidate_->partition.kname + "/ro").value_or("?"), "0");
+    }
+    if (!row.saved) continue;
+    // What the log program stored is what the result describes.
+    const std::string zip = stored_zip(session);
+    EXPECT_EQ(result.zip_name_len, 46u);
+    EXPECT_EQ(fs::file_size(zip), result.zip_size);
+    auto digest = run_tool({"/usr/bin/sha256sum", "--", zip});
+    ASSERT_TRUE(digest);
+    std::string shown(result.sha256.data(), 64);
+    std::string lowered = shown;
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(), ::tolower);
+    EXPECT_EQ(digest->substr(0, 64), lowered);
+    if (std::string_view(row.name) == "a receipt in upper case") {
+      EXPECT_NE(shown, lowered);
+    }
+    auto status = run_tool({"/usr/bin/unzip", "-p", zip, "status.txt"});
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->starts_with("summary.txt: available\n")) << *status;
+    // Complete only when every item was and nothing failed.
+    const bool complete = row.error == Error::None && all_available(*status);
+    EXPECT_EQ(debug_export_outcome_name(result.outcome),
+              debug_export_outcome_name(complete ? Outcome::collected : Outcome::partial));
+    if (row.error != Error::None) {
+      EXPECT_NE(status->find(std::string("installed: ") + std::string(error_name(row.error)) + "\n"),
+                std::string::npos)
+          << *status;
+    }
+  }
+}
+
+// The ZIP may use every byte the log partition reported, not one more.
+TEST_F(TestbedExport, AZipAsLargeAsTheFreeBytes) {
+  DebugSession first;
+  HookedRunner runner;
+  run_export(first, runner, step_nothing);
+  ASSERT_EQ(first.result.saved, 1);
+  const uint64_t size = first.result.zip_size;
+  ASSERT_GT(size, 0u);
+  for (uint64_t free_bytes : {size, size - 1}) {
+    SCOPED_TRACE(free_bytes);
+    DebugSession session;
+    HookedRunner limited{.hook = debug_info_says(std::to_string(free_bytes) + "\n")};
+    run_export(session, limited, step_nothing);
+    const bool fits = free_bytes == size;
+    EXPECT_EQ(session.result.saved, fits ? 1 : 0);
+    EXPECT_EQ(error_name(static_cast<Error>(session.result.error)), error_name(fits ? Error::None : Error::OutputFull));
+    if (fits) {
+      EXPECT_EQ(session.result.zip_size, size);
+    }
+    EXPECT_EQ(session.result.cleanup_clean, 1);
+    EXPECT_EQ(left_under_run_zox(), std::vector<std::string>{});
+  }
+}
+
+// A busy root mount: the clean-up keeps the source read-only and the staging
+// tree in place, and a receipt that was valid still counts.
+TEST_F(TestbedExport, AFailedUnmountKeepsTheRest) {
+  DebugSession session;
+  HookedRunner runner;
+  run_export(session, runner, step_mount_and_pin);
+  EXPECT_EQ(session.result.error, 0);
+  EXPECT_EQ(session.result.saved, 1);
+  EXPECT_EQ(session.result.cleanup_clean, 0);
+  const std::string ro_flag = "/sys/class/block/" + candidate_->partition.kname + "/ro";
+  EXPECT_EQ(read_trimmed_file(ro_flag).value_or("?"), "1");
+  const std::vector<std::string> left = left_under_run_zox();
+  for (const char* kept : {"debug-ID/bundle/status.txt", "debug-ID/bundle/zox-debug-ID.zip", "debug-ID/root",
+                           "debug-ID/esp"}) {
+    EXPECT_NE(std::find(left.begin(), left.end(), kept), left.end()) << kept;
+  }
+  // The export's namespace went with its thread; the pinned mount goes with
+  // the file, and the source is handed back by hand.
+  g_pinned_file.reset();
+  EXPECT_TRUE(run_tool({"/usr/bin/blockdev", "--setrw", candidate_->partition.path}));
+  EXPECT_EQ(read_trimmed_file(ro_flag).value_or("?"), "0");
+  remove_exports_under_run_zox();
+}
+
+// As from the --media screens: the process's namespace is shared, so the
+// export's thread moves into a private one; its mounts never show on the
+// main thread, and nothing stays mounted.
+TEST_F(TestbedExport, FromASharedMountNamespace) {
+  ASSERT_TRUE(run_tool({"/usr/bin/mount", "--make-rshared", "/"}));
+  ASSERT_NE(read_text("/proc/self/mountinfo").find(" shared:"), std::string::npos);
+  g_sightings = {};
+  DebugSession session;
+  HookedRunner runner;
+  run_export(session, runner, step_mount_and_look);
+  EXPECT_TRUE(run_tool({"/usr/bin/mount", "--make-rprivate", "/"}));
+  EXPECT_EQ(session.result.error, 0);
+  EXPECT_EQ(session.result.saved, 1);
+  EXPECT_EQ(session.result.cleanup_clean, 1);
+  EXPECT_TRUE(g_sightings.on_export_thread);
+  EXPECT_FALSE(g_sightings.on_main_thread);
+  EXPECT_EQ(read_text("/proc/self/mountinfo").find("/run/zox/debug-"), std::string::npos);
+  EXPECT_EQ(left_under_run_zox(), std::vector<std::string>{});
+  EXPECT_EQ(read_trimmed_file("/sys/class/block/" + candidate_->partition.kname + "/ro").value_or("?"), "0");
+}
+
+}  // namespace
+}  // namespace zox
