@@ -11,8 +11,16 @@ Result<CommandResult> run_patiently(void*, const CommandSpec& spec) {
   return system_command_runner()(patient);
 }
 
+Result<CommandResult> run_bounded(void*, const CommandSpec& spec) {
+  CommandSpec bounded = spec;
+  bounded.timeout_ns = std::min(spec.timeout_ns, kPatientTimeoutNs);
+  return system_command_runner()(bounded);
+}
+
 }  // namespace
 
 CommandRunner patient_system_runner() noexcept { return CommandRunner{nullptr, run_patiently}; }
+
+CommandRunner bounded_system_runner() noexcept { return CommandRunner{nullptr, run_bounded}; }
 
 }  // namespace zox::fakes

@@ -1,7 +1,9 @@
-// deps: zox_storage
+// deps: zox_storage zox_fakes_process
 // zox-storage-probe: runs the installer's discovery with the real command
 // runner and the real sysfs walk, so that a bench script can compare what it
-// found with the kernel and the system tools. Prints one JSON object on
+// found with the kernel and the system tools. A command gets at most five
+// minutes (the product allows discovery ten), so a bench tool that hangs
+// ends as Timeout inside the script's time limit. Prints one JSON object on
 // standard output: {"error": NAME} when the step failed, otherwise the
 // step's records. The log lines go to standard error.
 //
@@ -25,6 +27,7 @@
 #include "installer/storage/disk_inventory.h"
 #include "installer/storage/install_targets.h"
 #include "installer/storage/source_probe.h"
+#include "tests/fakes/patient_runner.h"
 
 namespace {
 
@@ -116,7 +119,7 @@ int main(int argc, char** argv) {
   std::string_view mode = argv[1];
   auto queue = diagnostic_queue_start();
   if (queue) diagnostic_queue_publish(**queue);
-  CommandRunner runner = system_command_runner();
+  CommandRunner runner = fakes::bounded_system_runner();
   Json out;
   if (mode == "inventory") {
     uint64_t minimum = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : kMinimumTargetBytes;
