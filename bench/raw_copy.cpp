@@ -3,16 +3,25 @@
 // the pipeline's copy step (spawn_guarded, the runner, dd's report checked)
 // against the same dd command started with a bare posix_spawn and waitpid,
 // in the same run over the same devices. Goal: within 5%. Needs root for the
-// loop devices; without it both rows report an error.
+// loop devices; without it the row reports an error.
+//
+// A copy takes seconds and moves by a tenth or more with the machine's load,
+// so the two are run in pairs, one right after the other, the order turned
+// round from pair to pair: each side meets the same load and finds the page
+// cache as the other side left it. Run as a block of its own after the
+// other, each side would be measured in another stretch of the machine's
+// load, which alone moves the figure by more than the goal's 5%.
 
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -117,7 +126,66 @@ LoopPair& devices() {
   return pair;
 }
 
-void BM_RawCopySpawnGuarded(benchmark::State& state) {
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The processor time of every reaped child so far: what dd itself spent,
+// which the load of the machine moves far less than the wall clock.
+double children_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The same dd command as the copy step's, started bare; its time in
+// seconds, or nothing when it failed.
+class DirectDd {
+ public:
+  DirectDd() {
+    args_ = {"/usr/bin/dd", "if=" + devices().source(), "of=" + devices().target(), "bs=4M",
+             "iflag=fullblock", "count=" + std::to_string(kBytes) + "B", "conv=fsync,notrunc,nocreat"};
+    for (std::string& arg : args_) argv_.push_back(arg.data());
+    argv_.push_back(nullptr);
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  ~DirectDd() { posix_spawn_file_actions_destroy(&actions_); }
+  DirectDd(const DirectDd&) = delete;
+  DirectDd& operator=(const DirectDd&) = delete;
+
+  std::optional<double> copy() {
+    char path[] = "PATH=/usr/bin";
+    char locale[] = "LC_ALL=C";
+    char* envp[] = {path, locale, nullptr};
+    auto start = Clock::now();
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv_[0], &actions_, nullptr, argv_.data(), envp) != 0) return std::nullopt;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    double seconds = seconds_since(start);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return seconds;
+  }
+
+ private:
+  std::vector<std::string> args_;
+  std::vector<char*> argv_;
+  posix_spawn_file_actions_t actions_;
+};
+
+constexpr int kPairs = 2;
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void BM_RawCopyPairs(benchmark::State& state) {
   (void)zox::runtime_init();
   if (!devices().ready()) {
     state.SkipWithError("no loop devices (needs root)");
@@ -128,58 +196,53 @@ void BM_RawCopySpawnGuarded(benchmark::State& state) {
   if (queue) zox::diagnostic_queue_publish(**queue);
   zox::InstallerContext context;
   context.runner = zox::system_command_runner();
+  DirectDd direct;
+  auto guarded = [&]() -> std::optional<double> {
+    auto start = Clock::now();
+    if (!zox::copy_raw_image(context, devices().source(), devices().target(), kBytes)) return std::nullopt;
+    return seconds_since(start);
+  };
+  std::vector<double> guarded_times, direct_times, pair_ratios, guarded_cpu, direct_cpu;
+  auto timed = [](auto copy, std::vector<double>& cpu) {
+    double before = children_cpu_seconds();
+    std::optional<double> seconds = copy();
+    cpu.push_back(children_cpu_seconds() - before);
+    return seconds;
+  };
   for (auto _ : state) {
-    auto copied = zox::copy_raw_image(context, devices().source(), devices().target(), kBytes);
-    if (!copied) state.SkipWithError("copy failed");
+    for (int pair = 0; pair < kPairs; ++pair) {
+      std::optional<double> ours, theirs;
+      if (pair % 2 == 0) {
+        ours = timed(guarded, guarded_cpu);
+        theirs = timed([&] { return direct.copy(); }, direct_cpu);
+      } else {
+        theirs = timed([&] { return direct.copy(); }, direct_cpu);
+        ours = timed(guarded, guarded_cpu);
+      }
+      if (!ours || !theirs) {
+        state.SkipWithError(ours ? "dd failed" : "copy failed");
+        break;
+      }
+      guarded_times.push_back(*ours);
+      direct_times.push_back(*theirs);
+      pair_ratios.push_back(*ours / *theirs);
+    }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
   if (queue) zox::diagnostic_queue_shutdown(std::move(*queue));
+  if (guarded_times.empty()) return;
+  // A busy machine only ever adds to a copy's time, so each side's fastest
+  // copy is what the goal compares; the pairs' own ratios show the spread.
+  state.counters["guarded_ms"] = 1e3 * *std::min_element(guarded_times.begin(), guarded_times.end());
+  state.counters["dd_ms"] = 1e3 * *std::min_element(direct_times.begin(), direct_times.end());
+  state.counters["pair_ratio"] = median(pair_ratios);
+  state.counters["guarded_dd_cpu_ms"] = 1e3 * *std::min_element(guarded_cpu.begin(), guarded_cpu.end());
+  state.counters["dd_cpu_ms"] = 1e3 * *std::min_element(direct_cpu.begin(), direct_cpu.end());
+  state.counters["pairs"] = static_cast<double>(pair_ratios.size());
 }
-// A busy machine only ever adds to a copy's time, so the fastest repetition
-// is the one the goal compares.
+// Over repetitions, the fastest of each side's fastest copies.
 double fastest(const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); }
 
-BENCHMARK(BM_RawCopySpawnGuarded)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->ComputeStatistics("min", fastest)
-    ->Unit(benchmark::kMillisecond);
-
-void BM_RawCopyDirectDd(benchmark::State& state) {
-  if (!devices().ready()) {
-    state.SkipWithError("no loop devices (needs root)");
-    return;
-  }
-  std::vector<std::string> args = {"/usr/bin/dd",
-                                   "if=" + devices().source(),
-                                   "of=" + devices().target(),
-                                   "bs=4M",
-                                   "iflag=fullblock",
-                                   "count=" + std::to_string(kBytes) + "B",
-                                   "conv=fsync,notrunc,nocreat"};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  char path[] = "PATH=/usr/bin";
-  char locale[] = "LC_ALL=C";
-  char* envp[] = {path, locale, nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  for (auto _ : state) {
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp) != 0) {
-      state.SkipWithError("spawn failed");
-      break;
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("dd failed");
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
-}
-BENCHMARK(BM_RawCopyDirectDd)
+BENCHMARK(BM_RawCopyPairs)
     ->Iterations(1)
     ->UseRealTime()
     ->ComputeStatistics("min", fastest)

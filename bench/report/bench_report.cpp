@@ -226,11 +226,10 @@ int main(int argc, char** argv) {
     }
   }
   {
-    // Both rows are whole 1 GiB copies; the fastest repetition of each.
-    const Row* ours = row_of("BM_RawCopySpawnGuarded/iterations:1/real_time#min");
-    const Row* dd = row_of("BM_RawCopyDirectDd/iterations:1/real_time#min");
-    if (usable("raw copy 1 GiB loop to loop vs bare dd", "<= 1.05x", {ours, dd})) {
-      double ratio = ours->real_ns / dd->real_ns;
+    // Whole 1 GiB copies, run in pairs: the fastest copy of each side.
+    const Row* pairs = row_of("BM_RawCopyPairs/iterations:1/real_time#min");
+    if (usable("raw copy 1 GiB loop to loop vs bare dd", "<= 1.05x", {pairs}) && number(*pairs, "dd_ms") > 0) {
+      double ratio = number(*pairs, "guarded_ms") / number(*pairs, "dd_ms");
       line("raw copy 1 GiB loop to loop vs bare dd", format("%.3fx", ratio), "<= 1.05x", ratio <= 1.05);
     }
   }

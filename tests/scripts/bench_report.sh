@@ -38,14 +38,12 @@ cat >"$work/render.json" <<'JSON'
 JSON
 cat >"$work/raw-copy.json" <<'JSON'
 {"context": {}, "benchmarks": [
- {"name": "BM_RawCopySpawnGuarded/iterations:1/real_time_median", "run_name": "BM_RawCopySpawnGuarded/iterations:1/real_time",
-  "run_type": "aggregate", "aggregate_name": "median", "real_time": 3000, "time_unit": "ms"},
- {"name": "BM_RawCopySpawnGuarded/iterations:1/real_time_min", "run_name": "BM_RawCopySpawnGuarded/iterations:1/real_time",
-  "run_type": "aggregate", "aggregate_name": "min", "real_time": 1030, "time_unit": "ms"},
- {"name": "BM_RawCopyDirectDd/iterations:1/real_time_median", "run_name": "BM_RawCopyDirectDd/iterations:1/real_time",
-  "run_type": "aggregate", "aggregate_name": "median", "real_time": 1000, "time_unit": "ms"},
- {"name": "BM_RawCopyDirectDd/iterations:1/real_time_min", "run_name": "BM_RawCopyDirectDd/iterations:1/real_time",
-  "run_type": "aggregate", "aggregate_name": "min", "real_time": 1000, "time_unit": "ms"}
+ {"name": "BM_RawCopyPairs/iterations:1/real_time_median", "run_name": "BM_RawCopyPairs/iterations:1/real_time",
+  "run_type": "aggregate", "aggregate_name": "median", "real_time": 6000, "time_unit": "ms",
+  "guarded_ms": 3000, "dd_ms": 1000},
+ {"name": "BM_RawCopyPairs/iterations:1/real_time_min", "run_name": "BM_RawCopyPairs/iterations:1/real_time",
+  "run_type": "aggregate", "aggregate_name": "min", "real_time": 4000, "time_unit": "ms",
+  "guarded_ms": 1030, "dd_ms": 1000}
 ]}
 JSON
 
