@@ -16,6 +16,14 @@ namespace {
 
 constexpr int64_t kSecondNs = 1'000'000'000;
 
+// How long each check may take and how much it may print.
+struct ConnectCommandLimits {
+  OperationId operation;
+  int64_t timeout_ns;
+  uint64_t stdout_max;
+  uint64_t stderr_max;
+};
+
 constexpr ConnectCommandLimits kAddressRoute{OperationId::network_address_route, 17 * kSecondNs, 4096, 16384};
 constexpr ConnectCommandLimits kRepositoryConfig{OperationId::network_repository_config, 5 * kSecondNs, 4096, 16384};
 constexpr ConnectCommandLimits kNameLookup{OperationId::network_dns, 10 * kSecondNs, 32768, 16384};
@@ -185,7 +193,10 @@ class Validation {
     diagnostic_log(DiagnosticLevel::info, {"connect_validation=start mode=wifi"});
     if (record_.connected_network != row.id) {
       TRY(report_connect_phase(reporting_, ConnectPhase::association_auth));
-      if (Check association = associate(row); association.failed) return association;
+      Check association = associate(row);
+      // The passphrase has served its purpose, whatever the outcome.
+      request_.wifi_passphrase.clear();
+      if (association.failed) return association;
     }
     TRY(report_connect_phase(reporting_, ConnectPhase::address_route));
     CommandOutcome route = run_check(
@@ -238,7 +249,6 @@ class Validation {
 
     Association association(context_, *record);
     auto profile = association.join(passphrase);
-    request_.wifi_passphrase.clear();
     if (!profile) return association_failure(profile.error());
     record_.profile = std::move(*profile);
     record_.connected_network = row.id;

@@ -44,14 +44,6 @@ struct ConnectValidationContext {
   const SystemInventory* system = nullptr;
 };
 
-// How long each check may take and how much it may print.
-struct ConnectCommandLimits {
-  OperationId operation;
-  int64_t timeout_ns;
-  uint64_t stdout_max;
-  uint64_t stderr_max;
-};
-
 // Runs the whole check for `request` and queues its events: connect_status
 // for each phase begun, then one network_ready or connect_result. The
 // request's passphrase reads all zeros when this returns, whatever the
