@@ -118,6 +118,9 @@ endfunction()
 # "// deps: a b" lines, for the programs of tests/tools, bench and fuzz; a
 # source without such a line is a configuration error.
 function(zox_source_deps out source)
+  # The line is read here, at configuration: an edit of the source must
+  # configure again, or the program keeps linking what the old line said.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
   file(STRINGS ${source} lines REGEX "^// deps:")
   if(NOT lines)
     message(FATAL_ERROR "${source} has no \"// deps:\" line naming the libraries it links")
