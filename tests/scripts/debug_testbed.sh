@@ -14,17 +14,33 @@ source "$(dirname "${BASH_SOURCE[0]}")/../lib/common.sh"
 if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
   source "$ZOX_SOURCE_DIR/tests/lib/tmux.sh"
   testbed=$ZOX_SOURCE_DIR/tests/testbed
-  # The disk's model reaches the live evidence (lsblk): it carries the
-  # filter's marker, which must never reach the ZIP.
-  plain=$("$testbed/mkdisk" --size 4G --model ZOXSECRET-disk linux)
+  # A root without an ESP: the bench's simulated FAT mounts are bind mounts
+  # that the export's mount check rightly does not take for the ESP. The
+  # disk's model reaches the live evidence (lsblk): it carries the filter's
+  # marker, which must never reach the ZIP.
+  printf 'label: gpt\nsize=2GiB, type=4F68BCE3-E8CD-4DB1-96E7-FBCAF984B709, name="root"\n' >"$work/root-only"
+  plain=$("$testbed/mkdisk" --size 4G --model ZOXSECRET-disk "script:$work/root-only")
+  root=${plain}p1
+  mkfs.ext4 -q -F "$root"
+  "$testbed/refresh" "$plain"
   second=$("$testbed/mkdisk" --size 8G linux)
   # Prevent the second disk's root from being listed: it is mounted.
   mkdir -p /run/mnt && mount "${second}p2" /run/mnt
+  # The distribution's marks, so the export reads the system; its name
+  # carries the filter's marker too.
+  mkdir -p /run/fixture && mount "$root" /run/fixture
+  mkdir -p /run/fixture/etc/zox
+  revision=0123456789abcdef0123456789abcdef01234567
+  printf 'NAME=Zox\nPRETTY_NAME="Zox ZOXSECRET bench"\nIMAGE_ID=zox-intel-x86_64\nIMAGE_VERSION=1\n' \
+    >/run/fixture/etc/os-release
+  printf 'ZOX_IMAGE_PROFILE=intel\nZOX_IMAGE_REVISION=%s\n' "$revision" >/run/fixture/etc/zox/image.env
+  printf 'GHOSTTY_COMMIT=%s\n' "$revision" >/run/fixture/etc/zox/ghostty.env
+  umount /run/fixture
   # A journal that a read-write mount would replay.
-  debugfs -w -R "feature needs_recovery" "${plain}p2" >/dev/null 2>&1
+  debugfs -w -R "feature needs_recovery" "$root" >/dev/null 2>&1
   check "the source's journal needs recovery" 1 \
-    "$(dumpe2fs -h "${plain}p2" 2>/dev/null | grep -c '^Filesystem features:.*needs_recovery' || true)"
-  source_before=$(sha256sum <"${plain}p2")
+    "$(dumpe2fs -h "$root" 2>/dev/null | grep -c '^Filesystem features:.*needs_recovery' || true)"
+  source_before=$(sha256sum <"$root")
 
   # long_wait TEXT: the export runs a few dozen programs; a loaded machine
   # may take minutes, so this only bounds a hang.
@@ -43,7 +59,7 @@ if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
     "$ZOX_BIN/zox-installer --debug 2>$work/stderr; echo \$? >$work/status; sleep 600"
   long_wait "Select root number (empty cancels):"
   screen=$(t capture-pane -p -t debug)
-  check_contains "the plain system listed" "1: ${plain}p2 - 2 GiB - plain / unverified" "$screen"
+  check_contains "the plain system listed" "1: $root - 2 GiB - plain / unverified" "$screen"
   check "only that one" 1 "$(grep -c -E '^[0-9]+: /dev/' <<<"$screen")"
   t send-keys -t debug -l 1
   send_keys debug Enter
@@ -68,6 +84,7 @@ if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
   # An installed-system step that failed is the export's error, which the
   # dialogue ends with after the result.
   installed_error=$(sed -n 's/^installed: //p' <<<"$status_txt")
+  check "the installed-system step" "" "$installed_error"
   if [[ -n $installed_error ]]; then
     check "status after a recorded error" 1 "$(cat "$work/status")"
     check "the recorded error" "error: $installed_error" "$(cat "$work/stderr")"
@@ -94,14 +111,16 @@ if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
     sort -u | paste -sd' ')
   check "files 0600, directories 0700" "-rw------- drwx------" "$modes"
   check "no member holds the marker" 0 "$(unzip -p "$zip" | grep -c -a ZOXSECRET || true)"
-  check_contains "the marker was filtered" "[filtered]" "$(unzip -p "$zip" live/storage.txt)"
+  check_contains "the marker was filtered (live)" "[filtered]" "$(unzip -p "$zip" live/storage.txt)"
+  check_contains "the marker was filtered (installed)" 'PRETTY_NAME=Zox [filtered] bench' \
+    "$(unzip -p "$zip" installed/os-release.txt)"
   check "status.txt starts with the summary" "summary.txt: available" "$(head -1 <<<"$status_txt")"
   check "the summary's fixed text" 414 "$(unzip -p "$zip" summary.txt | wc -c)"
   check "the medium README's fixed text" 165 "$(unzip -p "$zip" installation-media/README.txt | wc -c)"
 
   # The source untouched.
-  check "the source's bytes" "$source_before" "$(sha256sum <"${plain}p2")"
-  check "the source is writable again" 0 "$(blockdev --getro "${plain}p2")"
+  check "the source's bytes" "$source_before" "$(sha256sum <"$root")"
+  check "the source is writable again" 0 "$(blockdev --getro "$root")"
   check "nothing mounted below /run/zox" 0 "$(grep -c ' /run/zox/' /proc/self/mountinfo || true)"
   check "no staging tree left" "media-task.lock" "$(ls /run/zox | paste -sd' ')"
   umount /run/mnt

@@ -139,6 +139,15 @@ Result<void> protect_and_mount(DebugSession& session, const DebugCandidate& cand
   return mount_read_only(session, candidate.partition.path, root_dir, "ext4", "ro,nodev,nosuid,noexec,noload");
 }
 
+// The user cancels while the installed system is read; the step itself
+// ends well.
+Result<void> step_cancel(DebugSession& session, const DebugCandidate&, std::string_view, std::string_view,
+                         std::string_view, std::string_view, ProtectionRecord&, ProtectionRecord&, MappingRecord&,
+                         uint8_t&, uint8_t&, EvidenceWriter&) {
+  session.cancel.fetch_or(1);
+  return {};
+}
+
 // The mount fails after the root was marked as mounted: the clean-up must
 // find nothing there and go on.
 Result<void> step_mount_failed(DebugSession& session, const DebugCandidate& candidate, std::string_view root_dir,
@@ -310,20 +319,21 @@ TEST_F(TestbedExport, StepTable) {
     Outcome outcome;
     uint8_t saved;
     std::vector<std::string> left;
+    std::string status_line;  // a line the ZIP's status.txt must hold
   };
   const Row rows[] = {
       {"the log partition reports 0 free bytes", R"({"installer_log": "full"})", "[]", nullptr, step_nothing, 022,
-       Error::OutputFull, Outcome::not_started, 0, kNothing},
+       Error::OutputFull, Outcome::not_started, 0, kNothing, ""},
       {"free bytes between blanks and line ends", "{}", "[]", debug_info_says(" 1073741824\r\n"), step_nothing, 022,
-       Error::None, Outcome::partial, 1, kNothing},
+       Error::None, Outcome::partial, 1, kNothing, ""},
       {"free bytes followed by a tab", "{}", "[]", debug_info_says("1073741824\t"), step_nothing, 022,
-       Error::ZOXLOGSUnavailable, Outcome::not_started, 0, kNothing},
+       Error::ZOXLOGSUnavailable, Outcome::not_started, 0, kNothing, ""},
       {"the log program fails", R"({"installer_log": "fail"})", "[]", nullptr, step_nothing, 022, Error::ProbeFailed,
-       Outcome::not_started, 0, kNothing},
+       Outcome::not_started, 0, kNothing, ""},
       {"a creation mask without the owner's execute bit", "{}", "[]", nullptr, step_nothing, 0100,
-       Error::UnsafeStaging, Outcome::not_started, 0, kEmptyStaging},
+       Error::UnsafeStaging, Outcome::not_started, 0, kEmptyStaging, ""},
       {"the installed system cannot be unlocked", "{}", "[]", nullptr, step_unlock_failed, 022, Error::UnlockFailed,
-       Outcome::partial, 1, kNothing},
+       Outcome::partial, 1, kNothing, "installed: UnlockFailed"},
       {"canceled while a live command runs", "{}", "[]",
        [](DebugSession& session, const CommandSpec& spec) -> std::optional<Result<CommandResult>> {
          if (spec.argv[0] != "/usr/bin/uname") return std::nullopt;
@@ -332,33 +342,38 @@ TEST_F(TestbedExport, StepTable) {
          slow.argv = {"/usr/bin/sleep", "60"};
          return run_real(slow);
        },
-       step_nothing, 022, Error::Canceled, Outcome::canceled, 0, kNothing},
+       step_nothing, 022, Error::Canceled, Outcome::canceled, 0, kNothing, ""},
       {"du prints nothing", "{}", "[]",
        [](DebugSession&, const CommandSpec& spec) -> std::optional<Result<CommandResult>> {
          if (spec.argv[0] != "/usr/bin/du") return std::nullopt;
          return answer("");
        },
-       step_nothing, 022, Error::StagingFull, Outcome::partial, 0, kNothing},
+       step_nothing, 022, Error::StagingFull, Outcome::partial, 0, kNothing, ""},
       {"the filter fails, so summary.txt is missing and the archiver fails", R"({"zox_support": "fail"})", "[]",
-       nullptr, step_nothing, 022, Error::ProbeFailed, Outcome::partial, 0, kNothing},
+       nullptr, step_nothing, 022, Error::ProbeFailed, Outcome::partial, 0, kNothing, ""},
       {"a receipt in upper case", "{}", "[]",
        edited_receipt([](std::string receipt) {
          std::transform(receipt.begin(), receipt.end(), receipt.begin(), ::toupper);
          return receipt;
        }),
-       step_nothing, 022, Error::None, Outcome::partial, 1, kNothing},
+       step_nothing, 022, Error::None, Outcome::partial, 1, kNothing, ""},
       {"a receipt with a third token", "{}", "[]", edited_receipt([](std::string r) { return r + " more\n"; }),
-       step_nothing, 022, Error::InvalidExportReceipt, Outcome::partial, 0, kNothing},
+       step_nothing, 022, Error::InvalidExportReceipt, Outcome::partial, 0, kNothing, ""},
       {"a receipt with 63 digits", "{}", "[]",
        edited_receipt([](std::string r) { return r.substr(0, r.find_last_not_of("\n")); }), step_nothing, 022,
-       Error::InvalidExportReceipt, Outcome::partial, 0, kNothing},
+       Error::InvalidExportReceipt, Outcome::partial, 0, kNothing, ""},
       {"a receipt with another size", R"({"installer_log": "bad-receipt"})", "[]", nullptr, step_nothing, 022,
-       Error::InvalidExportReceipt, Outcome::partial, 0, kNothing},
+       Error::InvalidExportReceipt, Outcome::partial, 0, kNothing, ""},
       {"a receipt with another file's digest", "{}", "[]",
        edited_receipt([zeros](std::string r) { return r.substr(0, r.find(' ') + 1) + zeros + "\n"; }), step_nothing,
-       022, Error::InvalidExportReceipt, Outcome::partial, 0, kNothing},
+       022, Error::InvalidExportReceipt, Outcome::partial, 0, kNothing, ""},
       {"the root mount failed after it was marked", "{}", "[]", nullptr, step_mount_failed, 022, Error::ProbeFailed,
-       Outcome::partial, 1, kNothing},
+       Outcome::partial, 1, kNothing, "installed: ProbeFailed"},
+      {"canceled once the installed system is read", "{}", "[]", nullptr, step_cancel, 022, Error::Canceled,
+       Outcome::canceled, 0, kNothing, ""},
+      {"the medium's snapshot fails", "{}",
+       R"([{"match": "/usr/lib/zox/installer-log debug-snapshot *", "exit": 1, "stderr": "no snapshot\n"}])",
+       nullptr, step_nothing, 022, Error::None, Outcome::partial, 1, kNothing, "installation-media: ProbeFailed"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -405,10 +420,8 @@ TEST_F(TestbedExport, StepTable) {
     const bool complete = row.error == Error::None && all_available(*status);
     EXPECT_EQ(debug_export_outcome_name(result.outcome),
               debug_export_outcome_name(complete ? Outcome::collected : Outcome::partial));
-    if (row.error != Error::None) {
-      EXPECT_NE(status->find(std::string("installed: ") + std::string(error_name(row.error)) + "\n"),
-                std::string::npos)
-          << *status;
+    if (!row.status_line.empty()) {
+      EXPECT_NE(status->find(row.status_line + "\n"), std::string::npos) << *status;
     }
   }
 }
