@@ -382,4 +382,12 @@ bool firmware_state_equal(const FirmwareState& a, const FirmwareState& b) {
   return true;
 }
 
+Result<uint16_t> first_free_boot_number(const FirmwareState& firmware) {
+  BootNumberSet used;
+  for (const FirmwareEntry& entry : firmware.entries) used.insert(entry.number);
+  for (uint32_t number = 0; number <= 0xFFFF; ++number)
+    if (!used.contains(static_cast<uint16_t>(number))) return static_cast<uint16_t>(number);
+  return fail(Error::FirmwareFull);
+}
+
 }  // namespace zox

@@ -112,4 +112,8 @@ class BootNumberSet {
   std::vector<uint64_t> bits_;
 };
 
+// The lowest number no entry of the state uses: the number a new entry gets.
+// FirmwareFull when all 65536 are taken.
+[[nodiscard]] Result<uint16_t> first_free_boot_number(const FirmwareState& firmware);
+
 }  // namespace zox

@@ -199,6 +199,17 @@ const std::vector<std::string> kList = {"/usr/bin/efibootmgr"};
 const std::vector<std::string> kStat = {
     "/usr/bin/stat", "--format=%s", "/sys/firmware/efi/efivars/BootOrder-8be4df61-93ca-11d2-aa0d-00e098032b8c"};
 
+TEST(FirstFreeBootNumber, TheLowestNumberNoEntryUses) {
+  FirmwareState state;
+  EXPECT_EQ(first_free_boot_number(state), uint16_t{0});
+  for (uint16_t number : {0, 1, 3}) state.entries.push_back({"", number, 1});
+  EXPECT_EQ(first_free_boot_number(state), uint16_t{2});
+  state.entries.clear();
+  for (uint32_t number = 0; number <= 0xFFFF; ++number)
+    state.entries.push_back({"", static_cast<uint16_t>(number), 1});
+  EXPECT_EQ(first_free_boot_number(state), fail(Error::FirmwareFull));
+}
+
 TEST(ReadFirmwareState, RunsEfibootmgrInAMinimalEnvironmentWithItsCaps) {
   ScriptedRunner scripted;
   scripted.on(kList, {.stdout_text = typical()});

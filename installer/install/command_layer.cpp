@@ -42,7 +42,15 @@ Result<CommandResult> spawn_guarded(const InstallerContext& context, CommandSpec
   if (program.ends_with("/sh") || program.ends_with("/bash") || program.ends_with("/env"))
     return fail(Error::UnsafeCommand);
   spec.reap_group = true;
+  spec.cancel = context.cancel_blocked ? nullptr : context.cancel;
   return context.runner(spec);
+}
+
+CommandRunner guarded_runner(const InstallerContext& context) noexcept {
+  // The runner's context is untyped; spawn_guarded only reads it.
+  return {const_cast<InstallerContext*>(&context), [](void* self, const CommandSpec& spec) {
+            return spawn_guarded(*static_cast<const InstallerContext*>(self), spec);
+          }};
 }
 
 CommandSpec capture_spec(OperationId operation, Argv argv, int64_t timeout_ns, uint64_t stdout_max) {

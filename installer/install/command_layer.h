@@ -24,9 +24,31 @@ using Argv = std::vector<std::string>;
 
 // Refuses an empty vector and a program ending in "/sh", "/bash" or "/env"
 // (UnsafeCommand, before the runner is asked); otherwise runs the request
-// with reap_group set and returns the runner's answer unchanged. The caller
-// frees the result with free_command_result.
+// with reap_group set and, unless cancellation is blocked, the context's
+// cancel flag, and returns the runner's answer unchanged. The caller frees
+// the result with free_command_result.
 [[nodiscard]] Result<CommandResult> spawn_guarded(const InstallerContext& context, CommandSpec spec);
+
+// Blocks the cancellation of the context's commands for its lifetime and
+// then restores what was there before, so blocks nest.
+class CancelBlock {
+ public:
+  explicit CancelBlock(InstallerContext& context) noexcept
+      : context_(context), previous_(context.cancel_blocked) {
+    context.cancel_blocked = true;
+  }
+  ~CancelBlock() { context_.cancel_blocked = previous_; }
+  CancelBlock(const CancelBlock&) = delete;
+  CancelBlock& operator=(const CancelBlock&) = delete;
+
+ private:
+  InstallerContext& context_;
+  bool previous_;
+};
+
+// The context's runner as a CommandRunner that goes through spawn_guarded,
+// for libraries that take a runner of their own (the firmware entries).
+CommandRunner guarded_runner(const InstallerContext& context) noexcept;
 
 // The request run_capture makes, for callers that read the ending
 // themselves or set flags of their own before spawn_guarded.

@@ -1,11 +1,14 @@
 #include "installer/install/installation.h"
 
 #include <array>
+#include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "base/random.h"
 #include "installer/install/boot_files.h"
+#include "installer/firmware/firmware_registration.h"
 #include "installer/install/command_layer.h"
 #include "installer/install/system_configuration.h"
 #include "installer/install/system_verification.h"
@@ -27,7 +30,8 @@ struct BootWork {
   bool foreign_esp_write_forbidden = false;
   bool grub = false;
   std::optional<std::string_view> windows_esp_uuid;
-  const BootPolicy* policy = nullptr;
+  // Written by the registration: the own entry's number and its progress.
+  BootPolicy* policy = nullptr;
   std::string_view disk_path;
   const GptPartition* esp_partition = nullptr;
 };
@@ -45,32 +49,14 @@ Result<void> prove_boot_files(InstallerContext& context, const BootWork& work) {
   return verify_boot_files(context, target, work.source.uki_sha256);
 }
 
-// The firmware's boot entries come with their own library; until it is
-// there, registering one fails and leaves the boot setup incomplete.
-Result<void> register_boot_entry(InstallerContext&, const BootWork&) { return fail(Error::NotSupported); }
-
-void fill_retry_record(InstallerContext& context, const InstallPlan& plan, const PreparedTarget& target,
-                       const BootSource& source) {
-  RetryRecord& record = context.retry;
-  record = RetryRecord{};
-  record.present = 1;
-  record.root_device = plan.target_device;
-  record.esp_device = plan.esp_device;
-  record.source_uki_path = source.uki_path;
-  record.source_uki_sha256 = source.uki_sha256;
-  record.hardware_profile = source.profile;
-  record.fs_uuid = target.identity.fs_uuid;
-  record.esp_partuuid = target.identity.esp_partuuid;
-  record.luks_uuid = target.identity.luks_uuid;
-  record.disk_path = plan.disk_path;
-  record.esp_partition = plan.esp_partition;
-  record.boot_policy = plan.boot_policy;
-  if (plan.windows_esp_uuid) record.windows_esp_uuid = std::string(*plan.windows_esp_uuid);
-  record.has_windows = plan.has_windows;
+// efibootmgr runs through the pipeline's own door, so its commands carry the
+// worker's cancel flag and are refused or reaped like every other command.
+Result<void> register_boot_entry(InstallerContext& context, const BootWork& work) {
+  return register_firmware_entry(*work.policy, guarded_runner(context), work.disk_path, *work.esp_partition);
 }
 
-// The steps after the target is mounted, up to the final clean-up. Errors
-// are the run's; `boot_error` tells the failed boot step apart.
+// The steps after the target is mounted, up to the firmware entry. Errors
+// are the run's.
 struct Run {
   InstallerContext& context;
   const InstallPlan& plan;
@@ -78,17 +64,30 @@ struct Run {
   PreparedTarget& target;
 };
 
+// The policy the registration writes: the record's copy when the run keeps
+// one (so a retry resumes where this run stopped), else a copy of the run's
+// own, which the review's plan never sees.
+Result<BootPolicy*> owned_policy(Run& run, std::optional<BootPolicy>& run_policy) {
+  if (run.context.retry.present) return &run.context.retry.boot_policy;
+  try {
+    run_policy.emplace(*run.plan.boot_policy);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+  return &*run_policy;
+}
+
 Result<void> configure_verify_and_boot(Run& run) {
   std::string live_id = TRY(configure_target_system(run.context, run.plan, run.target, run.hooks));
   BootSource source = TRY(find_boot_source(run.context));
   TRY(verify_installed_system(run.context, run.plan, run.target, live_id, source.profile));
-  if (run.plan.explicit_boot && run.plan.raw_copy) fill_retry_record(run.context, run.plan, run.target, source);
+  if (run.plan.explicit_boot && run.plan.raw_copy)
+    TRY(fill_retry_record(run.context, run.plan, run.target.identity, source));
 
   BootWork work{run.target.mounts.root_directory, run.target.mounts.esp_directory, source, run.target.identity};
   work.foreign_esp_write_forbidden = run.plan.foreign_esp_write_forbidden != 0;
   work.grub = run.plan.explicit_boot && run.plan.has_windows;
   if (run.plan.explicit_boot) work.windows_esp_uuid = run.plan.windows_esp_uuid;
-  work.policy = run.plan.boot_policy;
   work.disk_path = run.plan.disk_path;
   work.esp_partition = &run.plan.esp_partition;
 
@@ -105,13 +104,14 @@ Result<void> configure_verify_and_boot(Run& run) {
   }
   if (run.context.retry.present) run.context.retry.boot_files_ready = 1;
   if (run.plan.explicit_boot) {
+    std::optional<BootPolicy> run_policy;
+    work.policy = TRY(owned_policy(run, run_policy));
     if (auto done = register_boot_entry(run.context, work); !done) {
       log_boot_setup_incomplete(run.context, done.error(), true);
       return fail(Error::FirmwareIncomplete);
     }
   }
-  TRY(report_progress(run.hooks, WorkItem::verify, true));
-  return report_stage(run.hooks, InstallPhase::target_sync_cleanup);
+  return {};
 }
 
 // The engine's table entries over the context.
@@ -177,7 +177,7 @@ Result<void> reopen_and_redo_boot(InstallerContext& context, std::optional<std::
   BootWork work{target.mounts.root_directory, target.mounts.esp_directory, source, identity};
   work.grub = record.has_windows != 0;
   if (record.windows_esp_uuid) work.windows_esp_uuid = *record.windows_esp_uuid;
-  work.policy = record.boot_policy;
+  work.policy = &record.boot_policy;
   work.disk_path = record.disk_path;
   work.esp_partition = &record.esp_partition;
   if (!record.boot_files_ready) TRY(install_boot_files(context, work));
@@ -200,11 +200,44 @@ void log_boot_setup_incomplete(InstallerContext& context, Error error, bool file
   else record.cause = RetryCause::not_retryable;
 }
 
+Result<void> fill_retry_record(InstallerContext& context, const InstallPlan& plan, const TargetIdentity& identity,
+                               const BootSource& source) {
+  // Built aside and moved in, so a failed copy never leaves half a record.
+  RetryRecord record;
+  try {
+    record.root_device = plan.target_device;
+    record.esp_device = plan.esp_device;
+    record.source_uki_path = source.uki_path;
+    record.source_uki_sha256 = source.uki_sha256;
+    record.hardware_profile = source.profile;
+    record.fs_uuid = identity.fs_uuid;
+    record.esp_partuuid = identity.esp_partuuid;
+    record.luks_uuid = identity.luks_uuid;
+    record.disk_path = plan.disk_path;
+    record.esp_partition = plan.esp_partition;
+    if (plan.boot_policy != nullptr) record.boot_policy = *plan.boot_policy;
+    if (plan.windows_esp_uuid) record.windows_esp_uuid = std::string(*plan.windows_esp_uuid);
+  } catch (const std::bad_alloc&) {
+    clear_retry_state(context);
+    return fail(Error::OutOfMemory);
+  }
+  record.has_windows = plan.has_windows;
+  record.present = 1;
+  context.retry = std::move(record);
+  return {};
+}
+
 Result<void> execute_install(InstallerContext& context, const InstallPlan& plan, const InstallerHooks& hooks) {
   PreparedTarget target = TRY(prepare_install_target(context, plan, hooks));
   Run run{context, plan, hooks, target};
   if (auto done = configure_verify_and_boot(run); !done)
     return fail(recover_target(context, target.mounts, done.error()));
+  // Once the boot setup is done the run only reports and releases the
+  // target: a cancel request from here on would leave it half released.
+  CancelBlock block(context);
+  auto reported = report_progress(hooks, WorkItem::verify, true);
+  if (reported) reported = report_stage(hooks, InstallPhase::target_sync_cleanup);
+  if (!reported) return fail(recover_target(context, target.mounts, reported.error()));
   // The final clean-up reports to the engine; its failure is the run's answer
   // without a recovery, and a filled record keeps what it holds.
   TRY(cleanup_target(context, target.mounts, &hooks));
@@ -233,9 +266,13 @@ Result<void> retry_boot_setup(InstallerContext& context, std::optional<std::stri
   target.mounts.mapper_name = target_mapper_name(run_id);
   target.mounts.esp_directory = TRY(target_path(target.mounts.root_directory, "/boot"));
 
-  if (auto done = reopen_and_redo_boot(context, passphrase, hooks, target); !done) {
+  auto redone = reopen_and_redo_boot(context, passphrase, hooks, target);
+  // Neither clean-up is cut short by a cancel request: the target must not
+  // stay mounted or open.
+  CancelBlock block(context);
+  if (!redone) {
     if (!cleanup_target(context, target.mounts, nullptr)) record.disabled = 1;
-    return fail(done.error());
+    return fail(redone.error());
   }
   TRY(cleanup_target(context, target.mounts, &hooks));
   clear_retry_state(context);

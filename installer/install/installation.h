@@ -8,6 +8,7 @@
 
 #include "base/result.h"
 #include "installer/install/installer_context.h"
+#include "installer/install/system_verification.h"
 #include "installer/model/install_plan.h"
 
 namespace zox {
@@ -19,6 +20,11 @@ namespace zox {
 // from which it can be retried.
 [[nodiscard]] Result<void> execute_install(InstallerContext& context, const InstallPlan& plan,
                                            const InstallerHooks& hooks);
+
+// Records what a retry of the boot setup needs, replacing any earlier record.
+// A failed copy (OutOfMemory) leaves no record at all.
+[[nodiscard]] Result<void> fill_retry_record(InstallerContext& context, const InstallPlan& plan,
+                                             const TargetIdentity& identity, const BootSource& source);
 
 // ERROR "boot_setup=incomplete files_ready=..." and, with a record, why a
 // retry may help: the run was interrupted, or only the firmware variables

@@ -2,14 +2,55 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "installer/firmware/firmware_state.h"
 #include "installer/install/pipeline_bench_test.h"
+#include "installer/model/boot_texts.h"
 #include "installer/install/system_configuration.h"
 #include "installer/install/system_verification.h"
 #include "installer/model/sha256.h"
 #include "tests/fakes/log_capture.h"
+
+// This test program's heap can be made to fail: once `g_allocations_left`
+// reaches 0, every allocation of the arming thread throws as an exhausted
+// heap would; -1 (the default) never fails. Every plain form of new and
+// delete is replaced, so each pair meets the same heap.
+namespace {
+thread_local long g_allocations_left = -1;
+
+// Kept out of line: inlined, the compiler would pair a new at one place with
+// the free at another and warn of a mismatch that is not there.
+[[gnu::noinline]] void* test_allocate(std::size_t size) {
+  if (g_allocations_left == 0) throw std::bad_alloc();
+  if (g_allocations_left > 0) --g_allocations_left;
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void* test_allocate_nothrow(std::size_t size) noexcept {
+  try {
+    return test_allocate(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+[[gnu::noinline]] void test_release(void* memory) noexcept { std::free(memory); }
+}  // namespace
+
+void* operator new(std::size_t size) { return test_allocate(size); }
+void* operator new[](std::size_t size) { return test_allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return test_allocate_nothrow(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return test_allocate_nothrow(size); }
+void operator delete(void* memory) noexcept { test_release(memory); }
+void operator delete[](void* memory) noexcept { test_release(memory); }
+void operator delete(void* memory, std::size_t) noexcept { test_release(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { test_release(memory); }
+void operator delete(void* memory, const std::nothrow_t&) noexcept { test_release(memory); }
+void operator delete[](void* memory, const std::nothrow_t&) noexcept { test_release(memory); }
 
 namespace zox {
 namespace {
@@ -22,6 +63,38 @@ const std::string kTargetId = "fedcba9876543210fedcba9876543210";
 const std::string kUki = "/boot/EFI/Zox/zox-linux.efi";
 const std::string kUkiHash(64, 'a');
 const std::string kFstabFile = kRoot + "/etc/fstab";
+constexpr std::string_view kConsole = "console=tty0";
+constexpr std::string_view kReviewFirmware = "BootOrder: 0000\nBoot0000* Other\tPciRoot(0x0)\n";
+
+// A review that saw one other entry, 0000, in the order; the own entry is
+// to be 0001 behind it.
+void pipeline_test_review(BootPolicy& policy) {
+  policy.present = 1;
+  policy.firmware = *parse_firmware_state(kReviewFirmware);
+  policy.boot_number = 1;
+}
+
+// Boot files that hash as written and a firmware that takes the entry and
+// the order.
+void script_boot_answers(ScriptedRunner& script, const GptPartition& esp, bool encrypt) {
+  script.on({"/usr/bin/test", "-f", "/boot/provision/authorized_keys"}, exits(1));
+  for (std::string path : {kEsp + "/EFI/Zox/zox.efi.new", kEsp + "/EFI/Zox/zox.efi",
+                           kRoot + "/usr/lib/systemd/boot/efi/systemd-bootx64.efi",
+                           kEsp + "/EFI/systemd/systemd-bootx64.efi"})
+    script.on({"/usr/bin/sha256sum", "--binary", path}, exits(0, kUkiHash + " *" + path + "\n"));
+  TargetIdentity identity{kFsUuid, std::nullopt, kPartuuid, true};
+  if (encrypt) identity.luks_uuid = kLuksUuid;
+  Result<std::string> entry = build_loader_entry({false, HardwareProfile::amd, kConsole}, identity);
+  ASSERT_TRUE(entry);
+  script.on({"/usr/bin/sha256sum", "--binary", kEsp + "/loader/entries/zox.conf"},
+            exits(0, *sha256_hex(*entry) + " *x\n"));
+  script.on({"/usr/bin/sha256sum", "--binary", kEsp + "/loader/loader.conf"},
+            exits(0, *sha256_hex(kLoaderConfText) + " *x\n"));
+  std::string own = *own_entry_text(1, esp, false);
+  script.on({"/usr/bin/efibootmgr"}, exits(0, std::string(kReviewFirmware)));
+  script.on({"/usr/bin/efibootmgr"}, exits(0, std::string(kReviewFirmware) + own + "\n"));
+  script.on({"/usr/bin/efibootmgr"}, exits(0, "BootOrder: 0000,0001\nBoot0000* Other\tPciRoot(0x0)\n" + own + "\n"));
+}
 
 struct ProfileDouble {
   std::vector<std::string> copies;
@@ -74,10 +147,22 @@ struct Install : Bench {
     script.on({"/usr/bin/sha256sum", "--binary", kUki}, exits(0, kUkiHash + " *" + kUki + "\n"));
     script.on({"/usr/bin/stat", "--format=%u:%a:%s", kRoot + "/var/lib/iwd/Home.psk"}, exits(0, "0:600:71\n"));
   }
+  void review_firmware() { pipeline_test_review(policy); }
+  void script_boot_done() {
+    context.console_options = kConsole;
+    review_firmware();
+    script_boot_answers(script, plan.esp_partition, plan.encrypt != 0);
+  }
   Result<void> install() {
     script_configured();
     script_defaults();
     return execute_install(context, plan, hooks.table());
+  }
+  // The commands from the first firmware read on.
+  Argvs from_firmware() const {
+    Argvs all = script.argvs();
+    auto begin = std::find(all.begin(), all.end(), Argv{"/usr/bin/efibootmgr"});
+    return Argvs(begin, all.end());
   }
   // The commands after the target was mounted, up to the boot source.
   Argvs configuration() const {
@@ -444,6 +529,34 @@ TEST(RetryBootSetup, RefusalsBeforeTheRootIsMountedKeepTheRecord) {
   }
 }
 
+TEST(RetryBootSetup, ReadyBootFilesAreOnlyVerifiedAndTheEntryIsRegistered) {
+  Retry retry(false);
+  RetryRecord& record = retry.context.retry;
+  record.disk_path = "/dev/vdb";
+  record.esp_partition.region.partuuid = partuuid_from(kPartuuid);
+  pipeline_test_review(record.boot_policy);
+  retry.context.console_options = kConsole;
+  script_boot_answers(retry.script, record.esp_partition, false);
+  std::atomic<uint8_t> cancel{0};
+  retry.context.cancel = &cancel;
+  ASSERT_EQ(retry.run(std::nullopt), Result<void>{});
+  Argvs argvs = retry.script.argvs();
+  for (const Argv& argv : argvs) {
+    EXPECT_NE(argv.front(), "/usr/bin/bootctl");
+    EXPECT_NE(argv.back(), kEsp + "/EFI/Zox/zox.efi.new");
+  }
+  EXPECT_NE(std::find(argvs.begin(), argvs.end(), Argv{"/usr/bin/efibootmgr", "--bootorder", "0000,0001"}),
+            argvs.end());
+  EXPECT_FALSE(record.present);
+  EXPECT_EQ(retry_status(retry.context).retry_possible, 0);
+  std::vector<RecordedCommand> calls = retry.script.calls();
+  EXPECT_TRUE(calls.front().has_cancel);
+  EXPECT_EQ(calls.back().argv, (Argv{"/usr/bin/rmdir", kRoot}));
+  EXPECT_FALSE(calls.back().has_cancel);
+  EXPECT_EQ(std::vector<std::string>(retry.hooks.events.begin(), retry.hooks.events.begin() + 2),
+            (std::vector<std::string>{"boot begun", "boot done"}));
+}
+
 TEST(RetryBootSetup, AFailureAfterTheRootMountEndsTheRetries) {
   Retry retry(true);
   EXPECT_FALSE(retry.run(kPassphrase));
@@ -454,6 +567,132 @@ TEST(RetryBootSetup, AFailureAfterTheRootMountEndsTheRetries) {
   EXPECT_EQ(argvs.back(), (Argv{"/usr/bin/rmdir", kRoot}));
   EXPECT_NE(std::find(argvs.begin(), argvs.end(), Argv{"/usr/bin/cryptsetup", "close", kMapper}), argvs.end());
   EXPECT_EQ(retry_status(retry.context).retry_possible, 0);
+}
+
+TEST(Installation, RegistersTheFirmwareEntryOnItsOwnCopyOfThePolicy) {
+  Install bench;
+  bench.plan.has_wifi_profile = 0;
+  bench.script_boot_done();
+  std::atomic<uint8_t> cancel{0};
+  bench.context.cancel = &cancel;
+  LogCapture log;
+  ASSERT_EQ(bench.install(), Result<void>{});
+  Argvs firmware = bench.from_firmware();
+  ASSERT_FALSE(firmware.empty());
+  EXPECT_NE(std::find(firmware.begin(), firmware.end(),
+                      Argv{"/usr/bin/efibootmgr", "--create-only", "--bootnum", "0001", "--disk", "/dev/vdb", "--part",
+                           "1", "--loader", "\\EFI\\systemd\\systemd-bootx64.efi", "--label", "Zox"}),
+            firmware.end());
+  EXPECT_NE(std::find(firmware.begin(), firmware.end(), Argv{"/usr/bin/efibootmgr", "--bootorder", "0000,0001"}),
+            firmware.end());
+  // The review's plan is only read: its flags say nothing was registered.
+  EXPECT_EQ(bench.policy.entry_ready, 0);
+  EXPECT_EQ(bench.policy.order_ready, 0);
+  EXPECT_FALSE(bench.context.retry.present);
+  EXPECT_EQ(count_containing(log.lines(), "boot_setup=incomplete"), 0u);
+
+  // Every command up to the firmware's last one may be cancelled; from the
+  // report that the target is being released on, none is.
+  std::vector<RecordedCommand> calls = bench.script.calls();
+  size_t last_firmware = 0;
+  for (size_t i = 0; i < calls.size(); ++i)
+    if (calls[i].argv.front() == "/usr/bin/efibootmgr") last_firmware = i;
+  for (size_t i = 0; i <= last_firmware; ++i) EXPECT_TRUE(calls[i].has_cancel) << calls[i].argv.front();
+  ASSERT_GT(calls.size(), last_firmware + 2);
+  for (size_t i = last_firmware + 1; i < calls.size(); ++i) EXPECT_FALSE(calls[i].has_cancel) << calls[i].argv.front();
+  EXPECT_EQ(calls.back().argv, (Argv{"/usr/bin/rmdir", kRoot}));
+  auto verified = std::find(bench.hooks.events.begin(), bench.hooks.events.end(), "verify done");
+  ASSERT_NE(verified, bench.hooks.events.end());
+  EXPECT_EQ(*(verified + 1), "phase 5");
+}
+
+// A cancel that reaches the firmware step leaves a record that a retry can
+// cure; the recovery that follows is not cancelled itself.
+TEST(Installation, ACanceledRegistrationIsRetryableAndItsRecoveryIsNot) {
+  Install bench(true);
+  bench.plan.has_wifi_profile = 0;
+  bench.script_boot_done();
+  ScriptedReply canceled;
+  canceled.error = Error::Canceled;
+  bench.script.on_prefix({"/usr/bin/efibootmgr", "--create-only"}, canceled);
+  // The flag is never raised: the runner answers the create as a cancelled
+  // command would end.
+  std::atomic<uint8_t> cancel{0};
+  bench.context.cancel = &cancel;
+  LogCapture log;
+  EXPECT_EQ(bench.install(), fail(Error::FirmwareIncomplete));
+  EXPECT_EQ(count_containing(log.lines(), "boot_setup=incomplete files_ready=true cause=Canceled"), 1u);
+  RetryStatus status = retry_status(bench.context);
+  EXPECT_EQ(status.boot_files_ready, 1);
+  EXPECT_EQ(status.retry_possible, 1);
+  EXPECT_EQ(status.passphrase_required, 1);
+  std::vector<RecordedCommand> calls = bench.script.calls();
+  auto create = std::find_if(calls.begin(), calls.end(), [](const RecordedCommand& call) {
+    return call.argv.size() > 1 && call.argv[1] == "--create-only";
+  });
+  ASSERT_NE(create, calls.end());
+  EXPECT_TRUE(create->has_cancel);
+  ASSERT_NE(create + 1, calls.end());
+  for (auto call = create + 1; call != calls.end(); ++call) EXPECT_FALSE(call->has_cancel) << call->argv.front();
+  EXPECT_EQ(calls.back().argv, (Argv{"/usr/bin/rmdir", kRoot}));
+  EXPECT_FALSE(bench.context.cancel_blocked);
+}
+
+TEST(Installation, AFailedReportThatTheTargetIsReleasedIsRecovered) {
+  Install bench;
+  bench.plan.has_wifi_profile = 0;
+  bench.script_boot_done();
+  bench.hooks.fail_stage = InstallPhase::target_sync_cleanup;
+  std::atomic<uint8_t> cancel{0};
+  bench.context.cancel = &cancel;
+  LogCapture log;
+  EXPECT_EQ(bench.install(), fail(Error::EventQueueFull));
+  EXPECT_EQ(count_containing(log.lines(), "stage=completed id=target_sync_cleanup recovery=true"), 1u);
+  // The boot setup was complete; nothing is left to retry.
+  RetryStatus status = retry_status(bench.context);
+  EXPECT_EQ(status.boot_files_ready, 1);
+  EXPECT_EQ(status.retry_possible, 0);
+  std::vector<RecordedCommand> calls = bench.script.calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().argv, (Argv{"/usr/bin/rmdir", kRoot}));
+  EXPECT_FALSE(calls.back().has_cancel);
+  EXPECT_FALSE(bench.context.cancel_blocked);
+}
+
+// Every allocation of the record's copies fails in turn: each failure leaves
+// no record at all, the earlier one included, and the fill is complete once
+// the heap lets every copy through.
+TEST(RetryRecordFill, AFailedCopyIsOutOfMemoryAndLeavesNoRecord) {
+  Install bench(true);
+  bench.review_firmware();
+  bench.plan.has_windows = 1;
+  bench.plan.windows_esp_uuid = "1A2B-3C4D";
+  TargetIdentity identity{kFsUuid, kLuksUuid, kPartuuid, true};
+  BootSource source{kUki, kUkiHash, HardwareProfile::nvidia};
+  for (long allowed = 0;; ++allowed) {
+    InstallerContext context;
+    context.retry.present = 1;
+    context.retry.source_uki_path = "/boot/EFI/Zox/an-earlier-image.efi";
+    g_allocations_left = allowed;
+    Result<void> filled = fill_retry_record(context, bench.plan, identity, source);
+    g_allocations_left = -1;
+    if (filled) {
+      EXPECT_GT(allowed, 5);
+      const RetryRecord& record = context.retry;
+      EXPECT_TRUE(record.present);
+      EXPECT_EQ(record.source_uki_path, kUki);
+      EXPECT_EQ(record.luks_uuid, kLuksUuid);
+      EXPECT_EQ(record.windows_esp_uuid, std::string("1A2B-3C4D"));
+      EXPECT_EQ(record.boot_policy.firmware.entries.size(), 1u);
+      EXPECT_EQ(record.boot_policy.boot_number, 1);
+      EXPECT_EQ(record.cause, RetryCause::not_retryable);
+      break;
+    }
+    ASSERT_EQ(filled, fail(Error::OutOfMemory)) << allowed;
+    EXPECT_FALSE(context.retry.present) << allowed;
+    EXPECT_TRUE(context.retry.source_uki_path.empty()) << allowed;
+    ASSERT_LT(allowed, 1000);
+  }
 }
 
 TEST(SourceUki, OnlyOneImageDirectlyBelowTheDirectory) {

@@ -4,11 +4,13 @@
 // copied, what the boot files need to know of the live system, and the
 // record that lets a failed boot setup be retried.
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
 
 #include "base/result.h"
+#include "installer/install/retry_record.h"
 #include "installer/model/install_plan.h"
 #include "installer/model/retry_status.h"
 #include "installer/model/wifi_profile.h"
@@ -28,6 +30,13 @@ InstallIo system_install_io() noexcept;
 struct InstallerContext {
   InstallIo io = system_install_io();
   CommandRunner runner;
+  // The worker's cancel flag (bit 0 set by another thread), handed to every
+  // command the pipeline starts while cancellation is not blocked; absent,
+  // nothing is cancelled.
+  const std::atomic<uint8_t>* cancel = nullptr;
+  // Set while a clean-up runs (see CancelBlock): releasing mounts and
+  // mappings is never cut short. Only the worker thread touches it.
+  bool cancel_blocked = false;
   ProfileCopier profile_copier;
   // The live system's kernel console options, e.g. "console=tty0".
   std::string console_options;

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "installer/firmware/boot_policy.h"
 #include "installer/install/target_preparation.h"
 #include "tests/fakes/scripted_runner.h"
 
@@ -65,8 +67,11 @@ struct Hooks {
   std::vector<std::string> events;
   Error fail_on_progress = Error::None;
   WorkItem fail_item = WorkItem::validation;
+  std::optional<InstallPhase> fail_stage;  // answered with EventQueueFull
   static Result<void> stage(void* context, InstallPhase phase) {
-    static_cast<Hooks*>(context)->events.push_back("phase " + std::to_string(static_cast<int>(phase)));
+    auto* hooks = static_cast<Hooks*>(context);
+    hooks->events.push_back("phase " + std::to_string(static_cast<int>(phase)));
+    if (hooks->fail_stage == phase) return fail(Error::EventQueueFull);
     return {};
   }
   static Result<void> progress(void* context, WorkItem item, bool done) {
@@ -83,6 +88,7 @@ struct Bench {
   Io io;
   Hooks hooks;
   InstallerContext context;
+  BootPolicy policy;
   InstallPlan plan;
   Bench(bool raw_copy, bool encrypt) {
     context.io = {&io, &Io::random, &Io::clock};
@@ -97,6 +103,8 @@ struct Bench {
     plan.user_password = kUserPassword;
     plan.root_password = kRootPassword;
     plan.explicit_boot = 1;
+    policy.present = 1;
+    plan.boot_policy = &policy;
     plan.disk_path = "/dev/vdb";
     plan.esp_partition.region.partuuid = partuuid_from(kPartuuid);
     if (encrypt) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/random.h"
+#include "installer/firmware/boot_policy.h"
 #include "installer/log/diagnostic_log.h"
 #include "installer/model/validators.h"
 
@@ -233,6 +234,7 @@ Result<void> check_install_plan(const InstallPlan& plan) noexcept {
              !usable_secret(plan.user_password) || !usable_secret(plan.root_password) ||
              plan.luks_passphrase.has_value() != (plan.encrypt != 0) ||
              (plan.explicit_boot && plan.windows_esp_uuid.has_value() != (plan.has_windows != 0)) ||
+             (plan.explicit_boot && (plan.boot_policy == nullptr || !plan.boot_policy->present)) ||
              (plan.luks_passphrase && !usable_secret(*plan.luks_passphrase));
   if (bad) return fail(Error::InvalidRequest);
   return {};
@@ -258,9 +260,9 @@ bool dd_copy_complete(std::string_view text, uint64_t bytes) noexcept {
 }
 
 Error recover_target(InstallerContext& context, TargetMounts& mounts, Error step_error) {
-  // No command of the clean-up carries a cancel flag, so a cancel request of
-  // the worker cannot interrupt the release of mounts and mappings; each
-  // command still has its own timeout.
+  // A cancel request of the worker cannot interrupt the release of mounts
+  // and mappings; each command still has its own timeout.
+  CancelBlock block(context);
   uint64_t start = context.io.monotonic_ns(context.io.context);
   diagnostic_log(DiagnosticLevel::info, {"stage=start id=target_sync_cleanup recovery=true"});
   auto cleaned = cleanup_target(context, mounts, nullptr);

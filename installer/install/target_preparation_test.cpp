@@ -157,6 +157,7 @@ TEST(PrepareTarget, PlanChecksRunNoCommand) {
       {"empty passphrase", [](InstallPlan& p) { p.luks_passphrase = ""; }, Error::InvalidRequest},
       {"windows flag", [](InstallPlan& p) { p.has_windows = 1; }, Error::InvalidRequest},
       {"windows id", [](InstallPlan& p) { p.windows_esp_uuid = "ABCD-1234"; }, Error::InvalidRequest},
+      {"no boot policy", [](InstallPlan& p) { p.boot_policy = nullptr; }, Error::InvalidRequest},
   };
   for (const Case& c : cases) {
     Bench bench(true, true);

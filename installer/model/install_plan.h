@@ -1,8 +1,7 @@
 #pragma once
 // What the installation run hands the installation pipeline: the plan of one
 // installation, the hooks through which the pipeline reports its phases and
-// work items, the record that lets a failed boot setup be retried, and the
-// table of pipeline operations that the engine calls.
+// work items, and the table of pipeline operations that the engine calls.
 
 #include <cstdint>
 #include <optional>
@@ -17,7 +16,9 @@
 
 namespace zox {
 
-// The reviewed boot decisions; defined with the firmware entries.
+// The reviewed boot decisions; defined with the firmware entries. The
+// pipeline only reads them: it registers the firmware entry on a copy of its
+// own, so the review's plan is never written by an installation.
 struct BootPolicy;
 
 // The graphics variant of the live medium (two bits where stored).
@@ -74,33 +75,6 @@ struct InstallerHooks {
   void* context = nullptr;
   Result<void> (*stage)(void* context, InstallPhase phase) = nullptr;
   Result<void> (*progress)(void* context, WorkItem item, bool completed) = nullptr;
-};
-
-// Why a boot setup may be retried: 0 not at all; 1 it failed with a timeout
-// or a cancel; 2 the boot files were ready and the firmware variables were
-// not writable.
-enum class RetryCause : uint8_t { not_retryable = 0, interrupted = 1, efivars_readonly = 2 };
-
-// Everything a boot setup retry needs, filled by the pipeline after a failed
-// boot phase of a raw-copy installation with an explicit boot identity.
-struct RetryRecord {
-  std::string root_device;
-  std::string esp_device;
-  std::string source_uki_path;
-  std::string source_uki_sha256;  // 64 lowercase hexadecimal digits
-  std::string fs_uuid;
-  std::optional<std::string> luks_uuid;  // present exactly when encrypted
-  std::string esp_partuuid;
-  std::string disk_path;
-  GptPartition esp_partition;
-  const BootPolicy* boot_policy = nullptr;
-  std::optional<std::string> windows_esp_uuid;
-  uint8_t has_windows = 0;
-  HardwareProfile hardware_profile = HardwareProfile::intel;
-  uint8_t boot_files_ready = 0;
-  RetryCause cause = RetryCause::not_retryable;
-  uint8_t disabled = 0;
-  uint8_t present = 0;
 };
 
 // The pipeline's operations as the engine sees them; discovery fills the

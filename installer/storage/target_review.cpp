@@ -264,14 +264,6 @@ Result<void> review_whole_disk(const ReviewContext& context, const ReviewedDisk&
   return {};
 }
 
-Result<uint16_t> first_free_boot_number(const FirmwareState& firmware) {
-  BootNumberSet used;
-  for (const FirmwareEntry& entry : firmware.entries) used.insert(entry.number);
-  for (uint32_t number = 0; number <= 0xFFFF; ++number)
-    if (!used.contains(static_cast<uint16_t>(number))) return static_cast<uint16_t>(number);
-  return fail(Error::FirmwareFull);
-}
-
 }  // namespace
 
 bool is_supported_manager_loader(std::string_view loader) noexcept {

@@ -13,25 +13,16 @@ prepare=$ZOX_BIN/zox-prepare-target
 [[ -x $prepare ]] || skip "zox-prepare-target not built"
 
 if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
-  mkdir -p -m 0700 /run/zox
-  live=$(readlink -f /run/systemd/volatile-root)
-  source_bytes=$(blockdev --getsize64 "$live")
-  layout=$(mktemp)
-  printf 'label: gpt\n,100MiB,U\n,,L\n' >"$layout"
+  source "$ZOX_SOURCE_DIR/tests/lib/install_bench.sh"
   profile=/run/testbed/Home.psk
   printf '[Security]\nPassphrase=bench\n' >"$profile"
   open_profile=/run/testbed/Cafe.open
   : >"$open_profile"
 
-  clean_after() {  # clean_after NAME: nothing mounted, mapped or left in /run/zox
-    check "$1: nothing mounted below /run/zox" "" "$(findmnt -rn -o TARGET | grep '^/run/zox' || true)"
-    check "$1: /run/zox is empty" "" "$(ls -A /run/zox)"
-    check "$1: no mapping" "" "$(ls /dev/mapper | grep -v '^control$' || true)"
-  }
   run_tool() {  # run_tool NAME DISK [ARGS...] -> $out, $log
     local name=$1 disk=$2
     shift 2
-    local boot=(--explicit-boot --partuuid "$(blkid -p -s PART_ENTRY_UUID -o value "${disk}p1")")
+    local boot=($(esp_row "$disk"))
     [[ -n ${auto_boot:-} ]] && boot=()
     out=$("$prepare" --target "${disk}p2" --esp "${disk}p1" --raw-copy --source "$live" \
       --source-bytes "$source_bytes" --capacity "$(blockdev --getsize64 "${disk}p2")" --volume-id 1A2B3C4D \
@@ -179,18 +170,18 @@ install=ok" "$out"
     rmdir "$directory"
   done
   clean_after final-umount
-  # The firmware's boot entries are not part of this pipeline yet: a run
-  # with an explicit boot identity ends there, with the record of a raw copy
-  # whose boot files are ready.
-  install_case verified FirmwareIncomplete '[]' --profile "$profile"
-  check_contains "verified: the boot setup is incomplete" \
-    "boot_setup=incomplete files_ready=true cause=NotSupported" "$log"
-  check "verified: boot files ready, nothing to retry" "1 0 0" "$(value retry_status)"
-  install_case open-profile FirmwareIncomplete '[]' --profile "$open_profile"
+  # With an explicit boot identity the firmware gets the system's own entry,
+  # first in the order.
+  cp "$testbed/fixtures/firmware.json" /run/testbed/firmware.json
+  install_case verified ok '[]' --profile "$profile"
+  check "verified: nothing to retry" "0 0 0" "$(value retry_status)"
+  check "verified: the own entry follows the order" "0000,0001,0002" "$(efibootmgr | sed -n 's/^BootOrder: //p')"
+  check_contains "verified: the own entry" "Boot0002* Zox" "$(efibootmgr)"
+  install_case open-profile ok '[]' --profile "$open_profile"
   install_case profile-0644 ProfileVerificationFailed '[]' --profile "$profile" --profile-mode 0644
   install_case sshd UnitConfigurationFailed \
     '[{"match": "/usr/bin/systemctl --root=* --no-reload enable sshd.service", "exit": 1}]'
-  install_case installer-unit FirmwareIncomplete \
+  install_case installer-unit ok \
     '[{"match": "/usr/bin/systemctl --root=* --no-reload disable zox-installer.service", "exit": 1}]'
   check_contains "installer-unit: the failed disable ran" '"disable", "zox-installer.service"' \
     "$(cat /run/testbed/transcript)"
@@ -206,7 +197,6 @@ install=ok" "$out"
   install_case no-image SourceUkiNotFound '[]'
   mv /run/testbed/zox.efi /boot/EFI/Zox/zox.efi
 
-  rm -f "$layout"
   finish
 fi
 

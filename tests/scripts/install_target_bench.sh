@@ -11,26 +11,16 @@ prepare=$ZOX_BIN/zox-prepare-target
 [[ -x $prepare ]] || skip "zox-prepare-target not built"
 
 if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
-  mkdir -p -m 0700 /run/zox
-  live=$(readlink -f /run/systemd/volatile-root)
-  source_bytes=$(blockdev --getsize64 "$live")
+  source "$ZOX_SOURCE_DIR/tests/lib/install_bench.sh"
   source_uuid=$(blkid -p -o value -s UUID "$live")
   passphrase="bench passphrase 42"
 
   # A disk with an ESP and a root partition big enough for the encrypted copy.
-  layout=$(mktemp)
-  printf 'label: gpt\n,100MiB,U\n,,L\n' >"$layout"
-
   new_disk() {
     "$testbed/mkdisk" --size 1G "script:$layout"
   }
   part_bytes() { blockdev --getsize64 "$1"; }
   partuuid() { blkid -p -s PART_ENTRY_UUID -o value "$1"; }
-  clean_after() {  # clean_after NAME: nothing mounted, mapped or left in /run/zox
-    check "$1: nothing mounted below /run/zox" "" "$(findmnt -rn -o TARGET | grep '^/run/zox' || true)"
-    check "$1: /run/zox is empty" "" "$(ls -A /run/zox)"
-    check "$1: no mapping" "" "$(ls /dev/mapper | grep -v '^control$' || true)"
-  }
   run_prepare() {  # run_prepare NAME DISK [ARGS...] -> $out, $log
     local name=$1 disk=$2
     shift 2
@@ -110,7 +100,6 @@ print(" ".join(lens))')"
   check_contains "resize2fs: the mapping was closed" '"/usr/bin/cryptsetup", "close"' "$(cat /run/testbed/transcript)"
   check "resize2fs: with nothing mounted no umount runs" "" "$(grep -F '"/usr/bin/umount"' /run/testbed/transcript || true)"
 
-  rm -f "$layout"
   finish
 fi
 

@@ -57,15 +57,6 @@ uint64_t number(std::string_view text) {
   return n;
 }
 
-// The lowest number no entry of the review uses, as the review picks it.
-uint16_t lowest_free(const FirmwareState& state) {
-  BootNumberSet used;
-  for (const FirmwareEntry& entry : state.entries) used.insert(entry.number);
-  uint16_t n = 0;
-  while (used.contains(n)) ++n;
-  return n;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,7 +109,9 @@ int main(int argc, char** argv) {
     status = 1;
   } else {
     policy.firmware = std::move(*review);
-    policy.boot_number = chosen_number.value_or(lowest_free(policy.firmware));
+    auto free_number = first_free_boot_number(policy.firmware);
+    if (!free_number) usage("the firmware has no free boot number");
+    policy.boot_number = chosen_number.value_or(*free_number);
     auto done = cleanup_only ? cleanup_firmware_entries(policy, runner, esp, nullptr)
                              : register_firmware_entry(policy, runner, disk, esp);
     if (done) std::printf("result=ok\n");

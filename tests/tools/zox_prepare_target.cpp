@@ -7,14 +7,20 @@
 //
 // usage: zox-prepare-target --target DEV --esp DEV [--raw-copy --source DEV
 //          --source-bytes N --capacity N --volume-id XXXXXXXX]
-//          [--explicit-boot --partuuid UUID] [--user NAME] [--voice]
+//          [--explicit-boot --partuuid UUID [--disk DEV --esp-start S
+//          --esp-size Z]] [--user NAME] [--voice]
 //          [--profile FILE [--profile-mode OCTAL]]
-//          [--cleanup | --configure | --install]
+//          [--cleanup | --configure | --install [--retries]]
 //
 // --configure also configures and verifies the system and leaves it mounted;
 // --install runs the whole installation. With --profile, a stand-in for the
 // Wi-Fi side copies FILE into the target's profile directory (as root, with
-// the mode given, 0600 by default).
+// the mode given, 0600 by default). With --explicit-boot the boot policy is
+// the review's as it would be made now: the firmware read at start, the own
+// entry at the lowest free number in front, no route kept. With --retries,
+// after the installation every line on standard input is one boot setup
+// retry of the same process: "retry" without a passphrase, "retry-passphrase
+// TEXT" with TEXT; each answers "retry=" and "retry_status=" lines.
 
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -26,6 +32,8 @@
 #include <string_view>
 
 #include "base/runtime.h"
+#include "installer/firmware/boot_policy.h"
+#include "installer/firmware/firmware_state.h"
 #include "installer/install/installation.h"
 #include "installer/install/system_configuration.h"
 #include "installer/install/system_verification.h"
@@ -75,6 +83,28 @@ Result<void> copy_profile(void* context, std::string_view directory, const WifiP
   return {};
 }
 
+void print_retry_status(const InstallerContext& context) {
+  RetryStatus retry = retry_status(context);
+  std::printf("retry_status=%d %d %d\n", retry.boot_files_ready, retry.retry_possible, retry.passphrase_required);
+  std::fflush(stdout);
+}
+
+// One retry per line on standard input until it ends.
+void run_retries(InstallerContext& context, const InstallerHooks& hooks) {
+  char line[4096];
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    std::string_view request(line);
+    if (request.ends_with('\n')) request.remove_suffix(1);
+    std::optional<std::string_view> passphrase;
+    constexpr std::string_view kWith = "retry-passphrase ";
+    if (request.starts_with(kWith)) passphrase = request.substr(kWith.size());
+    else if (request != "retry") usage("unknown retry request");
+    auto retried = retry_boot_setup(context, passphrase, hooks);
+    std::printf("retry=%s\n", retried ? "ok" : std::string(error_name(retried.error())).c_str());
+    print_retry_status(context);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,6 +121,7 @@ int main(int argc, char** argv) {
   bool cleanup = false;
   bool configure = false;
   bool install = false;
+  bool retries = false;
   ProfileSource profile_source;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -117,6 +148,10 @@ int main(int argc, char** argv) {
       std::memcpy(plan.esp_volume_id, id.data(), 8);
     } else if (arg == "--explicit-boot") plan.explicit_boot = 1;
     else if (arg == "--partuuid") plan.esp_partition.region.partuuid = partuuid_from(value());
+    else if (arg == "--disk") plan.disk_path = value();
+    else if (arg == "--esp-start") plan.esp_partition.region.start = number();
+    else if (arg == "--esp-size") plan.esp_partition.region.size = number();
+    else if (arg == "--retries") retries = true;
     else if (arg == "--cleanup") cleanup = true;
     else if (arg == "--configure") configure = true;
     else if (arg == "--install") install = true;
@@ -152,12 +187,23 @@ int main(int argc, char** argv) {
   // What the media run reads from the live system's kernel command line.
   context.console_options = "console=tty0";
   InstallerHooks hooks{nullptr, &print_stage, &print_progress};
+  BootPolicy policy;
+  if (plan.explicit_boot) {
+    plan.esp_partition.region.is_partition = 1;
+    auto review = read_firmware_state(context.runner);
+    if (!review) usage("the firmware state cannot be read");
+    policy.firmware = std::move(*review);
+    auto number = first_free_boot_number(policy.firmware);
+    if (!number) usage("the firmware has no free boot number");
+    policy.boot_number = *number;
+    policy.present = 1;
+    plan.boot_policy = &policy;
+  }
   if (install) {
     auto installed = execute_install(context, plan, hooks);
     std::printf("install=%s\n", installed ? "ok" : std::string(error_name(installed.error())).c_str());
-    RetryStatus retry = retry_status(context);
-    std::printf("retry_status=%d %d %d\n", retry.boot_files_ready, retry.retry_possible, retry.passphrase_required);
-    std::fflush(stdout);
+    print_retry_status(context);
+    if (retries) run_retries(context, hooks);
     if (queue) diagnostic_queue_shutdown(std::move(*queue));
     return installed ? 0 : 1;
   }
