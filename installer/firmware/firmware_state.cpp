@@ -143,24 +143,38 @@ bool take_timeout_line(ParseState& parse, std::string_view rest) {
   return true;
 }
 
-// The first tab or line feed from `p` on, eight bytes at a time: a label
-// is scanned once, for both, before the rest of its line. There is always
-// one, since a listing ends with a line feed.
+// The first tab or line feed from `p` on, sixteen bytes at a time (a label
+// usually fits in one step): a label is scanned once, for both, before the
+// rest of its line. There is always one, since a listing ends with a line
+// feed. The vectors are the compiler's own, so no processor is assumed.
 const char* find_tab_or_newline(const char* p, const char* end) noexcept {
-  constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
-  constexpr auto zero_bytes = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  for (; end - p >= 8; p += 8) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    // The lowest flagged byte is exact: a borrow only runs upwards.
-    uint64_t found = zero_bytes(word ^ (kOnes * '\t')) | zero_bytes(word ^ (kOnes * '\n'));
-    if (found == 0) continue;
-    if constexpr (std::endian::native == std::endian::little) return p + std::countr_zero(found) / 8;
-    else return p + std::countl_zero(found) / 8;
+  using Bytes = char __attribute__((vector_size(16)));
+  using Words = uint64_t __attribute__((vector_size(16)));
+  for (; end - p >= 16; p += 16) {
+    Bytes bytes;
+    std::memcpy(&bytes, p, 16);
+    // Each byte of the mask is all ones where a tab or a line feed is.
+    Words mask = reinterpret_cast<Words>((bytes == '\t') | (bytes == '\n'));
+    for (int half = 0; half < 2; ++half) {
+      if (mask[half] == 0) continue;
+      int byte = std::endian::native == std::endian::little ? std::countr_zero(mask[half]) / 8
+                                                             : std::countl_zero(mask[half]) / 8;
+      return p + 8 * half + byte;
+    }
   }
   while (*p != '\t' && *p != '\n') ++p;
   return p;
 }
+
+// An entry's text, made right in the entry's own place in the list: the
+// conversion's result initialises the entry's string without a temporary
+// to move from and destroy.
+struct TextInBlock {
+  const char* first;
+  const char* last;
+  std::pmr::memory_resource* texts;
+  operator std::pmr::string() const { return std::pmr::string(first, last, texts); }
+};
 
 // "Boot" + four hex digits + "*" or " " + " " + label + tab + device path,
 // at `line` (at least eleven bytes before the end). Returns the line feed
@@ -171,7 +185,7 @@ const char* take_entry_line(ParseState& parse, std::pmr::memory_resource* texts,
   const char* tab = find_tab_or_newline(line + 10, end);
   if (*tab != '\t' || !parse.entry_numbers.insert(number)) return nullptr;
   const char* newline = static_cast<const char*>(std::memchr(tab + 1, '\n', end - tab - 1));
-  parse.state.entries.emplace_back(std::pmr::string(line, newline, texts), number, uint8_t{line[8] == '*'});
+  parse.state.entries.emplace_back(TextInBlock{line, newline, texts}, number, uint8_t{line[8] == '*'});
   return newline;
 }
 
@@ -218,8 +232,7 @@ Result<FirmwareState> parse_lines(std::string_view output) {
     cursor = newline + 1;
   }
   if (!parse.order_seen) return fail(Error::MissingFirmwareOrder);
-  for (uint16_t number : parse.state.order)
-    if (!parse.entry_numbers.contains(number)) return fail(Error::IncompleteFirmwareState);
+  if (!parse.order_numbers.subset_of(parse.entry_numbers)) return fail(Error::IncompleteFirmwareState);
   return std::move(parse.state);
 }
 
@@ -308,6 +321,12 @@ void FirmwareState::add_entry(std::string_view text, uint16_t number, uint8_t ac
 }
 
 BootNumberSet::BootNumberSet() : bits_(65536 / 64, 0) {}
+
+bool BootNumberSet::subset_of(const BootNumberSet& other) const noexcept {
+  uint64_t missing = 0;
+  for (size_t i = 0; i < bits_.size(); ++i) missing |= bits_[i] & ~other.bits_[i];
+  return missing == 0;
+}
 
 bool BootNumberSet::insert(uint16_t number) noexcept {
   uint64_t& word = bits_[number >> 6];

@@ -107,6 +107,8 @@ class BootNumberSet {
   // False when the number was already there.
   bool insert(uint16_t number) noexcept;
   void erase(uint16_t number) noexcept { bits_[number >> 6] &= ~(uint64_t{1} << (number & 63)); }
+  // Every number of this set is in `other`.
+  bool subset_of(const BootNumberSet& other) const noexcept;
 
  private:
   std::vector<uint64_t> bits_;
