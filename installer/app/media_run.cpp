@@ -11,6 +11,7 @@
 #include "installer/engine/backend_context.h"
 #include "installer/engine/system_discovery.h"
 #include "installer/install/artifact_store.h"
+#include "installer/install/installation.h"
 #include "installer/log/diagnostic_queue.h"
 #include "installer/storage/disk_inventory.h"
 #include "installer/wifi/profile_copy.h"
@@ -43,21 +44,20 @@ Result<std::string> read_bounded(std::string_view path, size_t max) {
 
 Result<BackendInterface> discover_on_worker(void* app) { return discover_system(*static_cast<AppContext*>(app)); }
 
-// The context as discovery expects it: the real runner, sysfs, staging
-// store and profile copier. The pipeline's operations join the table when
-// the installation run exists.
-void fill_app_context(AppContext& app, std::string console_options) {
+}  // namespace
+
+// The engine reaches the pipeline only through this table: an empty one
+// would refuse every installation and boot retry.
+void fill_media_app_context(AppContext& app, std::string console_options) {
   app.runner = system_command_runner();
   app.walker = make_sysfs_walker(app.sysfs);
   app.artifacts = real_artifact_store();
   app.installer_context.runner = app.runner;
   app.installer_context.profile_copier = iwd_profile_copier();
   app.installer_context.console_options = std::move(console_options);
-  app.installer = InstallerBackend{.context = &app.installer_context};
+  app.installer = installer_backend(app.installer_context);
   app.minimum_target_bytes = kMinimumTargetBytes;
 }
-
-}  // namespace
 
 void media_session_teardown(MediaSession& media) noexcept {
   if (media.backend) (void)media.backend->stop_worker();
@@ -76,7 +76,7 @@ Result<ExitAction> run_media_session(const ProcessStart& start, DebugSession& se
   {
     std::string command_line = TRY(read_bounded(settings.command_line_path, kCommandLineMax));
     std::string console_options = TRY(extract_console_options(command_line));
-    fill_app_context(*media.app, std::move(console_options));
+    fill_media_app_context(*media.app, std::move(console_options));
   }
   media.backend = TRY(BackendContext::create({media.app.get(), discover_on_worker}));
 

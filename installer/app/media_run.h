@@ -5,6 +5,7 @@
 // worker is started by the screens, when the user chooses to install.
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -23,6 +24,13 @@ inline constexpr size_t kCommandLineMax = 16384;
 struct MediaSettings {
   std::string_view command_line_path = "/proc/cmdline";
 };
+
+struct AppContext;
+
+// Fills a fresh application context with the real runner, sysfs walker,
+// staging store, profile copier, the console options for the installed
+// system and the installation pipeline's table over its own context.
+void fill_media_app_context(AppContext& app, std::string console_options);
 
 // What one media run owns: the application context and the backend proxy.
 struct MediaSession;

@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "installer/app/entry_point.h"
+#include "installer/engine/app_context.h"
+#include "installer/install/installation.h"
 
 namespace zox {
 namespace {
@@ -110,6 +112,27 @@ TEST_F(MediaRun, CommandLineLimits) {
   DebugSession session(SessionKind::real);
   EXPECT_EQ(run_media_session(ProcessStart{}, session, stub_screens, MediaSettings{root_ + "/missing"}).error(),
             Error::FileNotFound);
+}
+
+// The engine reaches the pipeline only through the context's table, so the
+// media run must hand discovery the real one, over the pipeline's own
+// context and its runner.
+TEST(MediaContext, CarriesThePipelinesTable) {
+  AppContext app;
+  fill_media_app_context(app, "console=ttyS0");
+  InstallerBackend real = installer_backend(app.installer_context);
+  EXPECT_EQ(app.installer.context, &app.installer_context);
+  EXPECT_EQ(app.installer.install, real.install);
+  EXPECT_EQ(app.installer.retry_boot_setup, real.retry_boot_setup);
+  EXPECT_EQ(app.installer.retry_status, real.retry_status);
+  EXPECT_EQ(app.installer.clear_retry_state, real.clear_retry_state);
+  EXPECT_EQ(app.installer_context.console_options, "console=ttyS0");
+  EXPECT_EQ(app.installer_context.runner.run, app.runner.run);
+  // No installation failed yet: the table offers no retry.
+  RetryStatus status = app.installer.retry_status(app.installer.context);
+  EXPECT_FALSE(status.retry_possible);
+  EXPECT_FALSE(status.boot_files_ready);
+  EXPECT_FALSE(status.passphrase_required);
 }
 
 }  // namespace
