@@ -638,6 +638,35 @@ TEST(Installation, ACanceledRegistrationIsRetryableAndItsRecoveryIsNot) {
   EXPECT_FALSE(bench.context.cancel_blocked);
 }
 
+// The record keeps the registration's progress: a retry after a timed-out
+// order step finds the entry the installation made and creates no second one.
+TEST(Installation, ARetryResumesTheRegistrationWhereItStopped) {
+  Install bench;
+  bench.plan.has_wifi_profile = 0;
+  bench.script_boot_done();
+  ScriptedReply timed_out;
+  timed_out.error = Error::Timeout;
+  bench.script.on({"/usr/bin/efibootmgr", "--bootorder", "0000,0001"}, timed_out);
+  LogCapture log;
+  EXPECT_EQ(bench.install(), fail(Error::FirmwareIncomplete));
+  EXPECT_EQ(count_containing(log.lines(), "boot_setup=incomplete files_ready=true cause=Timeout"), 1u);
+  const RetryRecord& record = bench.context.retry;
+  ASSERT_TRUE(record.present);
+  EXPECT_EQ(record.cause, RetryCause::interrupted);
+  EXPECT_EQ(record.boot_policy.entry_ready, 1);
+  EXPECT_EQ(record.boot_policy.boot_number, 1);
+  EXPECT_EQ(bench.policy.entry_ready, 0);
+
+  size_t before = bench.script.calls().size();
+  EXPECT_EQ(retry_boot_setup(bench.context, std::nullopt, bench.hooks.table()), Result<void>{});
+  Argvs argvs = bench.script.argvs();
+  for (size_t i = before; i < argvs.size(); ++i) {
+    EXPECT_NE(argvs[i].front(), "/usr/bin/bootctl");
+    EXPECT_FALSE(argvs[i].size() > 1 && argvs[i][1] == "--create-only");
+  }
+  EXPECT_FALSE(bench.context.retry.present);
+}
+
 TEST(Installation, AFailedReportThatTheTargetIsReleasedIsRecovered) {
   Install bench;
   bench.plan.has_wifi_profile = 0;
