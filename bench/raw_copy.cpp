@@ -177,7 +177,7 @@ class DirectDd {
   posix_spawn_file_actions_t actions_;
 };
 
-constexpr int kPairs = 2;
+constexpr int kPairs = 4;
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -230,8 +230,8 @@ void BM_RawCopyPairs(benchmark::State& state) {
   }
   if (queue) zox::diagnostic_queue_shutdown(std::move(*queue));
   if (guarded_times.empty()) return;
-  // A busy machine only ever adds to a copy's time, so each side's fastest
-  // copy is what the goal compares; the pairs' own ratios show the spread.
+  // The pairs' own ratios are what the goal compares: the two copies of a
+  // pair meet the same load. Each side's fastest copy is kept beside them.
   state.counters["guarded_ms"] = 1e3 * *std::min_element(guarded_times.begin(), guarded_times.end());
   state.counters["dd_ms"] = 1e3 * *std::min_element(direct_times.begin(), direct_times.end());
   state.counters["pair_ratio"] = median(pair_ratios);

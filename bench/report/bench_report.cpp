@@ -226,10 +226,12 @@ int main(int argc, char** argv) {
     }
   }
   {
-    // Whole 1 GiB copies, run in pairs: the fastest copy of each side.
-    const Row* pairs = row_of("BM_RawCopyPairs/iterations:1/real_time#min");
-    if (usable("raw copy 1 GiB loop to loop vs bare dd", "<= 1.05x", {pairs}) && number(*pairs, "dd_ms") > 0) {
-      double ratio = number(*pairs, "guarded_ms") / number(*pairs, "dd_ms");
+    // Whole 1 GiB copies, run in pairs under the same load: the median of
+    // the pairs' own ratios. The fastest copies of each side, compared on
+    // their own, hang on one lucky copy of either side.
+    const Row* pairs = row_of("BM_RawCopyPairs/iterations:1/real_time");
+    if (usable("raw copy 1 GiB loop to loop vs bare dd", "<= 1.05x", {pairs}) && number(*pairs, "pair_ratio") > 0) {
+      double ratio = number(*pairs, "pair_ratio");
       line("raw copy 1 GiB loop to loop vs bare dd", format("%.3fx", ratio), "<= 1.05x", ratio <= 1.05);
     }
   }

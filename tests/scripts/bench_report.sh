@@ -40,10 +40,10 @@ cat >"$work/raw-copy.json" <<'JSON'
 {"context": {}, "benchmarks": [
  {"name": "BM_RawCopyPairs/iterations:1/real_time_median", "run_name": "BM_RawCopyPairs/iterations:1/real_time",
   "run_type": "aggregate", "aggregate_name": "median", "real_time": 6000, "time_unit": "ms",
-  "guarded_ms": 3000, "dd_ms": 1000},
+  "guarded_ms": 3000, "dd_ms": 1000, "pair_ratio": 1.03},
  {"name": "BM_RawCopyPairs/iterations:1/real_time_min", "run_name": "BM_RawCopyPairs/iterations:1/real_time",
   "run_type": "aggregate", "aggregate_name": "min", "real_time": 4000, "time_unit": "ms",
-  "guarded_ms": 1030, "dd_ms": 1000}
+  "guarded_ms": 1030, "dd_ms": 700, "pair_ratio": 0.9}
 ]}
 JSON
 
@@ -52,7 +52,7 @@ out=$("$report" "$work" 2>&1) || status=$?
 squeezed=$(tr -s ' ' <<<"$out")
 
 check_contains "the median stands for the run" "command runner vs bare posix_spawn 1.10x goal <= 1.3x holds" "$squeezed"
-check_contains "a benchmark's own minimum stands for it" \
+check_contains "a counter of the median row stands for it" \
   "raw copy 1 GiB loop to loop vs bare dd 1.030x goal <= 1.05x holds" "$squeezed"
 check_contains "single runs count" "ASCII text width vs memchr, 256 KB 2.50x goal <= 2.0x missed" "$squeezed"
 check_contains "an error refuses the figures" "renderer vs ncurses: same screens 1 of 2 agree goal all agree missed" "$squeezed"
