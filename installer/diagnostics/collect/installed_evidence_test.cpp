@@ -3,14 +3,23 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "installer/diagnostics/collect/debug_bundle.h"
+#include "installer/diagnostics/collect/candidates.h"
+#include "installer/diagnostics/collect/debug_commands.h"
 #include "installer/process/command_runner.h"
+#include "tests/fakes/loop_device.h"
+#include "tests/fakes/testbed_disk.h"
 
 namespace zox {
 namespace {
@@ -75,6 +84,17 @@ void write_journal(const fs::path& file, const std::string& export_text) {
 constexpr const char* kBoots[] = {"1111111111111111111111111111111a", "2222222222222222222222222222222b",
                                   "3333333333333333333333333333333c"};
 constexpr const char* kMachine = "0123456789abcdef0123456789abcdef";
+
+// The journal's status lines when every capture of three boots succeeds.
+constexpr const char* kThreeBootsStatus =
+    "installed/boots.txt: available\n"
+    "installed/failures.txt: available\n"
+    "installed/services.txt: available\n"
+    "installed/kernel.txt: available\n"
+    "installed/core-metadata.txt: available\n"
+    "installed/boot-0.txt: available\n"
+    "installed/boot-1.txt: available\n"
+    "installed/boot-2.txt: available\n";
 
 class InstalledEvidenceTest : public ::testing::Test {
  protected:
@@ -231,15 +251,7 @@ TEST_F(InstalledEvidenceTest, JournalsNewestBootFirst) {
   write_three_boots();
   fs::create_directories(root_ / "var/log/journal/not-a-machine-id");
   ASSERT_EQ(collect_installed_journals(*writer_, root(), root_.string()), Result<void>{});
-  EXPECT_EQ(status(),
-            "installed/boots.txt: available\n"
-            "installed/failures.txt: available\n"
-            "installed/services.txt: available\n"
-            "installed/kernel.txt: available\n"
-            "installed/core-metadata.txt: available\n"
-            "installed/boot-0.txt: available\n"
-            "installed/boot-1.txt: available\n"
-            "installed/boot-2.txt: available\n");
+  EXPECT_EQ(status(), kThreeBootsStatus);
   EXPECT_EQ(writer_->partial, 1) << "the directory that is no machine id";
   for (int n = 0; n < 3; ++n) {
     const std::string boot = read_text(bundle_ / ("installed/boot-" + std::to_string(n) + ".txt"));
@@ -292,6 +304,392 @@ TEST_F(InstalledEvidenceTest, BudgetSpentAfterTheFirstBoot) {
                                  "installed/journal: truncated: remaining boots omitted for capacity\n"))
       << status();
   EXPECT_NE(read_text(bundle_ / "installed/boot-0.txt").find("boot 2 line 0"), std::string::npos);
+}
+
+// ---- On the bench's loop disks: the real tools, and a real ext4 root. ----
+
+std::string first_line(const Result<std::string>& out) {
+  return out ? out->substr(0, out->find('\n')) : "failed";
+}
+
+std::string sha256_of_device(const std::string& device) {
+  return first_line(run_tool({"/usr/bin/sha256sum", device})).substr(0, 64);
+}
+
+std::string getro(const std::string& device) { return first_line(run_tool({"/usr/sbin/blockdev", "--getro", device})); }
+
+
+// The system runner, with a record of every argv, and canned answers for
+// what the bench cannot show (a device-mapper stack, a vfat mount).
+struct BenchRunner {
+  std::vector<std::vector<std::string>> argvs;
+  std::function<std::optional<std::string>(const std::vector<std::string>&)> canned;
+
+  static Result<CommandResult> run(void* context, const CommandSpec& spec) {
+    auto* self = static_cast<BenchRunner*>(context);
+    self->argvs.push_back(spec.argv);
+    std::optional<std::string> answer = self->canned ? self->canned(spec.argv) : std::nullopt;
+    if (!answer) return subprocess_run(spec);
+    CommandResult result;
+    result.status = SubprocessStatus::exited;
+    TRY(result.stdout.append(*answer));
+    return result;
+  }
+  CommandRunner runner() { return {this, &BenchRunner::run}; }
+  bool ran(std::string_view program, std::string_view word) const {
+    for (const auto& argv : argvs) {
+      if (argv.empty() || argv[0] != program) continue;
+      for (const auto& arg : argv) {
+        if (arg == word) return true;
+      }
+    }
+    return false;
+  }
+};
+
+constexpr const char* kRevision = "0123456789abcdef0123456789abcdef01234567";
+
+// The tree of an installed system as the fixture's ext4 holds it.
+void write_installed_tree(const fs::path& root) {
+  write_text(root / "usr/lib/os-release",
+             "PRETTY_NAME=\"Zox Linux\"\nVERSION_ID=2026.12\nIMAGE_ID=zox-intel-x86_64\nIMAGE_VERSION=7\n");
+  fs::create_directories(root / "etc");
+  fs::create_symlink("../usr/lib/os-release", root / "etc/os-release");
+  write_text(root / "etc/zox/image.env", std::string("ZOX_IMAGE_REVISION=") + kRevision +
+                                             "\nZOX_IMAGE_PROFILE=intel\nZOX_IMAGE_SOURCE_STATE=clean\n");
+  write_text(root / "etc/zox/ghostty.env", std::string("GHOSTTY_BUILD_VERSION=1.1.3\nGHOSTTY_COMMIT=") + kRevision +
+                                               "\nGHOSTTY_BINARY_SHA256=ZOXSECRET\n");
+  write_text(root / "etc/systemd/system/zox-kiosk.service", "[Unit]\nDescription=Kiosk\n");
+  write_text(root / "etc/systemd/journald.conf.d/20-zox.conf", "[Journal]\nStorage=persistent\nSystemMaxUse=1G\n");
+  write_text(root / "usr/share/fstab", "UUID=x / ext4 rw 0 1\n");
+  fs::create_symlink("../usr/share/fstab", root / "etc/fstab");
+  std::string log;
+  for (int i = 0; log.size() < (1u << 20); ++i) log += "[2026-12-01T10:00:00+0000] [ALPM] upgraded p" + std::to_string(i) + "\n";
+  log.resize(1 << 20);
+  write_text(root / "var/log/pacman.log", log);
+  write_text(root / "var/lib/pacman/local/ALPM_DB_VERSION", "9\n");
+  write_text(root / "var/lib/pacman/local/linux-6.12.1-1/desc", "%NAME%\nlinux\n\n%VERSION%\n6.12.1-1\n");
+  write_text(root / "var/lib/pacman/local/bad name-1/desc", "%NAME%\nbad\n\n%VERSION%\n1\n");
+  fs::create_directories(root / "var/lib/systemd/pstore");
+}
+
+// A session that found the bench's disks, with a copy of the candidate on
+// `partition`; the copy leaves out the ESP, whose vfat the bench can only
+// show through a bind mount that findmnt does not call vfat.
+struct BenchSession {
+  DebugSession session;
+  BenchRunner runner;
+  DebugCandidate candidate;
+  TestDir dirs;
+  std::string root_dir = dirs / "root";
+  std::string esp_dir = dirs / "esp";
+  std::unique_ptr<EvidenceWriter> writer;
+  ProtectionRecord root_protection, esp_protection;
+  MappingRecord mapping;
+  uint8_t root_mounted = 0, esp_mounted = 0;
+
+  Result<void> start(const std::string& partition, bool keep_esp = false) {
+    fs::create_directories(root_dir);
+    fs::create_directories(esp_dir);
+    fs::create_directories(dirs / "bundle");
+    session.runner = runner.runner();
+    session.sysfs_walker = system_sysfs_walker();
+    session.block_ops = system_block_device_ops();
+    session.inventory = TRY(discover_candidates(session));
+    const DebugCandidate* found = nullptr;
+    for (const DebugCandidate& c : session.inventory.candidates) {
+      if (c.partition.path == partition) found = &c;
+    }
+    if (found == nullptr) return fail(Error::FileNotFound);
+    candidate = *found;
+    if (!keep_esp) candidate.esp.reset();
+    UniqueFd bundle(open((dirs / "bundle").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    TRY(create_bundle_skeleton(bundle.get()));
+    writer = std::make_unique<EvidenceWriter>(
+        EvidenceWriter{session, dirs / "bundle", uint64_t{1} << 30, 0, std::move(bundle), 0});
+    runner.argvs.clear();
+    return {};
+  }
+
+  Result<void> collect() {
+    return collect_installed_evidence(session, candidate, root_dir, esp_dir, "/dev/mapper/zox-debug-test",
+                                      "zox-debug-test", root_protection, esp_protection, mapping, root_mounted,
+                                      esp_mounted, *writer);
+  }
+
+  // What the export's clean-up does with the records, in its order.
+  void clean_up() {
+    session.stage.store(static_cast<uint8_t>(DebugStage::cleaning));
+    if (esp_mounted) {
+      EXPECT_EQ(unmount_verified(session, esp_dir, candidate.esp->maj_min), Result<void>{});
+    }
+    if (root_mounted) {
+      const std::string& maj_min = mapping.open ? mapping.device.maj_min : candidate.partition.maj_min;
+      EXPECT_EQ(unmount_verified(session, root_dir, maj_min), Result<void>{});
+    }
+    if (mapping.open && session.result.cleanup_clean) {
+      EXPECT_EQ(close_debug_mapping(session, "/dev/mapper/zox-debug-test", "zox-debug-test", mapping.device),
+                Result<void>{});
+    }
+    if (esp_protection.valid) {
+      EXPECT_EQ(restore_source_protection(session, candidate, esp_protection.protection), Result<void>{});
+    }
+    if (root_protection.valid) {
+      EXPECT_EQ(restore_source_protection(session, candidate, root_protection.protection), Result<void>{});
+    }
+  }
+
+  std::string status() const { return read_text(dirs / "bundle/status.txt"); }
+  std::string file(const std::string& name) const { return read_text(dirs / ("bundle/" + name)); }
+};
+
+constexpr const char* kPassphrase = "bench passphrase";
+
+// A small GPT disk of the bench with these sfdisk partition lines.
+Result<std::string> bench_disk(const std::vector<std::string>& partitions) {
+  TestDir dir;
+  std::string script = "label: gpt\n";
+  for (const std::string& line : partitions) script += line + "\n";
+  std::ofstream(dir / "layout") << script;
+  return make_testbed_disk({"--size", "1G", "script:" + (dir / "layout")});
+}
+
+Result<std::string> locked_disk() {
+  const std::string disk = TRY(bench_disk({"size=256MiB, type=" + std::string(kRootX86_64Type)}));
+  TRY(run_tool({"/usr/sbin/cryptsetup", "luksFormat", "--type", "luks2", "--pbkdf", "pbkdf2",
+                "--pbkdf-force-iterations", "1000", "--batch-mode", "--key-file=-", disk + "p1"},
+               kPassphrase));
+  TRY(refresh_testbed(disk));
+  return disk;
+}
+
+std::string mounted_at(const std::string& dir) {
+  return run_tool({"/usr/bin/findmnt", "--noheadings", "--mountpoint", dir}).value_or("");
+}
+
+TEST(TestbedInstalledEvidence, AnExt4RootThatNeedsRecoveryIsReadWithoutAChange) {
+  if (!in_testbed()) GTEST_SKIP() << "runs in the testbed (script.blockdev_testbed)";
+  auto disk = bench_disk({"size=256MiB, type=" + std::string(kRootX86_64Type)});
+  ASSERT_TRUE(disk);
+  const std::string partition = *disk + "p1";
+  TestDir tree;
+  write_installed_tree(tree.path());
+  {
+    uint64_t clock = 1'700'000'000'000'000;
+    std::string boots;
+    for (int b = 0; b < 3; ++b) boots += boot_entries(kBoots[b], b, clock);
+    write_journal(fs::path(tree.path()) / "var/log/journal" / kMachine / "system.journal", boots);
+  }
+  ASSERT_TRUE(run_tool({"/usr/sbin/mkfs.ext4", "-q", "-F", "-d", tree.path(), partition}));
+  // The journal of an installed system that was not shut down cleanly: a
+  // read-write mount, or a read-only one that replays it, writes to it.
+  ASSERT_TRUE(run_tool({"/usr/sbin/debugfs", "-w", "-R", "feature needs_recovery", partition}));
+  ASSERT_TRUE(refresh_testbed(*disk));
+  const std::string before = sha256_of_device(partition);
+  ASSERT_EQ(before.size(), 64u);
+
+  BenchSession bench;
+  ASSERT_EQ(bench.start(partition), Result<void>{});
+  ASSERT_TRUE(bench.session.passphrase.append("unused"));
+  ASSERT_EQ(bench.collect(), Result<void>{});
+  EXPECT_TRUE(bench.session.passphrase.wiped());
+  EXPECT_EQ(debug_stage(bench.session), DebugStage::collecting);
+  EXPECT_EQ(bench.root_protection.valid, 1);
+  EXPECT_EQ(bench.root_protection.protection.switched_on, 1);
+  EXPECT_EQ(bench.root_mounted, 1);
+  EXPECT_EQ(bench.esp_mounted | bench.esp_protection.valid | bench.mapping.open, 0);
+  EXPECT_EQ(getro(partition), "1");
+
+  EXPECT_EQ(bench.status(),
+            "installed/os-release.txt: available\n"
+            "installed/image.txt: available\n"
+            "installed/ghostty.txt: available\n"
+            "installed/policy-0.txt: available\n"
+            "installed/policy-1.txt: FileNotFound\n"
+            "installed/policy-legacy-unit.txt: available\n"
+            "installed/policy-legacy-account.txt: available\n"
+            "installed/journal-policy.txt: available\n"
+            "installed/fstab.txt: UnsafePath\n"
+            "installed/pacman-history.txt: available\n"
+            "installed/pacman-history.txt: truncated: latest bounded file bytes only; first line may be incomplete\n"
+            "installed/packages.txt: available\n"
+            + std::string(kThreeBootsStatus) +
+            "installed/pstore: missing: no archived pstore records\n"
+            "boot: partial: ESP missing, busy or ambiguous; shared ESP labels are not required\n");
+  EXPECT_EQ(bench.file("installed/os-release.txt"),
+            "PRETTY_NAME=Zox Linux\nVERSION_ID=2026.12\nBUILD_ID=unknown\nIMAGE_ID=zox-intel-x86_64\n"
+            "IMAGE_VERSION=7\n");
+  EXPECT_EQ(bench.file("installed/ghostty.txt"), std::string("GHOSTTY_BUILD_VERSION=1.1.3\nGHOSTTY_COMMIT=") +
+                                                     kRevision +
+                                                     "\nGHOSTTY_PATCH_SERIES_SHA256=unknown\n"
+                                                     "GHOSTTY_BINARY_SHA256=[filtered]\n");
+  EXPECT_EQ(bench.file("installed/policy-0.txt"),
+            "etc/systemd/system/zox-kiosk.service\nregular-file bytes=25\nsha256=" +
+                first_line(run_tool({"/usr/bin/sha256sum", tree / "etc/systemd/system/zox-kiosk.service"}))
+                    .substr(0, 64) +
+                "\n");
+  EXPECT_EQ(bench.file("installed/packages.txt"), "linux 6.12.1-1\n");
+  EXPECT_EQ(bench.file("installed/pacman-history.txt").size(), 524288u);
+  EXPECT_NE(bench.file("installed/boot-0.txt").find("boot 2 line 0 [filtered]"), std::string::npos);
+
+  // The mount is read-only and replays nothing.
+  const std::string options = run_tool({"/usr/bin/findmnt", "--noheadings", "--output", "OPTIONS", "--mountpoint",
+                                        bench.root_dir}).value_or("");
+  EXPECT_TRUE(options.starts_with("ro,nosuid,nodev,noexec")) << options;
+  bench.clean_up();
+  EXPECT_EQ(mounted_at(bench.root_dir), "");
+  EXPECT_EQ(getro(partition), "0");
+  EXPECT_EQ(sha256_of_device(partition), before);
+  EXPECT_NE(run_tool({"/usr/sbin/dumpe2fs", "-h", partition}).value_or("").find("needs_recovery"), std::string::npos);
+}
+
+// The refusals around the unlock leave only the root's protection, which
+// the clean-up takes back, and never a mapping.
+TEST(TestbedInstalledEvidence, LockedRootsThatDoNotOpen) {
+  if (!in_testbed()) GTEST_SKIP() << "runs in the testbed (script.blockdev_testbed)";
+  auto disk = locked_disk();
+  ASSERT_TRUE(disk);
+  const std::string partition = *disk + "p1";
+  const struct {
+    const char* name;
+    bool stand_in;
+    const char* passphrase;
+    Error error;
+    bool unlock_ran;
+  } cases[] = {
+      // Debian's cryptsetup, without device-mapper, fails the open itself.
+      {"no device-mapper", false, kPassphrase, Error::UnlockFailed, true},
+      {"empty passphrase", true, "", Error::UnlockRequired, false},
+      {"wrong passphrase", true, "not the passphrase", Error::UnlockFailed, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream("/run/testbed/knobs.json") << (c.stand_in ? R"({"cryptsetup_standin": true})"
+                                                            : R"({"cryptsetup_standin": false})");
+    BenchSession bench;
+    ASSERT_EQ(bench.start(partition), Result<void>{});
+    ASSERT_EQ(bench.candidate.locked, 1);
+    ASSERT_TRUE(bench.session.passphrase.append(c.passphrase));
+    EXPECT_EQ(bench.collect(), Result<void>(fail(c.error)));
+    std::ofstream("/run/testbed/knobs.json") << R"({"cryptsetup_standin": true})";
+    EXPECT_TRUE(bench.session.passphrase.wiped());
+    EXPECT_EQ(debug_stage(bench.session), DebugStage::unlocking);
+    EXPECT_EQ(bench.session.result.cleanup_clean, 1);
+    EXPECT_EQ(bench.mapping.open | bench.root_mounted | bench.esp_protection.valid, 0);
+    EXPECT_EQ(bench.root_protection.valid, 1);
+    EXPECT_TRUE(bench.runner.ran("/usr/bin/cryptsetup", "luksDump"));
+    EXPECT_EQ(bench.runner.ran("/usr/bin/cryptsetup", "open"), c.unlock_ran);
+    EXPECT_FALSE(fs::exists("/dev/mapper/zox-debug-test"));
+    EXPECT_EQ(bench.status(), "");
+    bench.clean_up();
+    EXPECT_EQ(getro(partition), "0");
+  }
+}
+
+// The bench has vfat only as a bind mount of the FAT's extracted content,
+// which findmnt reports as the directory's file system: findmnt's answer
+// for the ESP is canned, everything else is real.
+TEST(TestbedInstalledEvidence, TheEspsBootFiles) {
+  if (!in_testbed()) GTEST_SKIP() << "runs in the testbed (script.blockdev_testbed)";
+  auto disk = bench_disk({"size=64MiB, type=" + std::string(kEspType), "size=256MiB, type=" + std::string(kRootX86_64Type)});
+  ASSERT_TRUE(disk);
+  const std::string esp = *disk + "p1";
+  TestDir tree;
+  write_installed_tree(tree.path());
+  ASSERT_TRUE(run_tool({"/usr/sbin/mkfs.ext4", "-q", "-F", "-d", tree.path(), *disk + "p2"}));
+  ASSERT_TRUE(run_tool({"/usr/sbin/mkfs.fat", "-F", "32", esp}));
+  TestDir fat;
+  write_text(fs::path(fat.path()) / "loader/entries/zox.conf",
+             "title Zox\nlinux /EFI/Zox/zox.efi\noptions root=gpt-auto rw quiet splash cryptdevice=x\n");
+  write_text(fs::path(fat.path()) / "EFI/Zox/zox.efi", std::string(70000, 'z'));
+  write_text(fs::path(fat.path()) / "EFI/systemd/systemd-bootx64.efi", "MZ boot");
+  for (const char* top : {"loader", "EFI"}) {
+    ASSERT_TRUE(run_tool({"/usr/bin/env", "MTOOLS_SKIP_CHECK=1", "/usr/bin/mcopy", "-s", "-i", esp,
+                          fat / top, "::/"}));
+  }
+  ASSERT_TRUE(refresh_testbed(*disk));
+
+  BenchSession bench;
+  ASSERT_EQ(bench.start(*disk + "p2", /* keep_esp= */ true), Result<void>{});
+  ASSERT_TRUE(bench.candidate.esp.has_value());
+  ASSERT_EQ(bench.candidate.esp->path, esp);
+  const std::string esp_maj_min = bench.candidate.esp->maj_min;
+  const std::string esp_dir = bench.esp_dir;
+  bench.runner.canned = [&](const std::vector<std::string>& argv) -> std::optional<std::string> {
+    if (argv.size() < 4 || argv[0] != "/usr/bin/findmnt" || argv[3] != esp_dir) return std::nullopt;
+    return R"({"filesystems": [{"maj:min": ")" + esp_maj_min +
+           R"(", "fstype": "vfat", "vfs-options": "ro,nosuid,nodev,noexec", "fs-options": "ro"}]})";
+  };
+  ASSERT_EQ(bench.collect(), Result<void>{});
+  EXPECT_EQ(bench.esp_mounted, 1);
+  EXPECT_EQ(bench.esp_protection.valid, 1);
+  EXPECT_EQ(getro(esp), "1");
+  EXPECT_TRUE(bench.status().ends_with("installed/pstore: missing: no archived pstore records\n"
+                                       "boot/entry-options.txt: available\n"
+                                       "boot/entry.txt: available\n"
+                                       "boot/zox-efi.txt: available\n"
+                                       "boot/systemd-boot.txt: available\n"))
+      << bench.status();
+  EXPECT_EQ(bench.file("boot/entry-options.txt"),
+            "root=gpt-auto\nrw\nquiet\n[omitted boot argument]\n[omitted boot argument]\n");
+  EXPECT_EQ(bench.file("boot/zox-efi.txt"),
+            "EFI/Zox/zox.efi\nregular-file bytes=70000\nsha256=" +
+                first_line(run_tool({"/usr/bin/sha256sum", fat / "EFI/Zox/zox.efi"})).substr(0, 64) + "\n");
+  bench.clean_up();
+  EXPECT_EQ(mounted_at(bench.esp_dir), "");
+  EXPECT_EQ(mounted_at(bench.root_dir), "");
+  EXPECT_EQ(getro(esp), "0");
+}
+
+// An unlock the bench can show: the cryptsetup stand-in maps the volume's
+// data area as a read-only loop device. lsblk cannot show that device as a
+// crypt mapping over its partition, so its two answers about the mapping are
+// canned from the device's real numbers; the mount, its check, the identity
+// on an exclusive open and the read-only flag are real.
+TEST(TestbedInstalledEvidence, AnUnlockedRootIsMountedThroughItsMapping) {
+  if (!in_testbed()) GTEST_SKIP() << "runs in the testbed (script.blockdev_testbed)";
+  auto disk = locked_disk();
+  ASSERT_TRUE(disk);
+  const std::string partition = *disk + "p1";
+  TestDir tree;
+  write_installed_tree(tree.path());
+  ASSERT_TRUE(run_tool({"/usr/bin/cryptsetup", "open", "--type=luks2", "--key-file=-", partition, "prep"},
+                       kPassphrase));
+  auto formatted = run_tool({"/usr/sbin/mkfs.ext4", "-q", "-F", "-d", tree.path(), "/dev/mapper/prep"});
+  ASSERT_TRUE(run_tool({"/usr/bin/cryptsetup", "close", "prep"}));
+  ASSERT_TRUE(formatted);
+
+  BenchSession bench;
+  ASSERT_EQ(bench.start(partition), Result<void>{});
+  const std::string mapper = "/dev/mapper/zox-debug-test";
+  const std::string partition_maj_min = bench.candidate.partition.maj_min;
+  bench.runner.canned = [&](const std::vector<std::string>& argv) -> std::optional<std::string> {
+    if (argv.empty() || argv[0] != "/usr/bin/lsblk" || argv.back() != mapper) return std::nullopt;
+    struct stat info {};
+    if (stat(mapper.c_str(), &info) != 0) return std::nullopt;
+    const std::string maj_min = std::to_string(major(info.st_rdev)) + ":" + std::to_string(minor(info.st_rdev));
+    if (std::find(argv.begin(), argv.end(), "--inverse") != argv.end()) {
+      return R"({"blockdevices": [{"type": "crypt", "maj:min": ")" + maj_min +
+             R"(", "ro": true, "children": [{"type": "part", "maj:min": ")" + partition_maj_min +
+             R"(", "ro": true}]}]})";
+    }
+    const std::string seq = read_trimmed_file("/sys/dev/block/" + maj_min + "/diskseq").value_or("0");
+    return R"({"blockdevices": [{"maj:min": ")" + maj_min + R"(", "path": ")" + mapper +
+           R"(", "disk-seq": )" + seq + R"(, "ptuuid": null}]})";
+  };
+  ASSERT_TRUE(bench.session.passphrase.append(kPassphrase));
+  auto collected = bench.collect();
+  EXPECT_TRUE(collected) << error_name(collected.error());
+  EXPECT_TRUE(bench.session.passphrase.wiped());
+  EXPECT_EQ(bench.mapping.open, 1);
+  EXPECT_EQ(bench.root_mounted, 1);
+  EXPECT_EQ(bench.session.result.cleanup_clean, 1);
+  EXPECT_EQ(getro(mapper), "1");
+  EXPECT_EQ(bench.file("installed/packages.txt"), "linux 6.12.1-1\n");
+  bench.clean_up();
+  EXPECT_FALSE(fs::exists(mapper));
+  EXPECT_EQ(mounted_at(bench.root_dir), "");
+  EXPECT_EQ(getro(partition), "0");
 }
 
 }  // namespace

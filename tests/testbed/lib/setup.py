@@ -175,6 +175,8 @@ def main():
     testbed.store(testbed.FAULTS, [])
     testbed.store(testbed.KNOBS, {"cryptsetup_standin": True})
     testbed.store(testbed.DISKS, {})
+    with open(testbed.BED + "/host", "w") as f:
+        f.write(os.environ["ZOX_TESTBED_HOST"] + "\n")
     shutil.copyfile(os.path.join(FIXTURES, "keymaps.txt"), testbed.BED + "/keymaps.txt")
     live_files()
     if os.environ.get("ZOX_TESTBED_EFIVARS") != "none":

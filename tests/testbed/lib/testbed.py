@@ -243,8 +243,19 @@ def disks():
     return load(DISKS, {})
 
 
+def host_directory():
+    """The launcher's directory on the host. The product's diagnostics run
+    their programs with a minimal environment, so the stand-ins they start
+    read it from the bench's state instead."""
+    host = os.environ.get("ZOX_TESTBED_HOST")
+    if host:
+        return host
+    with open(BED + "/host") as f:
+        return f.read().strip()
+
+
 def host_loops_file():
-    return os.path.join(os.environ["ZOX_TESTBED_HOST"], "loops")
+    return os.path.join(host_directory(), "loops")
 
 
 LOOP_CTL_GET_FREE = 0x4C82
