@@ -500,19 +500,18 @@ std::vector<std::string> boot_ids_newest_first(std::string_view list) {
 }
 
 std::optional<std::string> package_line(std::string_view desc) {
-  std::string line;
+  std::optional<std::string_view> name, version;
   std::vector<std::string_view> lines = split_text(desc, '\n');
-  bool named = false, versioned = false;
   for (size_t i = 0; i + 1 < lines.size(); ++i) {
-    const bool name = lines[i] == "%NAME%";
-    if (!name && lines[i] != "%VERSION%") continue;
-    std::string_view value = lines[i + 1];
-    if (!is_safe_package_text(value)) return std::nullopt;
-    line.append(value).append(name ? " " : "\n");
-    named = named || name;
-    versioned = versioned || !name;
+    std::optional<std::string_view>* field = lines[i] == "%NAME%" ? &name : lines[i] == "%VERSION%" ? &version : nullptr;
+    if (field == nullptr) continue;
+    // A second name or version would make two packages of one entry.
+    if (field->has_value() || !is_safe_package_text(lines[i + 1])) return std::nullopt;
+    *field = lines[i + 1];
   }
-  if (!named || !versioned) return std::nullopt;
+  if (!name || !version) return std::nullopt;
+  std::string line(*name);
+  line.append(" ").append(*version).append("\n");
   return line;
 }
 

@@ -62,8 +62,9 @@ std::vector<std::string_view> blank_separated_fields(std::string_view line);
 // first: the second field of each line where that is 32 hexadecimal digits.
 std::vector<std::string> boot_ids_newest_first(std::string_view list);
 
-// "name version\n" from a pacman database "desc" file; nothing when either
-// is missing or holds more than is_safe_package_text allows.
+// "name version\n" from a pacman database "desc" file, whichever of the two
+// comes first there; nothing when either is missing or given twice, or holds
+// more than is_safe_package_text allows.
 std::optional<std::string> package_line(std::string_view desc);
 
 // The "options" arguments of a boot loader entry, one per line, those that

@@ -184,6 +184,8 @@ TEST(PackageLine, NameAndVersionFromDesc) {
   EXPECT_EQ(package_line("%NAME%\nlinux\n\n%VERSION%\n1$2\n"), std::nullopt);
   EXPECT_EQ(package_line("%NAME%\nlinux\n"), std::nullopt);
   EXPECT_EQ(package_line("%VERSION%\n"), std::nullopt);
+  EXPECT_EQ(package_line("%VERSION%\n1\n%NAME%\nlate\n"), std::optional<std::string>("late 1\n"));
+  EXPECT_EQ(package_line("%NAME%\na\n%VERSION%\n1\n%NAME%\nb\n"), std::nullopt);
 }
 
 // Package entries of `count` lines of `line_size` bytes each ("p00001 v...\n").
