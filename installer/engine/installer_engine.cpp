@@ -1,5 +1,6 @@
 #include "installer/engine/installer_engine.h"
 
+#include "installer/engine/retry_target.h"
 #include "installer/log/diagnostic_log.h"
 #include "installer/model/validators.h"
 #include "installer/storage/disk_checks.h"
@@ -176,6 +177,47 @@ void InstallerEngine::cleanup() noexcept {
   plan_.plan_id = plan_id;
 }
 
+// Only the boot part of a failed free-space installation is redone, and
+// only once the disk is proven to hold what that installation left. The
+// outcome reaches the screens as an event; only a failure to queue it is an
+// error of the request.
+Result<void> InstallerEngine::retry_boot_setup(std::optional<std::string_view> passphrase) {
+  TRY(check_idle());
+  const InstallerBackend& installer = config_.installer;
+  bool possible = installer.retry_status && installer.retry_status(installer.context).retry_possible;
+  if (!possible || !installer.retry_boot_setup || !plan_.present || !plan_.edit_present)
+    return fail(Error::InvalidPlan);
+  reporting_.lend_execution();
+  auto retried = run_boot_retry(passphrase);
+  reporting_.end_execution();
+  if (retried) {
+    reporting_.stage_complete();
+    cleanup();
+    if (!reporting_.emit(BackendEvent::completed())) return fail(Error::BackendFailure);
+    return {};
+  }
+  Error error = retried.error();
+  reporting_.log_stage_failed(error);
+  diagnostic_log(DiagnosticLevel::error, {"boot_retry=failed cause=", log_error(error)});
+  RetryStatus status = installer.retry_status(installer.context);
+  // A wrong passphrase or firmware variables still read-only leave the
+  // installed system untouched, so the user may try again; after anything
+  // else the installed root may have been mounted and nothing is offered.
+  if (error != Error::RetryUnlockFailed && error != Error::CauseNotCorrected) status.retry_possible = 0;
+  auto queued = reporting_.emit(BackendEvent::retry_status(status));
+  if (!status.retry_possible) cleanup();
+  if (!queued) return fail(Error::BackendFailure);
+  return {};
+}
+
+Result<void> InstallerEngine::run_boot_retry(std::optional<std::string_view> passphrase) {
+  RetryTargetChecks checks{config_.runner, config_.walker, config_.minimum_target_bytes};
+  // Held open and locked until the pipeline is done with the disk.
+  UniqueFd disk = TRY(recheck_retry_target(checks, disk_inventory_, plan_));
+  const InstallerBackend& installer = config_.installer;
+  return installer.retry_boot_setup(installer.context, passphrase, reporting_.hooks());
+}
+
 // ---- the table ----
 
 BackendDescription InstallerEngine::op_describe(void*) { return kDescription; }
@@ -228,14 +270,8 @@ Result<void> InstallerEngine::op_review(void* context, const ReviewRequest& requ
   return of(context).review(request);
 }
 
-Result<void> InstallerEngine::op_retry(void* context, std::optional<std::string_view>) {
-  InstallerEngine& self = of(context);
-  TRY(self.check_idle());
-  const InstallerBackend& installer = self.config_.installer;
-  bool possible = installer.retry_status && installer.retry_status(installer.context).retry_possible;
-  if (!possible || !self.plan_.present || !self.plan_.edit_present) return fail(Error::InvalidPlan);
-  // The boot retry arrives with the pipeline's boot setup.
-  return fail(Error::NotSupported);
+Result<void> InstallerEngine::op_retry(void* context, std::optional<std::string_view> passphrase) {
+  return of(context).retry_boot_setup(passphrase);
 }
 
 const BackendOps InstallerEngine::kOps = {

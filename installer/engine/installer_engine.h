@@ -80,6 +80,9 @@ class InstallerEngine {
   [[nodiscard]] Result<void> review(const ReviewRequest& request);
   [[nodiscard]] Result<PlanSummary> review_plan(const ReviewRequest& request);
   [[nodiscard]] Result<void> run_installation_step();
+  [[nodiscard]] Result<void> retry_boot_setup(std::optional<std::string_view> passphrase);
+  // The disk's checks and the pipeline's retry, with the disk held.
+  [[nodiscard]] Result<void> run_boot_retry(std::optional<std::string_view> passphrase);
   [[nodiscard]] Result<void> connect(const NetworkRequest& request);
   [[nodiscard]] Result<void> run_connect_step();
   // Drops the plan (keeping its id counter), its staged attempt and the

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cctype>
 
 #include <functional>
 #include <string>
 
+#include "base/unique_fd.h"
 #include "installer/install/artifact_store.h"
+#include "installer/storage/gpt_reader.h"
+#include "installer/storage/source_probe.h"
 #include "tests/fakes/testbed_disk.h"
 #include "tests/fakes/log_capture.h"
 #include "tests/fakes/scripted_runner.h"
@@ -16,8 +22,9 @@ namespace zox {
 namespace {
 
 // Lists as discovery would leave them: two networks (one open), two keymaps,
-// one time zone, and three disks: eligible with a GPT, eligible without one,
-// and not eligible.
+// one time zone, and four disks: eligible with a GPT, eligible without one
+// (listed at a path that does not exist), not eligible, and one whose device
+// numbers are no pair.
 struct EngineFixture {
   SystemInventory inventory;
   std::array<TimezoneEntry, 1> zones{TimezoneEntry{.name = "Europe/Berlin", .label = "Europe/Berlin"}};
@@ -38,7 +45,12 @@ struct EngineFixture {
     disks.disks[0].gpt_ready = 1;
     disks.disks[1].id = "wwn:blank";
     disks.disks[1].eligible = 1;
+    disks.disks[1].path = "/nonexistent/zox-disk";
+    disks.disks[1].maj_min = "7:0";
     disks.disks[2].id = "wwn:small";
+    disks.disks.emplace_back();
+    disks.disks[3].id = "wwn:bad-numbers";
+    disks.disks[3].maj_min = "7";
     for (const DiskEntry& disk : disks.disks) disks.choices.push_back(ChoiceEntry{disk.id, disk.id});
     engine = std::make_unique<InstallerEngine>(config, inventory, std::move(disks), InstallTargetList{});
     backend = engine->interface();
@@ -317,31 +329,237 @@ TEST(TestbedInstallerEngine, ReviewsAWholeDiskAndDropsThePlanOfAFailedReview) {
   ASSERT_FALSE(engine.plan().present);
 }
 
-RetryStatus g_retry;
-RetryStatus scripted_retry_status(void*) { return g_retry; }
+// The pipeline's retry operations as a double: a scripted status and
+// outcome, and a record of what the engine called.
+struct RecordingPipeline {
+  RetryStatus status{.boot_files_ready = 1, .retry_possible = 1, .passphrase_required = 1};
+  Error outcome = Error::None;
+  int retries = 0;
+  int clears = 0;
+  std::optional<std::string> passphrase;
+  bool execution_lent = false;
 
-TEST(InstallerEngine, BootRetryRefusals) {
+  InstallerBackend table(bool with_status = true, bool with_retry = true) {
+    return {.context = this,
+            .retry_boot_setup = with_retry ? retry : nullptr,
+            .retry_status = with_status ? status_of : nullptr,
+            .clear_retry_state = clear};
+  }
+  static RecordingPipeline& of(void* context) { return *static_cast<RecordingPipeline*>(context); }
+  static RetryStatus status_of(void* context) { return of(context).status; }
+  static void clear(void* context) { ++of(context).clears; }
+  static Result<void> retry(void* context, std::optional<std::string_view> passphrase, const InstallerHooks& hooks) {
+    RecordingPipeline& self = of(context);
+    ++self.retries;
+    if (passphrase) self.passphrase = std::string(*passphrase);
+    // The stage hook answers only while the engine has lent its execution
+    // context; the boot item's progress reaches the queue.
+    self.execution_lent = hooks.stage(hooks.context, InstallPhase::boot_configuration).has_value();
+    TRY(hooks.progress(hooks.context, WorkItem::boot, false));
+    if (self.outcome != Error::None) return fail(self.outcome);
+    return hooks.progress(hooks.context, WorkItem::boot, true);
+  }
+};
+
+// What a retry request left: its answer and the events it queued.
+struct RetryOutcome {
+  Error answer = Error::None;
+  std::vector<BackendEvent> events;
+};
+
+RetryOutcome request_retry(BackendInterface backend, std::optional<std::string_view> passphrase) {
+  RetryOutcome outcome;
+  auto answer = backend.ops->retry_boot_setup(backend.context, passphrase);
+  if (!answer) outcome.answer = answer.error();
+  while (true) {
+    PolledEvent polled = backend.ops->poll_event(backend.context);
+    if (!polled.present) break;
+    outcome.events.push_back(polled.event);
+  }
+  return outcome;
+}
+
+TEST(InstallerEngine, BootRetryRefusalsAndFailuresBeforeTheDisk) {
   struct Case {
     const char* name;
-    bool has_status;
-    uint8_t possible;
-    TargetPlan plan;
-    Error expected;
+    bool has_status = true;
+    bool has_retry = true;
+    uint8_t possible = 1;
+    std::string disk = "wwn:gpt";
+    uint8_t edit_present = 1;
+    bool present = true;
+    bool unread_event = false;
+    Error expected;  // the request's answer, or None and this failure in the event
+    Error failure = Error::None;
   };
-  const TargetPlan free_space = reviewed_plan(2, "wwn:gpt", {.free_space = 1}, /* edit_present= */ 1);
-  const TargetPlan whole_disk = reviewed_plan(2, "wwn:gpt");
   const Case cases[] = {
-      {"no retry status operation", false, 1, free_space, Error::InvalidPlan},
-      {"retry not possible", true, 0, free_space, Error::InvalidPlan},
-      {"whole-disk plan", true, 1, whole_disk, Error::InvalidPlan},
-      {"no plan", true, 1, TargetPlan{}, Error::InvalidPlan},
-      {"possible, but the retry run is not built", true, 1, free_space, Error::NotSupported},
+      {.name = "no retry status operation", .has_status = false, .expected = Error::InvalidPlan},
+      {.name = "no retry operation", .has_retry = false, .expected = Error::InvalidPlan},
+      {.name = "retry not possible", .possible = 0, .expected = Error::InvalidPlan},
+      {.name = "whole-disk plan", .edit_present = 0, .expected = Error::InvalidPlan},
+      {.name = "no plan", .present = false, .expected = Error::InvalidPlan},
+      {.name = "an unread event", .unread_event = true, .expected = Error::Busy},
+      {.name = "the disk left the list", .disk = "wwn:gone", .expected = Error::None,
+       .failure = Error::TargetDisappeared},
+      {.name = "the listed device numbers are no pair", .disk = "wwn:bad-numbers", .expected = Error::None,
+       .failure = Error::InvalidIdentity},
+      {.name = "the device cannot be opened", .disk = "wwn:blank", .expected = Error::None,
+       .failure = Error::TargetBusy},
   };
   for (const Case& c : cases) {
-    g_retry = RetryStatus{.retry_possible = c.possible};
-    EngineFixture f(EngineConfig{.installer = {.retry_status = c.has_status ? scripted_retry_status : nullptr}});
-    f.engine->adopt_plan(c.plan);
-    EXPECT_EQ(f.backend.ops->retry_boot_setup(f.backend.context, std::nullopt).error(), c.expected) << c.name;
+    LogCapture log;
+    fakes::ScriptedRunner runner;
+    RecordingPipeline pipeline;
+    pipeline.status.retry_possible = c.possible;
+    EngineFixture f(EngineConfig{.runner = runner.runner(), .installer = pipeline.table(c.has_status, c.has_retry)});
+    TargetPlan plan = reviewed_plan(2, c.disk, {.free_space = 1}, c.edit_present);
+    plan.present = c.present;
+    f.engine->adopt_plan(std::move(plan));
+    if (c.unread_event) {
+      ASSERT_TRUE(f.engine->reporting().emit(BackendEvent::stage_step(1)).has_value());
+    }
+    int clears_before = pipeline.clears;
+
+    RetryOutcome outcome = request_retry(f.backend, "secret");
+    EXPECT_EQ(outcome.answer, c.expected) << c.name;
+    EXPECT_EQ(pipeline.retries, 0) << c.name;
+    EXPECT_TRUE(runner.argvs().empty()) << c.name;
+    if (c.expected != Error::None) {
+      // A refusal changes nothing: the plan and the retry state stay.
+      EXPECT_EQ(f.engine->plan().present, c.present ? 1 : 0) << c.name;
+      EXPECT_EQ(pipeline.clears, clears_before) << c.name;
+      continue;
+    }
+    // A failure before the pipeline ran ends the retry for good: the status
+    // as the pipeline reports it but with no retry offered, the plan and the
+    // retry state dropped, and the cause in the log.
+    ASSERT_EQ(outcome.events.size(), 1u) << c.name;
+    EXPECT_EQ(outcome.events[0].kind, BackendEventKind::retry_status) << c.name;
+    EXPECT_EQ(outcome.events[0].payload.retry.boot_files_ready, 1) << c.name;
+    EXPECT_EQ(outcome.events[0].payload.retry.retry_possible, 0) << c.name;
+    EXPECT_EQ(outcome.events[0].payload.retry.passphrase_required, 1) << c.name;
+    EXPECT_FALSE(f.engine->plan().present) << c.name;
+    EXPECT_EQ(f.engine->plan().plan_id, 2u) << c.name;
+    EXPECT_EQ(pipeline.clears, clears_before + 1) << c.name;
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"<3>zox-installer ERROR boot_retry=failed cause=" +
+                                                    std::string(error_name(c.failure)) + "\n"})
+        << c.name;
+  }
+}
+
+// The boot retry on the bench: a disk laid out as a free-space installation
+// leaves it (an ESP and a root partition in an area that was free at review
+// time), checked with the real tools, then handed to the recording pipeline.
+TEST(TestbedInstallerEngine, BootRetryChecksTheDiskThenRunsThePipeline) {
+  if (!in_testbed()) GTEST_SKIP() << "runs in the testbed (script.blockdev_testbed)";
+  auto disk = make_testbed_disk({"--size", "4G", "--serial", "ENGINE-RETRY", "linux"});
+  ASSERT_TRUE(disk);
+  constexpr uint64_t kMinimum = 1ull << 30;
+  const CommandRunner runner = system_command_runner();
+  const SysfsWalker walker = system_sysfs_walker();
+  GptLayout installed;
+  {
+    GptHandle handle;
+    ASSERT_TRUE(open_gpt_readonly(handle, *disk).has_value());
+    auto layout = read_gpt_layout(handle);
+    ASSERT_TRUE(layout);
+    installed = std::move(*layout);
+  }
+  ASSERT_EQ(installed.partitions.size(), 2u);
+  TargetPlan plan = reviewed_plan(3, "serial:ENGINE-RETRY", {.free_space = 1}, /* edit_present= */ 1);
+  plan.esp_partition = installed.partitions[0];
+  plan.root_partition = installed.partitions[1];
+  const GptRegion& root = plan.root_partition.region;
+  plan.area = {.start = plan.esp_partition.region.start, .size = root.start + root.size - plan.esp_partition.region.start};
+  plan.layout = installed;
+  plan.layout.partitions.clear();
+  {
+    auto disks = collect_disk_inventory(runner, walker, kMinimum);
+    ASSERT_TRUE(disks);
+    auto source_bytes = probe_source_device(runner, *disks);
+    ASSERT_TRUE(source_bytes);
+    plan.source_bytes = *source_bytes;
+  }
+  const std::string root_path = *disk + (std::isdigit(static_cast<unsigned char>(disk->back())) ? "p2" : "2");
+
+  struct Case {
+    const char* name;
+    Error outcome = Error::None;                  // the pipeline's answer
+    std::function<void(TargetPlan&)> change = {};  // against what is on the disk
+    bool hold_root = false;
+    Error failure = Error::None;  // the cause in the log
+    bool pipeline_ran = true;
+    uint8_t still_possible = 0;
+  };
+  const Case cases[] = {
+      {.name = "success"},
+      {.name = "a wrong passphrase may be retried", .outcome = Error::RetryUnlockFailed,
+       .failure = Error::RetryUnlockFailed, .still_possible = 1},
+      {.name = "another pipeline failure ends the retry", .outcome = Error::CommandFailed,
+       .failure = Error::CommandFailed},
+      {.name = "the live source changed size",
+       .change = [](TargetPlan& p) { p.source_bytes += 512; },
+       .failure = Error::IdentityChanged, .pipeline_ran = false},
+      {.name = "the root partition is not where it was planned",
+       .change = [](TargetPlan& p) { p.root_partition.name = "other"; },
+       .failure = Error::UnsafeLayout, .pipeline_ran = false},
+      {.name = "the root partition is in use", .hold_root = true, .failure = Error::TargetBusy,
+       .pipeline_ran = false},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    RecordingPipeline pipeline;
+    pipeline.outcome = c.outcome;
+    auto disks = collect_disk_inventory(runner, walker, kMinimum);
+    ASSERT_TRUE(disks) << c.name;
+    SystemInventory lists;
+    InstallerEngine engine(EngineConfig{.runner = runner,
+                                        .walker = walker,
+                                        .installer = pipeline.table(),
+                                        .minimum_target_bytes = kMinimum},
+                           lists, std::move(*disks), InstallTargetList{});
+    TargetPlan adopted = plan;
+    if (c.change) c.change(adopted);
+    engine.adopt_plan(std::move(adopted));
+    UniqueFd holder;
+    if (c.hold_root) {
+      holder = UniqueFd(open(root_path.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
+      ASSERT_TRUE(holder) << root_path;
+    }
+
+    RetryOutcome outcome = request_retry(engine.interface(), "secret");
+    EXPECT_EQ(outcome.answer, Error::None) << c.name;
+    EXPECT_EQ(pipeline.retries, c.pipeline_ran ? 1 : 0) << c.name;
+    ASSERT_FALSE(outcome.events.empty()) << c.name;
+    const BackendEvent& last = outcome.events.back();
+    if (c.pipeline_ran) {
+      EXPECT_EQ(pipeline.passphrase, "secret") << c.name;
+      EXPECT_TRUE(pipeline.execution_lent) << c.name;
+      EXPECT_EQ(outcome.events[0].kind, BackendEventKind::stage_step) << c.name;
+      EXPECT_EQ(outcome.events[1].kind, BackendEventKind::progress) << c.name;
+      EXPECT_EQ(outcome.events[1].payload.progress.item, WorkItem::boot) << c.name;
+    }
+    // The hooks refuse once the retry is over.
+    InstallerHooks hooks = engine.reporting().hooks();
+    EXPECT_EQ(hooks.stage(hooks.context, InstallPhase::verification).error(), Error::MissingExecutionIo) << c.name;
+    if (c.failure == Error::None) {
+      EXPECT_EQ(last.kind, BackendEventKind::completed) << c.name;
+      EXPECT_FALSE(engine.plan().present) << c.name;
+      EXPECT_EQ(pipeline.clears, 1) << c.name;
+      EXPECT_NE(log.text().find("INFO stage=completed id=boot_configuration"), std::string::npos) << log.text();
+      continue;
+    }
+    EXPECT_EQ(last.kind, BackendEventKind::retry_status) << c.name;
+    EXPECT_EQ(last.payload.retry.retry_possible, c.still_possible) << c.name;
+    EXPECT_EQ(last.payload.retry.boot_files_ready, 1) << c.name;
+    EXPECT_EQ(engine.plan().present, c.still_possible) << c.name;
+    EXPECT_EQ(pipeline.clears, c.still_possible ? 0 : 1) << c.name;
+    const std::string cause(error_name(c.failure));
+    EXPECT_NE(log.text().find("ERROR boot_retry=failed cause=" + cause + "\n"), std::string::npos) << log.text();
+    if (c.pipeline_ran) {
+      EXPECT_NE(log.text().find("ERROR stage=failed id=boot_configuration duration_ms="), std::string::npos)
+          << log.text();
+    }
   }
 }
 
@@ -391,7 +609,7 @@ TEST(InstallerEngine, QueueRefillsOnlyWhenEmpty) {
 TEST(InstallerEngine, SnapshotListsAndReset) {
   EngineFixture f;
   InventorySnapshot snapshot = f.backend.ops->snapshot(f.backend.context);
-  EXPECT_EQ(snapshot.disks.size(), 3u);
+  EXPECT_EQ(snapshot.disks.size(), 4u);
   EXPECT_EQ(snapshot.keymaps.size(), 2u);
   EXPECT_EQ(snapshot.networks.size(), 2u);
   EXPECT_EQ(snapshot.step_titles.size(), 6u);
