@@ -694,5 +694,68 @@ TEST(TestbedInstalledEvidence, AnUnlockedRootIsMountedThroughItsMapping) {
   EXPECT_EQ(getro(partition), "0");
 }
 
+
+// Refusals before anything changes, and the provenance rules after the
+// mount. `change` runs after the discovery, as another tool would.
+TEST(TestbedInstalledEvidence, IdentityAndProvenance) {
+  if (!in_testbed()) GTEST_SKIP() << "runs in the testbed (script.blockdev_testbed)";
+  const std::string foreign_release = "ID=arch\nIMAGE_ID=arch\n";
+  const std::string conflicting_release = "IMAGE_ID=zox-amd-x86_64\n";
+  const struct {
+    const char* name;
+    const std::string* os_release;  // replaces usr/lib/os-release; null keeps the tree's
+    bool remove_zox_files;
+    bool reformat_after_discovery;
+    bool refresh_after_reformat;
+    Error error;  // None for success
+    uint8_t protected_and_mounted;
+  } cases[] = {
+      {"reformatted, lsblk sees it", nullptr, false, true, true, Error::IdentityChanged, 0},
+      {"reformatted, only the probe sees it", nullptr, false, true, false, Error::SignatureChanged, 0},
+      {"not the distribution's", &foreign_release, true, false, false, Error::NotZoxEvidence, 1},
+      {"conflicting provenance", &conflicting_release, false, false, false, Error::None, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto disk = bench_disk({"size=64MiB, type=" + std::string(kRootX86_64Type)});
+    ASSERT_TRUE(disk);
+    const std::string partition = *disk + "p1";
+    TestDir tree;
+    write_installed_tree(tree.path());
+    if (c.os_release) write_text(fs::path(tree.path()) / "usr/lib/os-release", *c.os_release);
+    if (c.remove_zox_files) fs::remove_all(fs::path(tree.path()) / "etc/zox");
+    ASSERT_TRUE(run_tool({"/usr/sbin/mkfs.ext4", "-q", "-F", "-d", tree.path(), partition}));
+    ASSERT_TRUE(refresh_testbed(*disk));
+    BenchSession bench;
+    ASSERT_EQ(bench.start(partition), Result<void>{});
+    if (c.reformat_after_discovery) {
+      ASSERT_TRUE(run_tool({"/usr/sbin/mkfs.ext2", "-q", "-F", partition}));
+      if (c.refresh_after_reformat) {
+        ASSERT_TRUE(refresh_testbed(*disk));
+      }
+    }
+    auto collected = bench.collect();
+    if (c.error == Error::None) {
+      EXPECT_TRUE(collected) << error_name(collected.error());
+    } else {
+      EXPECT_EQ(collected, Result<void>(fail(c.error)));
+    }
+    EXPECT_EQ(bench.root_protection.valid, c.protected_and_mounted);
+    EXPECT_EQ(bench.root_mounted, c.protected_and_mounted);
+    EXPECT_TRUE(bench.session.passphrase.wiped());
+    if (c.error == Error::None) {
+      EXPECT_NE(bench.status().find("installed/identity: partial: missing or conflicting Zox provenance; "
+                                    "not authenticated\n"),
+                std::string::npos)
+          << bench.status();
+    } else {
+      EXPECT_EQ(bench.status(), "");
+    }
+    bench.clean_up();
+    EXPECT_EQ(mounted_at(bench.root_dir), "");
+    EXPECT_EQ(getro(partition), "0");
+  }
+}
+
 }  // namespace
 }  // namespace zox
