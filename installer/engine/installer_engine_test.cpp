@@ -495,6 +495,8 @@ TEST(TestbedInstallerEngine, BootRetryChecksTheDiskThenRunsThePipeline) {
       {.name = "success"},
       {.name = "a wrong passphrase may be retried", .outcome = Error::RetryUnlockFailed,
        .failure = Error::RetryUnlockFailed, .still_possible = 1},
+      {.name = "read-only firmware variables may be retried", .outcome = Error::CauseNotCorrected,
+       .failure = Error::CauseNotCorrected, .still_possible = 1},
       {.name = "another pipeline failure ends the retry", .outcome = Error::CommandFailed,
        .failure = Error::CommandFailed},
       {.name = "the live source changed size",
