@@ -171,6 +171,45 @@ Result<void> step_mount_and_pin(DebugSession& session, const DebugCandidate& can
   return {};
 }
 
+// What the real step does to an encrypted root: the protection, the
+// read-only unlock with the passphrase on standard input, the mapping's
+// identity recorded before anything else uses it, the mark, the mount.
+Result<void> unlock_and_mount(DebugSession& session, const DebugCandidate& candidate, std::string_view root_dir,
+                              std::string_view mapper_path, std::string_view mapper_name, ProtectionRecord& root,
+                              MappingRecord& mapping, uint8_t& root_mounted) {
+  root.protection = TRY(protect_source_device(session.block_ops, candidate.partition, candidate.disk.disk_seq));
+  root.valid = 1;
+  TRY(run_debug_command(session, OperationId::debug_unlock,
+                        {"/usr/bin/cryptsetup", "open", "--type=luks2", "--readonly", "--key-file=-",
+                         candidate.partition.path, std::string(mapper_name)},
+                        session.passphrase.view(), Cancellable::yes));
+  mapping.device = TRY(query_device_identity(session, mapper_path));
+  mapping.open = 1;
+  root_mounted = 1;
+  return mount_read_only(session, mapper_path, root_dir, "ext4", "ro,nodev,nosuid,noexec,noload");
+}
+
+std::string g_mapper_name;
+
+Result<void> step_unlock(DebugSession& session, const DebugCandidate& candidate, std::string_view root_dir,
+                         std::string_view, std::string_view mapper_path, std::string_view mapper_name,
+                         ProtectionRecord& root, ProtectionRecord&, MappingRecord& mapping, uint8_t& root_mounted,
+                         uint8_t&, EvidenceWriter&) {
+  g_mapper_name = mapper_name;
+  return unlock_and_mount(session, candidate, root_dir, mapper_path, mapper_name, root, mapping, root_mounted);
+}
+
+Result<void> step_unlock_and_pin(DebugSession& session, const DebugCandidate& candidate, std::string_view root_dir,
+                                 std::string_view esp_dir, std::string_view mapper_path, std::string_view mapper_name,
+                                 ProtectionRecord& root, ProtectionRecord& esp, MappingRecord& mapping,
+                                 uint8_t& root_mounted, uint8_t& esp_mounted, EvidenceWriter& writer) {
+  TRY(step_unlock(session, candidate, root_dir, esp_dir, mapper_path, mapper_name, root, esp, mapping, root_mounted,
+                  esp_mounted, writer));
+  g_pinned_file = UniqueFd(open(std::string(root_dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!g_pinned_file) return fail(error_from_errno(errno));
+  return {};
+}
+
 // What the export's own thread and the process's main thread see of the
 // root mount while it is there.
 struct MountSightings {
@@ -228,6 +267,8 @@ class TestbedExport : public ::testing::Test {
     if (!in_testbed()) return;
     auto disk = make_testbed_disk({"--size", "4G", "linux"});
     ASSERT_TRUE(disk);
+    const std::string luks = make_encrypted_disk();
+    ASSERT_FALSE(luks.empty());
     DebugSession session;
     session.runner = fakes::patient_system_runner();
     session.sysfs_walker = system_sysfs_walker();
@@ -238,9 +279,33 @@ class TestbedExport : public ::testing::Test {
       if (inventory->candidates[i].partition.path == *disk + "p2") index_ = i;
     }
     ASSERT_LT(index_, inventory->candidates.size());
+    for (size_t i = 0; i < inventory->candidates.size(); ++i) {
+      if (inventory->candidates[i].partition.path == luks + "p1") locked_index_ = i;
+    }
+    ASSERT_LT(locked_index_, inventory->candidates.size());
     inventory_ = new CandidateInventory(std::move(*inventory));
     candidate_ = &inventory_->candidates[index_];
   }
+  // A LUKS2 root alone on its disk whose ext4 lies plainly behind the
+  // header, which is what the bench's cryptsetup stand-in opens.
+  static std::string make_encrypted_disk() {
+    TestDir scratch;
+    write_text(scratch / "layout", "label: gpt\nsize=512MiB, type=4F68BCE3-E8CD-4DB1-96E7-FBCAF984B709\n");
+    auto disk = make_testbed_disk({"--size", "1G", "script:" + (scratch / "layout")});
+    if (!disk) return {};
+    const std::string partition = *disk + "p1";
+    const std::string setup = "zox-export-test-setup";
+    bool made = run_tool({"/usr/sbin/cryptsetup", "luksFormat", "--type", "luks2", "--pbkdf", "pbkdf2",
+                          "--pbkdf-force-iterations", "1000", "--batch-mode", "--key-file=-", partition},
+                         kPassphrase)
+                    .has_value() &&
+                run_tool({"/usr/bin/cryptsetup", "open", "--key-file=-", partition, setup}, kPassphrase).has_value();
+    made = made && run_tool({"/usr/sbin/mkfs.ext4", "-q", "-F", "/dev/mapper/" + setup}).has_value();
+    made = run_tool({"/usr/bin/cryptsetup", "close", setup}).has_value() && made;
+    made = made && refresh_testbed(*disk).has_value();
+    return made ? *disk : std::string();
+  }
+
   static void TearDownTestSuite() {
     delete inventory_;
     inventory_ = nullptr;
@@ -271,6 +336,10 @@ class TestbedExport : public ::testing::Test {
   // One export as the task runs it, on a thread of its own; the session is
   // left for the row's checks.
   void run_export(DebugSession& session, HookedRunner& runner, InstalledEvidenceStep step) {
+    run_export_of(session, runner, step, index_, "");
+  }
+  void run_export_of(DebugSession& session, HookedRunner& runner, InstalledEvidenceStep step, size_t index,
+                     std::string_view passphrase) {
     g_installed_step = step;
     runner.session = &session;
     session.runner = {&runner, &HookedRunner::run};
@@ -282,7 +351,7 @@ class TestbedExport : public ::testing::Test {
     session.inventory = *inventory_;
     session.inventory_present = 1;
     session.candidates = session.inventory.candidates;
-    ASSERT_EQ(start_debug_export(session, index_, ""), Result<void>{});
+    ASSERT_EQ(start_debug_export(session, index, passphrase), Result<void>{});
     // Generous: a loaded machine runs a dozen commands and an archiver here.
     for (int i = 0; i < 30000 && !debug_task_reap(session); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -293,13 +362,16 @@ class TestbedExport : public ::testing::Test {
     return kStore + "/" + std::string(session.result.zip_name.data(), session.result.zip_name_len);
   }
 
+  static constexpr const char* kPassphrase = "bench passphrase";
   static CandidateInventory* inventory_;
   static size_t index_;
+  static size_t locked_index_;
   static const DebugCandidate* candidate_;
 };
 
 CandidateInventory* TestbedExport::inventory_ = nullptr;
 size_t TestbedExport::index_ = SIZE_MAX;
+size_t TestbedExport::locked_index_ = SIZE_MAX;
 const DebugCandidate* TestbedExport::candidate_ = nullptr;
 
 using Outcome = DebugExportOutcome;
@@ -471,6 +543,36 @@ TEST_F(TestbedExport, AFailedUnmountKeepsTheRest) {
   g_pinned_file.reset();
   EXPECT_TRUE(run_tool({"/usr/bin/blockdev", "--setrw", candidate_->partition.path}));
   EXPECT_EQ(read_trimmed_file(ro_flag).value_or("?"), "0");
+  remove_exports_under_run_zox();
+}
+
+// An encrypted source: the clean-up unmounts the mapping's file system,
+// closes the mapping and hands the partition back writable; after a failed
+// unmount the mapping stays open and the partition read-only.
+TEST_F(TestbedExport, AnEncryptedSourceIsClosedOnlyAfterItsUnmount) {
+  const DebugCandidate& locked = inventory_->candidates[locked_index_];
+  const std::string ro_flag = "/sys/class/block/" + locked.partition.kname + "/ro";
+  {
+    DebugSession session;
+    HookedRunner runner;
+    run_export_of(session, runner, step_unlock, locked_index_, kPassphrase);
+    EXPECT_EQ(error_name(static_cast<Error>(session.result.error)), error_name(Error::None));
+    EXPECT_EQ(session.result.saved, 1);
+    EXPECT_EQ(session.result.cleanup_clean, 1);
+    EXPECT_FALSE(fs::exists("/dev/mapper/" + g_mapper_name));
+    EXPECT_EQ(read_trimmed_file(ro_flag).value_or("?"), "0");
+    EXPECT_EQ(left_under_run_zox(), std::vector<std::string>{});
+  }
+  DebugSession session;
+  HookedRunner runner;
+  run_export_of(session, runner, step_unlock_and_pin, locked_index_, kPassphrase);
+  EXPECT_EQ(session.result.saved, 1);
+  EXPECT_EQ(session.result.cleanup_clean, 0);
+  EXPECT_TRUE(fs::exists("/dev/mapper/" + g_mapper_name));
+  EXPECT_EQ(read_trimmed_file(ro_flag).value_or("?"), "1");
+  g_pinned_file.reset();
+  EXPECT_TRUE(run_tool({"/usr/bin/cryptsetup", "close", g_mapper_name}));
+  EXPECT_TRUE(run_tool({"/usr/bin/blockdev", "--setrw", locked.partition.path}));
   remove_exports_under_run_zox();
 }
 

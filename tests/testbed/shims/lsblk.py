@@ -45,13 +45,17 @@ def partition_number(kname):
     return int(text) if text and text.isdigit() else 1 << 32
 
 
-def reshape(node, wanted, bench, show_host):
+def reshape(node, wanted, bench, show_host, crypt):
     """The node with keys in the requested order, the disk-seq added, the
-    helper columns removed again; None for a hidden device."""
+    helper columns removed again; None for a hidden device. The loop device
+    behind a volume that the cryptsetup stand-in opened and that was named
+    by its mapper path (`crypt`: loop kname -> mapping name) is that volume."""
     kind = node.get("type")
     kname = node.get("kname") or ""
     if kname in bench:
         kind = "disk"
+    elif kname in crypt:
+        kind = "crypt"
     elif kind == "loop" or not (show_host or testbed.disk_of(kname)):
         return None
     out = {}
@@ -61,6 +65,10 @@ def reshape(node, wanted, bench, show_host):
             out[key] = disk_seq(node.get("kname"))
         elif key == "type":
             out[key] = kind
+        elif key == "path" and kname in crypt:
+            out[key] = f"/dev/mapper/{crypt[kname]}"
+        elif key == "name" and kname in crypt:
+            out[key] = crypt[kname]
         else:
             out[key] = node.get(key)
     if "children" in node:
@@ -68,7 +76,7 @@ def reshape(node, wanted, bench, show_host):
         # their names' hashes, so on which loop device a fixture got; in
         # number order the fixtures read the same on every run.
         ordered = sorted(node["children"], key=lambda child: partition_number(child.get("kname")))
-        children = [reshape(child, wanted, bench, True) for child in ordered]
+        children = [reshape(child, wanted, bench, True, crypt) for child in ordered]
         out["children"] = [child for child in children if child is not None]
     return out
 
@@ -143,7 +151,12 @@ def lsblk(argv, stdin):
     add_simulated_state(tree, wanted)
     bench = testbed.disks()
     show_host = testbed.knob("lsblk_show_host", False)
-    devices = [reshape(node, wanted, bench, show_host) for node in tree.get("blockdevices", [])]
+    # A volume named by its mapper path is shown as the kernel would show
+    # it; in a whole listing it appears only as its partition's child.
+    named = {os.path.basename(arg) for arg in args if arg.startswith("/dev/mapper/")}
+    crypt = {os.path.basename(m["loop"]): name
+             for name, m in testbed.load(testbed.MAPPINGS, {}).items() if name in named}
+    devices = [reshape(node, wanted, bench, show_host, crypt) for node in tree.get("blockdevices", [])]
     tree["blockdevices"] = [node for node in devices if node is not None]
     text = json.dumps(tree, indent=3) + "\n"
     return 0, text, result.stderr
