@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "installer/engine/installation_run_test.h"
 #include "tests/fakes/scripted_runner.h"
 
 namespace zox {
@@ -9,13 +10,7 @@ namespace {
 
 using fakes::ScriptedReply;
 using fakes::ScriptedRunner;
-
-ScriptedReply exits(uint32_t code, std::string out = {}) {
-  ScriptedReply reply;
-  reply.code = code;
-  reply.stdout_text = std::move(out);
-  return reply;
-}
+using run_test::exits;
 
 ScriptedReply killed() {
   ScriptedReply reply;

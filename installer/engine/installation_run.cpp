@@ -1,12 +1,19 @@
 #include "installer/engine/installation_run.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
+#include "installer/blockdev/device_numbers.h"
+#include "installer/engine/target_device.h"
 #include "installer/firmware/firmware_state.h"
 #include "installer/log/diagnostic_log.h"
+#include "installer/model/validators.h"
 #include "installer/storage/disk_checks.h"
 #include "installer/storage/boot_probes.h"
+#include "installer/storage/partition_edit.h"
 #include "installer/storage/repart_json.h"
+#include "installer/storage/source_probe.h"
 
 namespace zox {
 namespace {
@@ -14,6 +21,7 @@ namespace {
 constexpr int64_t kRepartPrepareTimeoutNs = 600'000'000'000;
 constexpr int64_t kRepartExecuteTimeoutNs = 7'200'000'000'000;
 constexpr int64_t kSettleTimeoutNs = 600'000'000'000;
+constexpr int64_t kTriggerTimeoutNs = 30'000'000'000;
 constexpr uint64_t kRepartStdoutMax = 2 * 1024 * 1024;
 constexpr uint64_t kRepartStderrMax = 256 * 1024;
 constexpr uint64_t kUdevadmCapMax = 64 * 1024;
@@ -301,12 +309,171 @@ Result<void> check_final_wifi(const FinalWifiState& wifi, std::string_view netwo
   return {};
 }
 
-Result<void> install_free_space(const RunSteps&) { return fail(Error::NotSupported); }
+// A look into an ESP that failed for any reason but a cancel means the disk
+// is no longer what the review saw.
+Error changed_unless_canceled(Error error) noexcept {
+  return error == Error::Canceled ? Error::Canceled : Error::TargetChanged;
+}
+
+// The Windows loader the review verified must still be where it was, on a
+// volume with the same id.
+Result<void> recheck_windows(const RunSteps& steps, const ProbeRunner& probe, const FirmwareState& firmware,
+                             const DiskEntry& disk, const DiskInventory& fresh) {
+  const TargetPlan& target = steps.plan();
+  WindowsCandidate windows = TRY(find_windows_candidates(firmware, disk, fresh.disks, &target.area));
+  if (!target.boot.windows_esp_uuid) return {};
+  if (windows.kind != WindowsKind::verified) return fail(Error::TargetChanged);
+  auto volume = verify_windows_loader(probe, windows);
+  if (!volume) return fail(changed_unless_canceled(volume.error()));
+  if (!*volume || !equal_ignoring_ascii_case(**volume, *target.boot.windows_esp_uuid))
+    return fail(Error::TargetChanged);
+  return {};
+}
+
+// The entries that would boot the partition the area replaces must be the
+// ones the review found, in the same order.
+Result<void> recheck_stale_routes(const RunSteps& steps, const ProbeRunner& probe, const FirmwareState& firmware,
+                                  const DiskEntry& disk, const DiskInventory& fresh) {
+  const TargetPlan& target = steps.plan();
+  if (!target.area.is_partition || target.boot.stale_routes.empty()) return {};
+  auto stale = verify_selected_esp_route(probe, firmware, disk, fresh.disks, target.area);
+  if (!stale) return fail(changed_unless_canceled(stale.error()));
+  if (*stale != target.boot.stale_routes) return fail(Error::TargetChanged);
+  return {};
+}
+
+FreeSpaceEdit edit_of(const TargetPlan& target) {
+  return {target.layout, target.area, target.esp_partition, target.root_partition, target.source_bytes,
+          target.encrypt != 0};
+}
+
+// Writes the edited table, makes it durable and asks the kernel to read it
+// again; the context is released either way.
+Result<void> write_partition_table(GptHandle& handle) {
+  fdisk_context* context = handle.context.get();
+  if (fdisk_write_disklabel(context) != 0) return fail(Error::FdiskFailed);
+  if (::fsync(fdisk_get_devfd(context)) != 0) return fail(Error::GptSyncFailed);
+  if (fdisk_reread_partition_table(context) != 0) return fail(Error::KernelRereadFailed);
+  return {};
+}
+
+// udev's view of the disk and its two new partitions, brought up to date
+// before anything opens them by name.
+Result<void> trigger_new_partitions(const RunSteps& steps) {
+  const TargetPlan& target = steps.plan();
+  std::vector<std::string> names = {steps.reviewed.kname};
+  for (const GptPartition* planned : {&target.esp_partition, &target.root_partition}) {
+    std::string device = TRY(partition_device_path(steps.reviewed.path, planned->region.entry));
+    names.push_back(device.substr(device.rfind('/') + 1));
+  }
+  for (const std::string& name : names)
+    TRY(run_udevadm(steps.run,
+                    {"/usr/bin/udevadm", "trigger", "--action=change", "--settle", sysfs_block_path(name)},
+                    kTriggerTimeoutNs));
+  return {};
+}
+
+// The new partitions as the kernel lists them now: the table is exactly the
+// reviewed one with the two rows added, and each row is a device nothing
+// holds.
+struct NewPartitions {
+  PartitionEntry root;
+  PartitionEntry esp;
+};
+
+Result<NewPartitions> find_new_partitions(const RunSteps& steps, const DiskEntry& disk) {
+  const TargetPlan& target = steps.plan();
+  GptHandle handle;
+  TRY(open_gpt_readonly(handle, disk.path));
+  GptLayout layout = TRY(read_gpt_layout(handle));
+  TRY(check_layout_against_gpt(edit_of(target), layout));
+  NewPartitions found;
+  found.root = TRY(find_partition_device(disk, target.root_partition, layout.sector_size));
+  found.esp = TRY(find_partition_device(disk, target.esp_partition, layout.sector_size));
+  TRY(verify_target_identity(disk, found.root));
+  TRY(verify_target_identity(disk, found.esp));
+  return found;
+}
+
+Result<void> install_free_space(const RunSteps& steps) {
+  const InstallationRun& run = steps.run;
+  EngineReporting& reporting = steps.reporting();
+  const TargetPlan& target = steps.plan();
+  if (!target.edit_present) return fail(Error::MissingCommandPlan);
+  reporting.stage_begin(InstallStage::final_target_source_revalidation);
+  TRY(steps.report(WorkItem::revalidation, false));
+
+  // The lock keeps other writers away from here on. The disk is not opened
+  // exclusively yet: the looks into its ESPs below mount its partitions,
+  // which an exclusive open of the whole disk would refuse.
+  DeviceIdentity identity = TRY(parse_dev_numbers(steps.reviewed));
+  UniqueFd locked = TRY(open_verified_target(steps.reviewed.path, identity, TargetOpen::shared));
+  DiskInventory fresh = TRY(revalidate_disk(steps, /* free_space= */ true));
+  const DiskEntry* disk = find_disk(fresh, steps.reviewed.id);
+  uint64_t source_bytes = TRY(probe_source_device(run.runner, *run.disk_inventory));
+  if (source_bytes != target.source_bytes) return fail(Error::IdentityChanged);
+  auto firmware = read_firmware_state(run.runner);
+  if (!firmware) return fail(firmware.error() == Error::Canceled ? Error::Canceled : Error::TargetChanged);
+  if (!firmware_state_equal(*firmware, target.boot.firmware)) return fail(Error::FirmwareChanged);
+  ProbeRunner probe{run.runner, run.cancel};
+  TRY(recheck_windows(steps, probe, *firmware, *disk, fresh));
+  TRY(recheck_stale_routes(steps, probe, *firmware, *disk, fresh));
+
+  // Now nothing else may hold the disk while its table is written: a second,
+  // exclusive descriptor under the lock already held.
+  UniqueFd exclusive =
+      TRY(open_verified_target(steps.reviewed.path, identity, TargetOpen::exclusive_under_held_lock));
+  {
+    GptHandle handle;
+    TRY(open_gpt_readonly(handle, steps.reviewed.path, exclusive.get()));
+    TRY(apply_partition_edit(handle, edit_of(target)));
+    TRY(steps.report(WorkItem::revalidation, true));
+    reporting.stage_begin(InstallStage::partition_format_copy_encrypt);
+    // The screens move on from the plan's validation as the partitioning
+    // begins, as they do for a whole disk.
+    TRY(reporting.emit(BackendEvent::stage_step(1)));
+    TRY(steps.report(WorkItem::storage_prepare, false));
+    TRY(write_partition_table(handle));
+  }
+  exclusive.reset();
+  locked.reset();
+  TRY(trigger_new_partitions(steps));
+
+  locked = TRY(open_verified_target(steps.reviewed.path, identity, TargetOpen::shared));
+  fresh = TRY(fresh_inventory(run));
+  disk = find_disk(fresh, steps.reviewed.id);
+  if (disk == nullptr) return fail(Error::TargetDisappeared);
+  if (!disk->eligible || !inventory_unchanged(*run.disk_inventory, fresh)) return fail(Error::IdentityChanged);
+  NewPartitions created = TRY(find_new_partitions(steps, *disk));
+  uint64_t attempts = TRY(fat_id_attempts(fresh));
+  FatVolumeId volume_id = TRY(choose_fat_volume_id(fresh, run.random, attempts));
+  TRY(steps.report(WorkItem::storage_prepare, true));
+
+  InstallPlan plan = plan_from_request(run, steps.request);
+  plan.target_device = created.root.path;
+  plan.esp_device = created.esp.path;
+  plan.source_device = run.disk_inventory->source.path;
+  plan.source_bytes = source_bytes;
+  plan.target_capacity = created.root.size;
+  std::memcpy(plan.esp_volume_id, volume_id.data(), volume_id.size());
+  plan.raw_copy = 1;
+  plan.disk_path = disk->path;
+  plan.esp_partition = target.esp_partition;
+  plan.boot_policy = &target.boot;
+  if (target.boot.grub_windows && target.boot.windows_esp_uuid) plan.windows_esp_uuid = *target.boot.windows_esp_uuid;
+  plan.has_windows = target.boot.grub_windows;
+  plan.explicit_boot = 1;
+  // Stage partition_format_copy_encrypt runs on into the pipeline's raw copy.
+  TRY(run.installer.install(run.installer.context, plan, reporting.hooks()));
+  return reporting.emit(BackendEvent::completed());
+}
 
 }  // namespace
 
 Result<void> run_installation(const InstallationRun& run, const OwnedInstallRequest& request) {
   EngineReporting& reporting = *run.reporting;
+  // Without the pipeline nothing may be partitioned that it would not finish.
+  if (run.installer.install == nullptr) return fail(Error::BackendFailure);
   ExecutionLoan loan(reporting);
   reporting.stage_begin(InstallStage::account_connectivity_preflight);
   TRY(reporting.report_progress(WorkItem::preflight, false, 0));

@@ -11,16 +11,10 @@ namespace {
 
 using fakes::ScriptedReply;
 using fakes::ScriptedRunner;
+using run_test::exits;
 using run_test::EventLog;
 using run_test::RecordingInstaller;
 using run_test::RequestTexts;
-
-ScriptedReply exits(uint32_t code, std::string out = {}) {
-  ScriptedReply reply;
-  reply.code = code;
-  reply.stdout_text = std::move(out);
-  return reply;
-}
 
 std::vector<std::string> getent(std::string database, std::string key) {
   return {"/usr/bin/getent", std::move(database), std::move(key)};
@@ -99,6 +93,18 @@ TEST(InstallationRun, LiveAccountNameSkipsTheClashCheck) {
   EXPECT_EQ(ran.error(), Error::TargetDisappeared);
   EXPECT_EQ(s.runner.argvs(), (std::vector<std::vector<std::string>>{getent("passwd", "zox")}));
   EXPECT_EQ(s.events.lines(), (std::vector<std::string>{"progress preflight", "progress preflight done"}));
+}
+
+TEST(InstallationRun, WithoutThePipelineNothingIsStarted) {
+  ScriptedRun s;
+  s.run.installer = InstallerBackend{};
+  RequestTexts texts;
+  OwnedInstallRequest request = texts.owned();
+  auto ran = run_installation(s.run, request);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error(), Error::BackendFailure);
+  EXPECT_TRUE(s.runner.calls().empty());
+  EXPECT_TRUE(s.events.lines().empty());
 }
 
 // A connector whose wait answers what the test says.

@@ -16,8 +16,16 @@
 #include "installer/engine/request_copy.h"
 #include "installer/firmware/boot_policy.h"
 #include "installer/model/install_plan.h"
+#include "tests/fakes/scripted_runner.h"
 
 namespace zox::run_test {
+
+inline fakes::ScriptedReply exits(uint32_t code, std::string out = {}) {
+  fakes::ScriptedReply reply;
+  reply.code = code;
+  reply.stdout_text = std::move(out);
+  return reply;
+}
 
 struct RequestTexts {
   std::string username = "ada";

@@ -16,6 +16,7 @@
 #include "installer/engine/installation_run_test.h"
 #include "installer/install/artifact_store.h"
 #include "installer/storage/disk_checks.h"
+#include "installer/storage/gpt_reader.h"
 #include "installer/storage/target_review.h"
 #include "tests/fakes/log_capture.h"
 #include "tests/fakes/loop_device.h"
@@ -120,7 +121,7 @@ class TestbedInstallationRun : public ::testing::Test {
     return texts;
   }
 
-  Result<void> run(const RequestTexts& texts) {
+  Result<void> run(const RequestTexts& texts, std::optional<RandomSource> random = std::nullopt) {
     // Each run begins as the engine's begin would leave it.
     reporting_.clear_events();
     reporting_.reset_progress(texts.encryption.has_value(), texts.wifi);
@@ -134,6 +135,7 @@ class TestbedInstallationRun : public ::testing::Test {
     run.reporting = &reporting_;
     run.disk_inventory = &inventory_;
     run.plan = &plan_;
+    if (random) run.random = *random;
     OwnedInstallRequest request = texts.owned();
     return run_installation(run, request);
   }
@@ -300,6 +302,151 @@ TEST_F(TestbedInstallationRun, ChangesAfterTheReviewStopTheRunBeforeTheDiskIsWri
     store_.discard_attempt(store_.context, plan_.repart_plan->attempt);
     plan_ = TargetPlan{};
   }
+}
+
+std::string sha256_of(const std::string& path) {
+  return run_tool({"/usr/bin/sha256sum", path}).value_or("unreadable").substr(0, 64);
+}
+
+// The free region at the end of a Windows-like disk, as libfdisk lists it.
+std::optional<GptRegion> last_gap(const std::string& disk) {
+  GptHandle handle;
+  if (!open_gpt_readonly(handle, disk)) return std::nullopt;
+  auto layout = read_gpt_layout(handle);
+  if (!layout || layout->free_regions.empty()) return std::nullopt;
+  return layout->free_regions.back();
+}
+
+// The partition's start in sectors as sfdisk --json reports it now.
+std::string sfdisk_start(const std::string& disk, const std::string& node) {
+  auto json = run_tool({"/usr/sbin/sfdisk", "--json", disk});
+  if (!json) return "none";
+  size_t at = json->find("\"node\":\"" + node + "\"");
+  if (at == std::string::npos) at = json->find("\"node\": \"" + node + "\"");
+  if (at == std::string::npos) return "none in " + *json;
+  size_t start = json->find("\"start\":", at);
+  size_t digits = json->find_first_of("0123456789", start);
+  return json->substr(digits, json->find_first_not_of("0123456789", digits) - digits);
+}
+
+// Random bytes that spell one FAT volume id.
+struct FixedRandom {
+  uint32_t id = 0;
+  static Result<void> fill(void* context, std::span<uint8_t> out) {
+    uint32_t id = static_cast<FixedRandom*>(context)->id;
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(id >> (24 - 8 * (i % 4)));
+    return {};
+  }
+};
+
+// A small disk laid out as Windows leaves one (ESP, MSR, basic data, free
+// space behind), whose FAT ESP holds the Windows loader.
+Result<std::string> make_windows_disk(const std::string& serial, const std::string& fat_id) {
+  const std::string layout = "/run/testbed/layout-" + serial;
+  write_file(layout,
+             "label: gpt\n"
+             "size=260MiB, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, name=\"EFI system partition\"\n"
+             "size=16MiB, type=E3C9E316-0B5C-4DB8-817D-F92DF00215AE, name=\"Microsoft reserved partition\"\n"
+             "size=256MiB, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, name=\"Basic data partition\"\n");
+  std::string disk = TRY(make_testbed_disk({"--size", "3G", "--serial", serial, "script:" + layout}));
+  const std::string esp = disk + "p1";
+  TRY(run_tool({"/usr/bin/mkfs.fat", "-F", "32", "-i", fat_id, "-n", "SYSTEM", esp}));
+  const std::string tree = "/run/testbed/tree-" + serial;
+  fs::create_directories(tree + "/EFI/Microsoft/Boot");
+  write_file(tree + "/EFI/Microsoft/Boot/bootmgfw.efi", "MZ windows");
+  TRY(run_tool({"/usr/bin/env", "MTOOLS_SKIP_CHECK=1", "/usr/bin/mcopy", "-s", "-i", esp, tree + "/EFI", "::/"}));
+  fs::remove_all(tree);
+  TRY(refresh_testbed(fs::path(disk).filename().string()));
+  return disk;
+}
+
+TEST_F(TestbedInstallationRun, FreeSpaceBesideWindowsAddsTwoPartitionsAndLeavesTheRestAlone) {
+  LogCapture log;
+  // A Windows-like disk whose loader the firmware names, so the run looks
+  // into its ESP once more; the bench's mount then opens the whole disk
+  // exclusively, as a kernel mount would.
+  auto windows_disk = make_windows_disk("RUNWIN", "1A2B3C4D");
+  ASSERT_TRUE(windows_disk) << error_name(windows_disk.error());
+  // The fixture's own Windows entry names a disk the bench does not have.
+  ASSERT_TRUE(run_tool({"/usr/bin/efibootmgr", "--bootnum", "0000", "--delete-bootnum"}));
+  ASSERT_TRUE(run_tool({"/usr/bin/efibootmgr", "--create-only", "--bootnum", "0005", "--disk", *windows_disk,
+                        "--part", "1", "--loader", "\\EFI\\Microsoft\\Boot\\bootmgfw.efi", "--label",
+                        "Windows Boot Manager"}));
+  write_file("/run/testbed/knobs.json", R"({"cryptsetup_standin": true, "mount_exclusive": true})");
+  const std::string disk = *windows_disk;
+  std::optional<GptRegion> gap = last_gap(disk);
+  ASSERT_TRUE(gap);
+  // The review makes its own disk otherwise; here it takes the one above.
+  disk_ = disk;
+  disk_id_ = "serial:RUNWIN";
+  auto inventory = collect_disk_inventory(runner_, walker(), kBenchMinimum);
+  ASSERT_TRUE(inventory);
+  inventory_ = std::move(*inventory);
+  ReviewContext context{runner_, walker(), store_, kBenchMinimum, &inventory_, nullptr};
+  ReviewRequest review_request;
+  review_request.disk_id = disk_id_;
+  review_request.free_space = 1;
+  review_request.region = gap;
+  auto summary = review_target_plan(context, review_request, plan_);
+  ASSERT_TRUE(summary) << error_name(summary.error()) << log.text();
+  ASSERT_TRUE(plan_.boot.windows_esp_uuid);
+  EXPECT_EQ(*plan_.boot.windows_esp_uuid, "1A2B-3C4D");
+
+  const std::vector<std::string> preserved = {disk + "p1", disk + "p2", disk + "p3"};
+  std::vector<std::string> hashes;
+  for (const std::string& node : preserved) hashes.push_back(sha256_of(node));
+  size_t mounts_before = transcript_count("/usr/bin/mount");
+
+  // The random source names the Windows ESP's own id: the run counts past it.
+  FixedRandom random{0x1A2B3C4D};
+  std::optional<std::string> flock_during;
+  installer_.during = [&](const InstallPlan&) {
+    auto locked = run_tool({"/usr/bin/flock", "-n", disk, "/usr/bin/true"});
+    flock_during = locked ? "acquired" : "refused";
+  };
+  RequestTexts request = texts();
+  request.free_space = true;
+  request.region = gap;
+  auto ran = run(request, RandomSource{&random, FixedRandom::fill});
+  write_file("/run/testbed/knobs.json", R"({"cryptsetup_standin": true})");
+  ASSERT_TRUE(ran) << error_name(ran.error()) << log.text();
+
+  EXPECT_GT(transcript_count("/usr/bin/mount"), mounts_before) << "the Windows ESP was looked into again";
+  EXPECT_EQ(flock_during, "refused");
+  ASSERT_TRUE(installer_.plan);
+  const run_test::RecordedPlan& plan = *installer_.plan;
+  EXPECT_EQ(plan.esp_device, disk + "p4");
+  EXPECT_EQ(plan.target_device, disk + "p5");
+  EXPECT_EQ(plan.raw_copy, 1);
+  EXPECT_EQ(plan.source_device, inventory_.source.path);
+  EXPECT_EQ(plan.source_bytes, plan_.source_bytes);
+  EXPECT_EQ(plan.target_capacity, plan_.root_partition.region.size * 512);
+  EXPECT_EQ(plan.esp_volume_id, "1A2B3C4E");
+  EXPECT_EQ(plan.disk_path, disk);
+  EXPECT_EQ(plan.explicit_boot, 1);
+  EXPECT_EQ(plan.has_windows, plan_.boot.grub_windows);
+  EXPECT_EQ(plan.windows_esp_uuid.has_value(), plan_.boot.grub_windows != 0);
+  EXPECT_EQ(plan.esp_partition.region.start, plan_.esp_partition.region.start);
+  EXPECT_EQ(plan.esp_partition.region.entry, 3u);
+
+  EXPECT_EQ(sfdisk_start(disk, disk + "p4"), std::to_string(plan_.esp_partition.region.start));
+  EXPECT_EQ(sfdisk_start(disk, disk + "p5"), std::to_string(plan_.root_partition.region.start));
+  for (size_t i = 0; i < preserved.size(); ++i) EXPECT_EQ(sha256_of(preserved[i]), hashes[i]) << preserved[i];
+
+  const std::vector<std::string> expected = {
+      "progress preflight", "progress preflight done", "progress revalidation", "progress revalidation done",
+      "step 1",             "progress storage_prepare", "progress storage_prepare done",
+      "step 1",             "progress mount_target done", "step 2",
+      "progress system_files done", "step 3", "progress accounts done", "step 4",
+      "progress boot done", "step 5", "progress verify done", "progress cleanup done",
+      "completed",
+  };
+  EXPECT_EQ(event_lines(), expected);
+  const std::string text = log.text();
+  EXPECT_EQ(text.find("completion_intent"), std::string::npos);
+  // The pipeline's first phase begins the next stage; the run does not.
+  EXPECT_EQ(text.find("stage=start id=target_open_check_resize_mount"),
+            text.rfind("stage=start id=target_open_check_resize_mount"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "installer/engine/installer_engine.h"
 
+#include "installer/engine/installation_run.h"
 #include "installer/engine/retry_target.h"
 #include "installer/log/diagnostic_log.h"
 #include "installer/model/validators.h"
@@ -96,11 +97,38 @@ Result<void> InstallerEngine::begin(const InstallRequest& request) {
   return {};
 }
 
-// The installation run arrives with the pipeline; until then a begun
-// installation fails as not supported, through the same failure path.
 Result<void> InstallerEngine::run_installation_step() {
-  Error error = Error::NotSupported;
-  reporting_.log_stage_failed(error);
+  InstallationRun run;
+  run.runner = config_.runner;
+  run.walker = config_.walker;
+  run.artifacts = config_.artifacts;
+  run.installer = config_.installer;
+  run.minimum_target_bytes = config_.minimum_target_bytes;
+  run.reporting = &reporting_;
+  run.disk_inventory = &disk_inventory_;
+  run.plan = &plan_;
+  if (config_.random.fill) run.random = config_.random;
+  auto ran = run_installation(run, *request_);
+  if (!ran) return finish_failed_installation(ran.error());
+  cleanup();
+  wipe_request();
+  return {};
+}
+
+// Exactly one final event: retry_status when only the boot setup failed
+// (the plan survives while a retry is possible), failed otherwise, after the
+// disk lists are read again so that the screens show the disks as they are.
+Result<void> InstallerEngine::finish_failed_installation(Error error) {
+  log_installation_failure(reporting_, error);
+  if (is_boot_phase_failure(error)) {
+    RetryStatus status = boot_failure_status(config_.installer, error);
+    auto queued = reporting_.emit(BackendEvent::retry_status(status));
+    wipe_request();
+    if (!status.retry_possible) cleanup();
+    if (!queued) return fail(Error::BackendFailure);
+    return {};
+  }
+  refresh_disks();
   auto queued = reporting_.emit(BackendEvent::failed(failure_reason_for(error)));
   cleanup();
   wipe_request();
@@ -130,6 +158,24 @@ Result<void> InstallerEngine::run_connect_step() {
   auto ran = run_connect_validation(context, *connect_request_, wifi_connection_);
   connect_request_.reset();
   return ran;
+}
+
+// Keeps the previous lists when either cannot be built.
+void InstallerEngine::refresh_disks() {
+  auto fresh = collect_disk_inventory(config_.runner, config_.walker, config_.minimum_target_bytes);
+  if (!fresh) {
+    diagnostic_log(DiagnosticLevel::error, {"target_rediscovery=failed cause=", log_error(fresh.error())});
+    return;
+  }
+  auto targets = collect_install_targets(*fresh, config_.minimum_target_bytes);
+  if (!targets) {
+    diagnostic_log(DiagnosticLevel::error, {"target_rediscovery=failed cause=", log_error(targets.error())});
+    return;
+  }
+  disk_inventory_ = std::move(*fresh);
+  targets_ = std::move(*targets);
+  snapshot_.disks = disk_inventory_.choices;
+  snapshot_.targets = targets_.targets;
 }
 
 Result<void> InstallerEngine::review(const ReviewRequest& request) {

@@ -12,6 +12,7 @@
 
 #include "installer/engine/connect_validation.h"
 #include "installer/engine/engine_reporting.h"
+#include "installer/engine/installation_checks.h"
 #include "installer/engine/request_copy.h"
 #include "installer/engine/system_inventory.h"
 #include "installer/model/artifact_store.h"
@@ -31,6 +32,8 @@ struct EngineConfig {
   InstallerBackend installer;
   uint64_t minimum_target_bytes = kMinimumTargetBytes;
   EngineReporting::Clock clock = nullptr;
+  // The new ESP's volume id is drawn from here; empty: the system's.
+  RandomSource random;
 };
 
 class InstallerEngine {
@@ -85,6 +88,8 @@ class InstallerEngine {
   [[nodiscard]] Result<void> run_boot_retry(std::optional<std::string_view> passphrase);
   [[nodiscard]] Result<void> connect(const NetworkRequest& request);
   [[nodiscard]] Result<void> run_connect_step();
+  [[nodiscard]] Result<void> finish_failed_installation(Error error);
+  void refresh_disks();
   // Drops the plan (keeping its id counter), its staged attempt and the
   // retry state.
   void cleanup() noexcept;

@@ -190,18 +190,30 @@ TEST(InstallerEngine, BeginMustMatchTheReviewedPlan) {
   EXPECT_TRUE(f.backend.ops->begin_installation(f.backend.context, request).has_value());
 }
 
-TEST(InstallerEngine, BegunInstallationReportsValidationThenFailsUntilTheRunExists) {
+// The run goes on in the poll after the begin; here the account check
+// fails, so the poll answers the run's progress and then one failed event,
+// and the lists stay as they were when they cannot be read again.
+TEST(InstallerEngine, FailedRunSendsOneFailedEventAndDropsThePlan) {
   LogCapture log;
   Texts texts;
-  EngineFixture f;
+  fakes::ScriptedRunner runner;
+  fakes::ScriptedReply found;
+  found.stdout_text = "ada:x:1001:1001::/home/ada:/bin/sh\n";
+  runner.on({"/usr/bin/getent", "passwd", "ada"}, found);
+  auto never_reached = [](void*, const InstallPlan&, const InstallerHooks&) -> Result<void> {
+    ADD_FAILURE() << "the pipeline ran";
+    return {};
+  };
+  EngineFixture f(EngineConfig{.runner = runner.runner(), .installer = {.install = never_reached}});
   f.engine->adopt_plan(reviewed_plan(4, "wwn:gpt"));
+  const size_t disks_before = f.engine->snapshot().disks.size();
   ASSERT_TRUE(f.backend.ops->begin_installation(f.backend.context, good_request(texts)).has_value());
   // Busy while installing.
   EXPECT_EQ(f.backend.ops->review_target(f.backend.context, ReviewRequest{"wwn:gpt"}).error(), Error::Busy);
   PolledEvent first = f.backend.ops->poll_event(f.backend.context);
   ASSERT_TRUE(first.present);
   EXPECT_EQ(first.event.kind, BackendEventKind::progress);
-  EXPECT_EQ(first.event.payload.progress.item, WorkItem::validation);
+  EXPECT_EQ(first.event.payload.progress.item, WorkItem::preflight);
   PolledEvent second = f.backend.ops->poll_event(f.backend.context);
   ASSERT_TRUE(second.present);
   EXPECT_EQ(second.event.kind, BackendEventKind::failed);
@@ -209,7 +221,14 @@ TEST(InstallerEngine, BegunInstallationReportsValidationThenFailsUntilTheRunExis
   EXPECT_FALSE(f.backend.ops->poll_event(f.backend.context).present);
   EXPECT_FALSE(f.engine->installing());
   EXPECT_FALSE(f.engine->plan().present);
-  EXPECT_NE(log.text().find("progress=work work=validation completed=true"), std::string::npos);
+  EXPECT_EQ(f.engine->snapshot().disks.size(), disks_before);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("progress=work work=validation completed=true"), std::string::npos);
+  EXPECT_NE(text.find("ERROR stage=failed id=account_connectivity_preflight"), std::string::npos) << text;
+  EXPECT_NE(text.find("ERROR installation=operation_failed stage=account_connectivity_preflight "
+                      "cause=AccountAlreadyExists"),
+            std::string::npos);
+  EXPECT_NE(text.find("ERROR target_rediscovery=failed cause="), std::string::npos);
 }
 
 // Attempts the staging store was asked to discard.
