@@ -108,6 +108,13 @@ Result<void> InstallerEngine::run_installation_step() {
   run.disk_inventory = &disk_inventory_;
   run.plan = &plan_;
   if (config_.random.fill) run.random = config_.random;
+  run.wifi.connected_network = wifi_connection_.connected_network;
+  if (wifi_connection_.profile) run.wifi.profile = &*wifi_connection_.profile;
+  if (system_ != nullptr) {
+    run.wifi.connector = system_->wifi_connector;
+    run.wifi.station_path = system_->station_path;
+    run.wifi.networks = system_->network_records;
+  }
   auto ran = run_installation(run, *request_);
   if (!ran) return finish_failed_installation(ran.error());
   cleanup();
