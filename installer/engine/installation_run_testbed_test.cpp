@@ -13,10 +13,12 @@
 
 #include "installer/blockdev/sysfs_walker.h"
 #include "installer/engine/installation_run.h"
+#include "installer/engine/installer_engine.h"
 #include "installer/engine/installation_run_test.h"
 #include "installer/install/artifact_store.h"
 #include "installer/storage/disk_checks.h"
 #include "installer/storage/gpt_reader.h"
+#include "installer/storage/install_targets.h"
 #include "installer/storage/target_review.h"
 #include "tests/fakes/log_capture.h"
 #include "tests/fakes/loop_device.h"
@@ -447,6 +449,77 @@ TEST_F(TestbedInstallationRun, FreeSpaceBesideWindowsAddsTwoPartitionsAndLeavesT
   // The pipeline's first phase begins the next stage; the run does not.
   EXPECT_EQ(text.find("stage=start id=target_open_check_resize_mount"),
             text.rfind("stage=start id=target_open_check_resize_mount"));
+}
+
+// The engine around the run: a failure that is not the boot setup's reads
+// the disks again for the screens; a boot-phase failure sends retry_status
+// alone and keeps the plan for the retry.
+TEST_F(TestbedInstallationRun, EngineReportsFailuresAsTheScreensNeedThem) {
+  struct Case {
+    const char* name;
+    Error pipeline;
+    BackendEventKind final_kind;
+    bool plan_kept;
+  };
+  const Case cases[] = {
+      {"copy failed", Error::CommandFailed, BackendEventKind::failed, false},
+      {"firmware entry not written", Error::FirmwareIncomplete, BackendEventKind::retry_status, true},
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    auto disk = make_testbed_disk({"--size", "4G", "--serial", "RUNENGINE" + std::to_string(serial++), "empty"});
+    ASSERT_TRUE(disk);
+    auto other = make_testbed_disk({"--size", "4G", "--serial", "RUNOTHER" + std::to_string(serial), "linux"});
+    ASSERT_TRUE(other);
+    RecordingInstaller installer;
+    installer.result = c.pipeline;
+    installer.retry = {.boot_files_ready = 0, .retry_possible = 1, .passphrase_required = 0};
+    // Another disk gains a partition while the installation runs.
+    installer.during = [&](const InstallPlan&) {
+      ASSERT_TRUE(run_tool({"/usr/sbin/sfdisk", "--append", *other}, ",512MiB,L\n"));
+      ASSERT_TRUE(refresh_testbed(fs::path(*other).filename().string()));
+    };
+    EngineConfig config{.runner = runner_,
+                        .walker = walker(),
+                        .artifacts = store_,
+                        .installer = installer.table(),
+                        .minimum_target_bytes = kBenchMinimum};
+    auto disks = collect_disk_inventory(config.runner, config.walker, kBenchMinimum);
+    ASSERT_TRUE(disks);
+    auto targets = collect_install_targets(*disks, kBenchMinimum);
+    ASSERT_TRUE(targets);
+    const size_t targets_before = targets->targets.size();
+    SystemInventory lists;
+    lists.keymaps.rows = {ChoiceEntry{"us", "English (US)"}};
+    std::array<TimezoneEntry, 1> zones{TimezoneEntry{.name = "Europe/Berlin", .label = "Europe/Berlin"}};
+    lists.timezones.entries.assign(zones.begin(), zones.end());
+    InstallerEngine engine(config, lists, std::move(*disks), std::move(*targets));
+    BackendInterface backend = engine.interface();
+    RequestTexts texts;
+    texts.disk_id = "serial:RUNENGINE" + std::to_string(serial - 1);
+    ASSERT_TRUE(backend.ops->review_target(backend.context, ReviewRequest{texts.disk_id}).has_value()) << c.name;
+    PolledEvent plan = backend.ops->poll_event(backend.context);
+    ASSERT_EQ(plan.event.payload.plan.ready, 1) << c.name;
+    OwnedInstallRequest owned = texts.owned();
+    InstallRequest request = owned.view();
+    request.plan_id = plan.event.payload.plan.plan_id;
+    ASSERT_TRUE(backend.ops->begin_installation(backend.context, request).has_value()) << c.name;
+
+    std::vector<BackendEventKind> finals;
+    for (PolledEvent polled = backend.ops->poll_event(backend.context); polled.present;
+         polled = backend.ops->poll_event(backend.context))
+      if (polled.event.kind != BackendEventKind::progress && polled.event.kind != BackendEventKind::stage_step)
+        finals.push_back(polled.event.kind);
+    EXPECT_EQ(finals, std::vector<BackendEventKind>{c.final_kind}) << c.name;
+    EXPECT_EQ(engine.plan().present != 0, c.plan_kept) << c.name;
+    EXPECT_FALSE(engine.installing()) << c.name;
+    size_t targets_after = backend.ops->snapshot(backend.context).targets.size();
+    if (c.final_kind == BackendEventKind::failed)
+      EXPECT_GT(targets_after, targets_before) << c.name << ": the new partition is listed";
+    else
+      EXPECT_EQ(targets_after, targets_before) << c.name << ": the lists stay for the retry";
+    if (engine.plan().repart_plan) store_.discard_attempt(store_.context, engine.plan().repart_plan->attempt);
+  }
 }
 
 }  // namespace
