@@ -47,7 +47,10 @@ class RepartKey {
  public:
   RepartKey(const ArtifactStore& store, const AttemptPaths& paths) noexcept : store_(store), paths_(paths) {}
   ~RepartKey() {
-    if (written_) (void)shred();
+    if (!written_) return;
+    // The run has already failed; the key's fate must still be on record.
+    if (auto shredded = shred(); !shredded)
+      diagnostic_log(DiagnosticLevel::error, {"repart_key=shred_failed cause=", log_error(shredded.error())});
   }
   RepartKey(const RepartKey&) = delete;
   RepartKey& operator=(const RepartKey&) = delete;
