@@ -216,6 +216,8 @@ int main(int argc, char** argv) {
   time_ratio("candidate discovery vs its two lsblk runs", "BM_DiscoverCandidates", "BM_TwoLsblkCommands", 1.2);
   time_ratio("media discovery vs its own commands", "BM_DiscoverSystem", "BM_DiscoveryCommands", 1.2);
   time_ratio("connection check vs its four commands in sh", "BM_ConnectValidation", "BM_FourCommandsInShell", 1.2);
+  time_ratio("installation run vs its instant commands", "BM_InstallationRunInstantCommands",
+             "BM_InstantCommandsThroughRunner", 1.2);
   time_ratio("hash record 256 MiB vs sha256sum", "BM_WriteFileHashRecord", "BM_Sha256sumFile", 1.2);
   {
     const Row* row = row_of("BM_DebugExportPeakMemory");
