@@ -10,7 +10,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../lib/common.sh"
 binaries=(installer/blockdev/zox_blockdev_test installer/engine/zox_engine_test installer/diagnostics/collect/zox_collect_test)
 
 if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
-  for binary in "${binaries[@]}"; do run_gtests "$binary" 'Testbed*:-TestbedExport*'; done
+  for binary in "${binaries[@]}"; do run_gtests "$binary" 'Testbed*:-TestbedExport*:TestbedInstallationRun*'; done
   finish
   exit
 fi

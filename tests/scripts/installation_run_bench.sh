@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The installation run on the simulated live medium: the engine test
-# binary's "Testbed*" tests, which partition loop disks through the bench's
+# binary's "TestbedInstallationRun*" tests (the other bench tests run in
+# script.blockdev_testbed), which partition loop disks through the bench's
 # systemd-repart and libfdisk and hand the result to a recording pipeline;
 # afterwards nothing may stay mounted or left in /run/zox.
 # ctest-labels: testbed
@@ -10,7 +11,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../lib/common.sh"
 binary=$ZOX_BUILD_DIR/installer/engine/zox_engine_test
 
 if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
-  output=$("$binary" --gtest_filter='Testbed*' --gtest_brief=1 2>&1) && status=0 || status=$?
+  output=$("$binary" --gtest_filter='TestbedInstallationRun*' --gtest_brief=1 2>&1) && status=0 || status=$?
   check "exit status" 0 "$status"
   ((status == 0)) || echo "$output"
   check_contains "the bench tests ran" "PASSED" "$output"
