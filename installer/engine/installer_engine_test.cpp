@@ -8,6 +8,7 @@
 #include <cctype>
 
 #include <functional>
+#include <iostream>
 #include <string>
 
 #include "base/unique_fd.h"
@@ -16,6 +17,7 @@
 #include "installer/storage/source_probe.h"
 #include "tests/fakes/testbed_disk.h"
 #include "tests/fakes/log_capture.h"
+#include "tests/fakes/patient_runner.h"
 #include "tests/fakes/scripted_runner.h"
 
 namespace zox {
@@ -295,27 +297,39 @@ TEST(InstallerEngine, FailedReviewGivesTheUnavailableSummaryAndAWarning) {
 // A real review on the bench: the engine over the real runner, sysfs and
 // staging store reviews a whole disk into a plan whose systemd-repart
 // attempt exists, and a later review that fails drops that plan and its
-// attempt but not the count of reviews.
+// attempt but not the count of reviews. The review runs the bench's Python
+// shims (lsblk, efibootmgr, mount) under the product's few-second command
+// limits, which a machine shared by many builds can exceed; this test is
+// about the plans, so its commands get the patient runner's deadlines.
 TEST(TestbedInstallerEngine, ReviewsAWholeDiskAndDropsThePlanOfAFailedReview) {
   if (!in_testbed()) GTEST_SKIP() << "runs in the testbed (script.blockdev_testbed)";
+  // A refused review and a failed command name their cause only in the log.
+  LogCapture log;
+  struct LogOnFailure {
+    LogCapture& log;
+    ~LogOnFailure() {
+      if (::testing::Test::HasFailure()) std::cerr << log.text();
+    }
+  } log_on_failure{log};
   auto disk = make_testbed_disk({"--size", "4G", "--serial", "ENGINE-REVIEW", "empty"});
-  ASSERT_TRUE(disk);
+  ASSERT_TRUE(disk) << error_name(disk.error());
   constexpr uint64_t kMinimum = 1ull << 30;
   int installer_context = 0;
-  EngineConfig config{.runner = system_command_runner(),
+  EngineConfig config{.runner = fakes::patient_system_runner(),
                       .walker = system_sysfs_walker(),
                       .artifacts = real_artifact_store(),
                       .installer = {.context = &installer_context},
                       .minimum_target_bytes = kMinimum};
   auto disks = collect_disk_inventory(config.runner, config.walker, kMinimum);
-  ASSERT_TRUE(disks);
+  ASSERT_TRUE(disks) << error_name(disks.error());
   auto targets = collect_install_targets(*disks, kMinimum);
-  ASSERT_TRUE(targets);
+  ASSERT_TRUE(targets) << error_name(targets.error());
   SystemInventory lists;
   InstallerEngine engine(config, lists, std::move(*disks), std::move(*targets));
   BackendInterface backend = engine.interface();
   auto review = [&](ReviewRequest request) {
-    EXPECT_TRUE(backend.ops->review_target(backend.context, request).has_value());
+    auto started = backend.ops->review_target(backend.context, request);
+    EXPECT_TRUE(started.has_value()) << error_name(started.error());
     PolledEvent polled = backend.ops->poll_event(backend.context);
     EXPECT_TRUE(polled.present);
     EXPECT_EQ(polled.event.kind, BackendEventKind::plan_ready);

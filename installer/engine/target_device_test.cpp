@@ -110,7 +110,8 @@ TEST(TestbedTargetDevice, OpensOnlyTheListedUnusedDevice) {
   auto big_sectors = make_testbed_disk({"--size", "256M", "--sector", "4096", "empty"});
   auto read_only = make_testbed_disk({"--size", "3G", "--read-only", "linux"});
   auto replaced = make_testbed_disk({"--size", "256M", "empty"});
-  ASSERT_TRUE(linux_disk && big_sectors && read_only && replaced);
+  for (const auto* made : {&linux_disk, &big_sectors, &read_only, &replaced})
+    ASSERT_TRUE(*made) << error_name(made->error());
 
   DiskEntry listed = listed_disk(*linux_disk);
   DeviceIdentity disk = identity_of(listed);
@@ -125,7 +126,7 @@ TEST(TestbedTargetDevice, OpensOnlyTheListedUnusedDevice) {
   // lands elsewhere; the old listing then names the new node's numbers, so
   // the sequence number is still the only difference.
   auto again = reattach_testbed_disk(*replaced);
-  ASSERT_TRUE(again);
+  ASSERT_TRUE(again) << error_name(again.error());
   const std::string reattached = *again;
   DeviceIdentity stale = identity_of(listed_disk(reattached));
   ASSERT_NE(stale.disk_seq, before.disk_seq);
