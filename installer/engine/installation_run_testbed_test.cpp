@@ -23,6 +23,7 @@
 #include "tests/fakes/log_capture.h"
 #include "tests/fakes/loop_device.h"
 #include "tests/fakes/testbed_disk.h"
+#include "tests/fakes/test_files.h"
 
 namespace zox {
 namespace {
@@ -36,19 +37,10 @@ constexpr uint64_t kBenchMinimum = 1ull << 30;
 const std::string kFirmwareState = "/run/testbed/firmware.json";
 const std::string kFaults = "/run/testbed/faults.json";
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
 // The bench's own /etc is the host's with a private upper layer; the live
 // medium's account is added there, as the medium's image carries it.
 void ensure_live_account() {
-  if (read_file("/etc/passwd").find("\nzox:") != std::string::npos) return;
+  if (read_text("/etc/passwd").find("\nzox:") != std::string::npos) return;
   std::ofstream("/etc/passwd", std::ios::app) << "zox:x:1000:1000:Zox:/home/zox:/bin/sh\n";
   std::ofstream("/etc/group", std::ios::app) << "zox:x:1000:\n";
 }
@@ -85,13 +77,13 @@ class TestbedInstallationRun : public ::testing::Test {
     if (!in_testbed()) GTEST_SKIP() << "runs in the testbed (script.installation_run_bench)";
     ::mkdir("/run/zox", 0700);
     ensure_live_account();
-    firmware_before_ = read_file(kFirmwareState);
-    write_file(kFaults, "[]");
+    firmware_before_ = read_text(kFirmwareState);
+    write_text(kFaults, "[]");
   }
   void TearDown() override {
     if (!in_testbed()) return;
-    write_file(kFaults, "[]");
-    write_file(kFirmwareState, firmware_before_);
+    write_text(kFaults, "[]");
+    write_text(kFirmwareState, firmware_before_);
     if (plan_.repart_plan) store_.discard_attempt(store_.context, plan_.repart_plan->attempt);
   }
 
@@ -237,7 +229,7 @@ TEST_F(TestbedInstallationRun, RepartKeyIsShreddedAfterSuccessAndAfterAFailedExe
     review("RUNKEY" + std::to_string(serial++), {"--size", "4G", "empty"}, false, /* encrypt= */ true);
     ASSERT_TRUE(plan_.repart_plan && plan_.repart_plan->attempt.key_path) << c.name;
     const std::string key = *plan_.repart_plan->attempt.key_path;
-    write_file(kFaults, c.faults);
+    write_text(kFaults, c.faults);
     bool key_during_install = true;
     installer_.during = [&](const InstallPlan&) { key_during_install = fs::exists(key); };
     RequestTexts request = texts();
@@ -275,7 +267,7 @@ TEST_F(TestbedInstallationRun, ChangesAfterTheReviewStopTheRunBeforeTheDiskIsWri
          moved.back().offset += 1 << 20;
          std::string rule = R"([{"match": "/usr/bin/systemd-repart --dry-run=yes *", "stdout": )" +
                             json_string(repart_json(moved)) + "}]";
-         write_file(kFaults, rule);
+         write_text(kFaults, rule);
        },
        Error::RepartPlanChanged},
       {"a firmware entry was added",
@@ -299,8 +291,8 @@ TEST_F(TestbedInstallationRun, ChangesAfterTheReviewStopTheRunBeforeTheDiskIsWri
     EXPECT_EQ(failure_reason_name(failure_reason_for(ran.error())), "validation_changed") << c.name;
     EXPECT_EQ(transcript_count(kExecute), writes_before) << c.name;
     EXPECT_FALSE(installer_.plan) << c.name;
-    write_file(kFaults, "[]");
-    write_file(kFirmwareState, firmware_before_);
+    write_text(kFaults, "[]");
+    write_text(kFirmwareState, firmware_before_);
     store_.discard_attempt(store_.context, plan_.repart_plan->attempt);
     plan_ = TargetPlan{};
   }
@@ -345,7 +337,7 @@ struct FixedRandom {
 // space behind), whose FAT ESP holds the Windows loader.
 Result<std::string> make_windows_disk(const std::string& serial, const std::string& fat_id) {
   const std::string layout = "/run/testbed/layout-" + serial;
-  write_file(layout,
+  write_text(layout,
              "label: gpt\n"
              "size=260MiB, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, name=\"EFI system partition\"\n"
              "size=16MiB, type=E3C9E316-0B5C-4DB8-817D-F92DF00215AE, name=\"Microsoft reserved partition\"\n"
@@ -355,7 +347,7 @@ Result<std::string> make_windows_disk(const std::string& serial, const std::stri
   TRY(run_tool({"/usr/bin/mkfs.fat", "-F", "32", "-i", fat_id, "-n", "SYSTEM", esp}));
   const std::string tree = "/run/testbed/tree-" + serial;
   fs::create_directories(tree + "/EFI/Microsoft/Boot");
-  write_file(tree + "/EFI/Microsoft/Boot/bootmgfw.efi", "MZ windows");
+  write_text(tree + "/EFI/Microsoft/Boot/bootmgfw.efi", "MZ windows");
   TRY(run_tool({"/usr/bin/env", "MTOOLS_SKIP_CHECK=1", "/usr/bin/mcopy", "-s", "-i", esp, tree + "/EFI", "::/"}));
   fs::remove_all(tree);
   TRY(refresh_testbed(fs::path(disk).filename().string()));
@@ -374,7 +366,7 @@ TEST_F(TestbedInstallationRun, FreeSpaceBesideWindowsAddsTwoPartitionsAndLeavesT
   ASSERT_TRUE(run_tool({"/usr/bin/efibootmgr", "--create-only", "--bootnum", "0005", "--disk", *windows_disk,
                         "--part", "1", "--loader", "\\EFI\\Microsoft\\Boot\\bootmgfw.efi", "--label",
                         "Windows Boot Manager"}));
-  write_file("/run/testbed/knobs.json", R"({"cryptsetup_standin": true, "mount_exclusive": true})");
+  write_text("/run/testbed/knobs.json", R"({"cryptsetup_standin": true, "mount_exclusive": true})");
   const std::string disk = *windows_disk;
   std::optional<GptRegion> gap = last_gap(disk);
   ASSERT_TRUE(gap);
@@ -410,7 +402,7 @@ TEST_F(TestbedInstallationRun, FreeSpaceBesideWindowsAddsTwoPartitionsAndLeavesT
   request.free_space = true;
   request.region = gap;
   auto ran = run(request, RandomSource{&random, FixedRandom::fill});
-  write_file("/run/testbed/knobs.json", R"({"cryptsetup_standin": true})");
+  write_text("/run/testbed/knobs.json", R"({"cryptsetup_standin": true})");
   ASSERT_TRUE(ran) << error_name(ran.error()) << log.text();
 
   EXPECT_GT(transcript_count("/usr/bin/mount"), mounts_before) << "the Windows ESP was looked into again";

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "tests/fakes/testbed_disk.h"
+#include "tests/fakes/test_files.h"
 
 namespace zox {
 namespace {
@@ -42,13 +43,6 @@ print("ready", flush=True)
 server.serve_forever()
 )";
 
-void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 bool bind_file(const std::string& source, const char* target) {
   return ::mount(source.c_str(), target, nullptr, MS_BIND, nullptr) == 0;
 }
@@ -68,19 +62,19 @@ ConnectPeers* ConnectPeers::start(std::string& failure) {
 ConnectPeers::~ConnectPeers() {
   server_.reset();
   world_.reset();
-  if (!knobs_.empty()) write_file(kKnobs, knobs_);
+  if (!knobs_.empty()) write_text(kKnobs, knobs_);
   std::error_code ignored;
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
 }
 
-void ConnectPeers::set_status(int status) { write_file(dir_ + "/status", std::to_string(status) + "\n"); }
+void ConnectPeers::set_status(int status) { write_text(dir_ + "/status", std::to_string(status) + "\n"); }
 
-std::string ConnectPeers::requests() const { return read_file(dir_ + "/requests"); }
+std::string ConnectPeers::requests() const { return read_text(dir_ + "/requests"); }
 
 void ConnectPeers::set_servers(const std::vector<std::string>& servers) {
   std::string list;
   for (const std::string& server : servers) list += (list.empty() ? "\"" : ", \"") + server + "\"";
-  write_file(kKnobs, R"({"cryptsetup_standin": true, "pacman_repositories": {"core": {"Server": [)" + list + "]}}}");
+  write_text(kKnobs, R"({"cryptsetup_standin": true, "pacman_repositories": {"core": {"Server": [)" + list + "]}}}");
 }
 
 bool ConnectPeers::trust_test_ca(bool trusted) {
@@ -93,7 +87,7 @@ bool ConnectPeers::trust_test_ca(bool trusted) {
 // Empty on success, else the step that failed.
 std::string ConnectPeers::set_up() {
   if (!in_testbed()) return "not in the testbed";
-  knobs_ = read_file(kKnobs);
+  knobs_ = read_text(kKnobs);
   for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "CURL_CA_BUNDLE",
                            "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_HOME"})
     ::unsetenv(name);
@@ -106,18 +100,18 @@ std::string ConnectPeers::set_up() {
   dir_ = pattern;
   // Only the repository hosts; an unknown name is asked of a name server
   // that is not there (the namespace has only its own addresses).
-  write_file(dir_ + "/hosts",
+  write_text(dir_ + "/hosts",
              "127.0.0.1 localhost\n10.77.0.1 mirror.zox.invalid\n10.77.0.2 closed.zox.invalid\n"
              "10.77.0.1 -dash.zox.invalid\n");
-  write_file(dir_ + "/resolv.conf", "nameserver 127.0.0.1\noptions attempts:1 timeout:1\n");
-  write_file(dir_ + "/nsswitch.conf", "hosts: files dns\n");
+  write_text(dir_ + "/resolv.conf", "nameserver 127.0.0.1\noptions attempts:1 timeout:1\n");
+  write_text(dir_ + "/nsswitch.conf", "hosts: files dns\n");
   if (!bind_file(dir_ + "/hosts", "/etc/hosts") || !bind_file(dir_ + "/resolv.conf", "/etc/resolv.conf") ||
       !bind_file(dir_ + "/nsswitch.conf", "/etc/nsswitch.conf"))
     return "name service files";
   // iwd's own profile folder, empty and as iwd keeps it.
   if (::mount("tmpfs", "/var/lib/iwd", "tmpfs", 0, "mode=0700") != 0) return "tmpfs /var/lib/iwd";
 
-  write_file(dir_ + "/server.ext", "subjectAltName=DNS:mirror.zox.invalid\n");
+  write_text(dir_ + "/server.ext", "subjectAltName=DNS:mirror.zox.invalid\n");
   const std::vector<std::vector<std::string>> openssl = {
       {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
        "-keyout", dir_ + "/ca.key", "-out", dir_ + "/ca.crt", "-days", "2", "-subj", "/CN=zox test CA", "-addext",
@@ -131,7 +125,7 @@ std::string ConnectPeers::set_up() {
   for (const auto& argv : openssl)
     if (run_program_status(argv) != 0) return "openssl " + argv[1];
 
-  write_file(dir_ + "/server.py", kServer);
+  write_text(dir_ + "/server.py", kServer);
   set_status(200);
   auto server = TestProcess::start({"/usr/bin/python3", dir_ + "/server.py", dir_});
   if (!server) return "https server";

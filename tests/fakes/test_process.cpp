@@ -1,4 +1,5 @@
 #include "tests/fakes/test_process.h"
+#include "tests/fakes/test_files.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,13 +17,6 @@
 
 namespace zox {
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 }  // namespace
 
@@ -82,8 +76,8 @@ void TestProcess::stop() {
   pid_ = -1;
 }
 
-std::string TestProcess::stdout_text() const { return read_file(dir_ + "/stdout"); }
-std::string TestProcess::stderr_text() const { return read_file(dir_ + "/stderr"); }
+std::string TestProcess::stdout_text() const { return read_text(dir_ + "/stdout"); }
+std::string TestProcess::stderr_text() const { return read_text(dir_ + "/stderr"); }
 
 bool TestProcess::wait_for_stdout_lines(size_t lines, int timeout_ms) const {
   for (int waited = 0; waited <= timeout_ms; waited += 10) {

@@ -17,6 +17,7 @@
 
 #include "installer/diagnostics/collect/debug_bundle.h"
 #include "installer/process/command_runner.h"
+#include "tests/fakes/test_files.h"
 
 namespace zox {
 namespace {
@@ -44,17 +45,6 @@ struct FilterStandIn {
 // Reads all input first, so that the runner's feeding never meets a closed pipe.
 std::vector<std::string> shell(const std::string& script) {
   return {"/usr/bin/sh", "-c", "cat >/dev/null; " + script};
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
 }
 
 std::string sha256sum_of(const fs::path& path) {

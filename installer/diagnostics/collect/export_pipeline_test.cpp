@@ -24,6 +24,7 @@
 #include "tests/fakes/loop_device.h"
 #include "tests/fakes/patient_runner.h"
 #include "tests/fakes/testbed_disk.h"
+#include "tests/fakes/test_files.h"
 
 namespace zox {
 namespace {
@@ -32,15 +33,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLogProgram = "/usr/lib/zox/installer-log";
 const std::string kStore = "/run/testbed/zoxlogs";
-
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_text(const std::string& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
 
 Result<CommandResult> answer(std::string_view out, uint32_t code = 0) {
   CommandResult result;

@@ -20,6 +20,7 @@
 #include "installer/process/command_runner.h"
 #include "tests/fakes/loop_device.h"
 #include "tests/fakes/testbed_disk.h"
+#include "tests/fakes/test_files.h"
 
 namespace zox {
 namespace {
@@ -37,16 +38,10 @@ Result<CommandResult> run_with_filter_stand_in(void*, const CommandSpec& spec) {
   return subprocess_run(translated);
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_text(const fs::path& path, std::string_view text) {
+// Fixture trees are written file by file, so each file makes its directories.
+void write_tree_text(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
+  write_text(path, text);
 }
 
 // Journal export text for one boot: `count` entries a second apart.
@@ -191,12 +186,12 @@ TEST(PackageLine, NameAndVersionFromDesc) {
 // Package entries of `count` lines of `line_size` bytes each ("p00001 v...\n").
 void write_packages(const fs::path& root, int count, size_t line_size) {
   const fs::path local = root / "var/lib/pacman/local";
-  write_text(local / "ALPM_DB_VERSION", "9\n");
+  write_tree_text(local / "ALPM_DB_VERSION", "9\n");
   for (int i = 0; i < count; ++i) {
     char name[16];
     snprintf(name, sizeof name, "p%05d", i);
     const std::string version(line_size - 8, 'v');
-    write_text(local / (std::string(name) + "-1") / "desc",
+    write_tree_text(local / (std::string(name) + "-1") / "desc",
                std::string("%NAME%\n") + name + "\n\n%VERSION%\n" + version + "\n\n");
   }
 }
@@ -232,7 +227,7 @@ TEST_F(InstalledEvidenceTest, PackagesStopBeforeTheProbeBound) {
 
 TEST_F(InstalledEvidenceTest, PackageEntriesThatCannotBeReadMarkTheExportPartial) {
   write_packages(root_, 2, 40);
-  write_text(root_ / "var/lib/pacman/local/odd-1/desc", "%NAME%\nodd name\n\n%VERSION%\n1\n");
+  write_tree_text(root_ / "var/lib/pacman/local/odd-1/desc", "%NAME%\nodd name\n\n%VERSION%\n1\n");
   fs::create_directories(root_ / "var/lib/pacman/local/nodesc-1");
   ASSERT_EQ(collect_installed_packages(*writer_, root()), Result<void>{});
   EXPECT_EQ(writer_->partial, 1);
@@ -353,25 +348,25 @@ constexpr const char* kRevision = "0123456789abcdef0123456789abcdef01234567";
 
 // The tree of an installed system as the fixture's ext4 holds it.
 void write_installed_tree(const fs::path& root) {
-  write_text(root / "usr/lib/os-release",
+  write_tree_text(root / "usr/lib/os-release",
              "PRETTY_NAME=\"Zox Linux\"\nVERSION_ID=2026.12\nIMAGE_ID=zox-intel-x86_64\nIMAGE_VERSION=7\n");
   fs::create_directories(root / "etc");
   fs::create_symlink("../usr/lib/os-release", root / "etc/os-release");
-  write_text(root / "etc/zox/image.env", std::string("ZOX_IMAGE_REVISION=") + kRevision +
+  write_tree_text(root / "etc/zox/image.env", std::string("ZOX_IMAGE_REVISION=") + kRevision +
                                              "\nZOX_IMAGE_PROFILE=intel\nZOX_IMAGE_SOURCE_STATE=clean\n");
-  write_text(root / "etc/zox/ghostty.env", std::string("GHOSTTY_BUILD_VERSION=1.1.3\nGHOSTTY_COMMIT=") + kRevision +
+  write_tree_text(root / "etc/zox/ghostty.env", std::string("GHOSTTY_BUILD_VERSION=1.1.3\nGHOSTTY_COMMIT=") + kRevision +
                                                "\nGHOSTTY_BINARY_SHA256=ZOXSECRET\n");
-  write_text(root / "etc/systemd/system/zox-kiosk.service", "[Unit]\nDescription=Kiosk\n");
-  write_text(root / "etc/systemd/journald.conf.d/20-zox.conf", "[Journal]\nStorage=persistent\nSystemMaxUse=1G\n");
-  write_text(root / "usr/share/fstab", "UUID=x / ext4 rw 0 1\n");
+  write_tree_text(root / "etc/systemd/system/zox-kiosk.service", "[Unit]\nDescription=Kiosk\n");
+  write_tree_text(root / "etc/systemd/journald.conf.d/20-zox.conf", "[Journal]\nStorage=persistent\nSystemMaxUse=1G\n");
+  write_tree_text(root / "usr/share/fstab", "UUID=x / ext4 rw 0 1\n");
   fs::create_symlink("../usr/share/fstab", root / "etc/fstab");
   std::string log;
   for (int i = 0; log.size() < (1u << 20); ++i) log += "[2026-12-01T10:00:00+0000] [ALPM] upgraded p" + std::to_string(i) + "\n";
   log.resize(1 << 20);
-  write_text(root / "var/log/pacman.log", log);
-  write_text(root / "var/lib/pacman/local/ALPM_DB_VERSION", "9\n");
-  write_text(root / "var/lib/pacman/local/linux-6.12.1-1/desc", "%NAME%\nlinux\n\n%VERSION%\n6.12.1-1\n");
-  write_text(root / "var/lib/pacman/local/bad name-1/desc", "%NAME%\nbad\n\n%VERSION%\n1\n");
+  write_tree_text(root / "var/log/pacman.log", log);
+  write_tree_text(root / "var/lib/pacman/local/ALPM_DB_VERSION", "9\n");
+  write_tree_text(root / "var/lib/pacman/local/linux-6.12.1-1/desc", "%NAME%\nlinux\n\n%VERSION%\n6.12.1-1\n");
+  write_tree_text(root / "var/lib/pacman/local/bad name-1/desc", "%NAME%\nbad\n\n%VERSION%\n1\n");
   fs::create_directories(root / "var/lib/systemd/pstore");
 }
 
@@ -601,10 +596,10 @@ TEST(TestbedInstalledEvidence, TheEspsBootFiles) {
   ASSERT_TRUE(run_tool({"/usr/sbin/mkfs.ext4", "-q", "-F", "-d", tree.path(), *disk + "p2"}));
   ASSERT_TRUE(run_tool({"/usr/sbin/mkfs.fat", "-F", "32", esp}));
   TestDir fat;
-  write_text(fs::path(fat.path()) / "loader/entries/zox.conf",
+  write_tree_text(fs::path(fat.path()) / "loader/entries/zox.conf",
              "title Zox\nlinux /EFI/Zox/zox.efi\noptions root=gpt-auto rw quiet splash cryptdevice=x\n");
-  write_text(fs::path(fat.path()) / "EFI/Zox/zox.efi", std::string(70000, 'z'));
-  write_text(fs::path(fat.path()) / "EFI/systemd/systemd-bootx64.efi", "MZ boot");
+  write_tree_text(fs::path(fat.path()) / "EFI/Zox/zox.efi", std::string(70000, 'z'));
+  write_tree_text(fs::path(fat.path()) / "EFI/systemd/systemd-bootx64.efi", "MZ boot");
   for (const char* top : {"loader", "EFI"}) {
     ASSERT_TRUE(run_tool({"/usr/bin/env", "MTOOLS_SKIP_CHECK=1", "/usr/bin/mcopy", "-s", "-i", esp,
                           fat / top, "::/"}));
@@ -722,7 +717,7 @@ TEST(TestbedInstalledEvidence, IdentityAndProvenance) {
     const std::string partition = *disk + "p1";
     TestDir tree;
     write_installed_tree(tree.path());
-    if (c.os_release) write_text(fs::path(tree.path()) / "usr/lib/os-release", *c.os_release);
+    if (c.os_release) write_tree_text(fs::path(tree.path()) / "usr/lib/os-release", *c.os_release);
     if (c.remove_zox_files) fs::remove_all(fs::path(tree.path()) / "etc/zox");
     ASSERT_TRUE(run_tool({"/usr/sbin/mkfs.ext4", "-q", "-F", "-d", tree.path(), partition}));
     ASSERT_TRUE(refresh_testbed(*disk));
