@@ -2,7 +2,7 @@
 # The export pipeline's tests that need the simulated live medium (its loop
 # disks, the stand-ins of the medium's log and support programs, mount and
 # findmnt on real ext4): the collect test binary's "TestbedExport" tests,
-# which skip anywhere else. Together they run about twenty whole exports.
+# which skip anywhere else. Together they run about thirty whole exports.
 # ctest-labels: testbed
 # ctest-timeout: 600
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/common.sh"

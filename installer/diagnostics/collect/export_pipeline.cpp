@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 
-#include "base/random.h"
 #include "base/runtime_dir.h"
 #include "base/unique_fd.h"
 #include "installer/diagnostics/collect/debug_bundle.h"
@@ -115,8 +114,8 @@ Result<uint64_t> query_zoxlogs_free_bytes(DebugSession& session) {
 // Creates the staging tree: the staging directory, whose permission bits
 // must come out exactly 0700 whatever the creation mask did, and its root,
 // esp and bundle directories.
-Result<void> create_staging_tree(ExportRun& run) {
-  run.export_id = TRY(random_name_string());
+Result<void> create_staging_tree(ExportRun& run, ExportIdSource export_id) {
+  run.export_id = TRY(export_id());
   run.staging_path = std::string(kRuntimeDir) + "/debug-" + run.export_id;
   if (mkdir(run.staging_path.c_str(), 0700) != 0) return fail(error_from_errno(errno));
   run.staging_dir = UniqueFd(open(run.staging_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -300,14 +299,15 @@ void clean_up(ExportRun& run) {
 
 }  // namespace
 
-Result<void> run_debug_export_with(DebugSession& session, InstalledEvidenceStep installed_step) {
+Result<void> run_debug_export_with(DebugSession& session, InstalledEvidenceStep installed_step,
+                                   ExportIdSource export_id) {
   TRY(enter_private_mount_namespace());
   ExportRun run(session);
   run.candidate = session.candidates[session.selected_index];
   run.zoxlogs_free = TRY(query_zoxlogs_free_bytes(session));
   // Before the bundle exists nothing has changed on the source, and what
   // was made of the staging tree stays for a look.
-  TRY(create_staging_tree(run));
+  TRY(create_staging_tree(run, export_id));
   Result<void> exported = collect_and_export(run, installed_step);
   clean_up(run);
   return exported;

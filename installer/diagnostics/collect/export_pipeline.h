@@ -8,8 +8,10 @@
 // DebugExportResult and, inside the ZIP, status.txt: it writes no log lines.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
+#include "base/random.h"
 #include "base/result.h"
 #include "installer/diagnostics/collect/evidence_writer.h"
 #include "installer/diagnostics/collect/installed_evidence.h"
@@ -34,6 +36,12 @@ using InstalledEvidenceStep = Result<void> (*)(DebugSession& session, const Debu
 // mount namespace (the --media screens), this thread leaves it for a private
 // one, and every command of the export runs there.
 [[nodiscard]] Result<void> run_debug_export(DebugSession& session);
-[[nodiscard]] Result<void> run_debug_export_with(DebugSession& session, InstalledEvidenceStep installed_step);
+
+// Where an export's id comes from: 32 lower-case hex digits of secure random
+// bytes. Tests name one of their own to meet a path that is already there.
+using ExportIdSource = Result<std::string> (*)();
+
+[[nodiscard]] Result<void> run_debug_export_with(DebugSession& session, InstalledEvidenceStep installed_step,
+                                                 ExportIdSource export_id = random_name_string);
 
 }  // namespace zox

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -82,11 +84,23 @@ Hook debug_info_says(std::string text) {
   };
 }
 
+// The bundle's status.txt as the archiver found it: the clean-up removes
+// the bundle, and an export that ends there has no ZIP to read it from.
+std::string status_at_archive(const CommandSpec& spec) {
+  const auto dir = std::find(spec.argv.begin(), spec.argv.end(), "-C");
+  if (dir == spec.argv.end() || dir + 1 == spec.argv.end()) return {};
+  return read_text(*(dir + 1) + "/status.txt");
+}
+
 struct HookedRunner {
   DebugSession* session = nullptr;
   Hook hook;
+  std::string archived_status;
   static Result<CommandResult> run(void* context, const CommandSpec& spec) {
     auto* self = static_cast<HookedRunner*>(context);
+    if (spec.argv[0] == "/usr/bin/bsdtar" && spec.operation == OperationId::debug_export) {
+      self->archived_status = status_at_archive(spec);
+    }
     if (self->hook) {
       if (auto answered = self->hook(*self->session, spec)) return std::move(*answered);
     }
@@ -98,8 +112,14 @@ struct HookedRunner {
 // The installed-system step of the row being run; the task table can hold
 // only a plain function.
 InstalledEvidenceStep g_installed_step = nullptr;
+ExportIdSource g_export_ids = random_name_string;
 
-Result<void> export_with_row_step(DebugSession& session) { return run_debug_export_with(session, g_installed_step); }
+Result<void> export_with_row_step(DebugSession& session) {
+  return run_debug_export_with(session, g_installed_step, g_export_ids);
+}
+
+constexpr std::string_view kFixedId = "0123456789abcdef0123456789abcdef";
+Result<std::string> fixed_export_id() { return std::string(kFixedId); }
 
 constexpr DebugTaskOps kRowTaskOps = {
     .discover_candidates = nullptr,
@@ -129,6 +149,13 @@ Result<void> protect_and_mount(DebugSession& session, const DebugCandidate& cand
   root_mounted = 1;
   if (!mount) return {};
   return mount_read_only(session, candidate.partition.path, root_dir, "ext4", "ro,nodev,nosuid,noexec,noload");
+}
+
+Result<void> step_protect_and_mount(DebugSession& session, const DebugCandidate& candidate, std::string_view root_dir,
+                                   std::string_view, std::string_view, std::string_view, ProtectionRecord& root,
+                                   ProtectionRecord&, MappingRecord&, uint8_t& root_mounted, uint8_t&,
+                                   EvidenceWriter&) {
+  return protect_and_mount(session, candidate, root_dir, root, root_mounted, /*mount=*/true);
 }
 
 // The user cancels while the installed system is read; the step itself
@@ -252,6 +279,15 @@ void remove_exports_under_run_zox() {
   }
 }
 
+// How often the bench's cryptsetup was asked to close this mapping.
+size_t closes_of(const std::string& mapper_name) {
+  const std::string transcript = read_text("/run/testbed/transcript");
+  const std::string needle = R"("close", ")" + mapper_name + "\"";
+  size_t count = 0;
+  for (size_t at = transcript.find(needle); at != std::string::npos; at = transcript.find(needle, at + 1)) ++count;
+  return count;
+}
+
 // Bench disks and the candidate on one of them, shared by every export.
 class TestbedExport : public ::testing::Test {
  protected:
@@ -368,6 +404,76 @@ const DebugCandidate* TestbedExport::candidate_ = nullptr;
 
 using Outcome = DebugExportOutcome;
 
+// What a row sets up around its export, and afterwards undoes, first
+// checking what the export had to leave alone.
+struct Surroundings {
+  std::function<void()> set_up;
+  std::function<void()> check_and_undo;
+};
+
+// Sets a row's surroundings up and undoes them however the row's checks
+// end, so that the next row starts clean.
+class InSurroundings {
+ public:
+  explicit InSurroundings(const Surroundings& around) : around_(around) {
+    if (around_.set_up) around_.set_up();
+  }
+  ~InSurroundings() {
+    if (around_.check_and_undo) around_.check_and_undo();
+  }
+  InSurroundings(const InSurroundings&) = delete;
+  InSurroundings& operator=(const InSurroundings&) = delete;
+
+ private:
+  const Surroundings& around_;
+};
+
+// A file system of its own on /run/zox, with these tmpfs options.
+Surroundings small_run_zox(std::string options) {
+  return {[options] {
+            ASSERT_EQ(mount("tmpfs", "/run/zox", "tmpfs", MS_NOSUID | MS_NODEV, ("mode=0700," + options).c_str()), 0)
+                << strerror(errno);
+          },
+          [] { EXPECT_EQ(umount2("/run/zox", 0), 0) << strerror(errno); }};
+}
+
+// The staging directory's name already taken: by a directory of another
+// mode with a file in it, or by a symbolic link to such a directory. The
+// export must neither use nor change it.
+Surroundings existing_staging(bool as_link) {
+  const std::string staging = "/run/zox/debug-" + std::string(kFixedId);
+  const std::string elsewhere = "/run/zox-elsewhere";
+  const std::string held = as_link ? elsewhere : staging;
+  return {[=] {
+            ASSERT_EQ(mkdir(held.c_str(), 0755), 0) << strerror(errno);
+            ASSERT_EQ(chmod(held.c_str(), 0755), 0);
+            write_text(held + "/keep", "kept\n");
+            if (as_link) ASSERT_EQ(symlink(elsewhere.c_str(), staging.c_str()), 0) << strerror(errno);
+          },
+          [=] {
+            if (as_link) {
+              EXPECT_EQ(fs::read_symlink(staging).string(), elsewhere);
+            }
+            EXPECT_EQ(fs::status(held).permissions(),
+                      fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec);
+            std::vector<std::string> names;
+            for (const auto& entry : fs::directory_iterator(held)) names.push_back(entry.path().filename());
+            EXPECT_EQ(names, std::vector<std::string>{"keep"});
+            EXPECT_EQ(read_text(held + "/keep"), "kept\n");
+            fs::remove_all(staging);
+            fs::remove_all(elsewhere);
+          }};
+}
+
+// The medium's log program adds more to the bundle than the budget knows of.
+std::optional<Result<CommandResult>> snapshot_of_1200_kib(DebugSession&, const CommandSpec& spec) {
+  if (!is_call(spec, kLogProgram, "debug-snapshot")) return std::nullopt;
+  auto ran = run_real(spec);
+  if (ran) write_text(spec.argv[2] + "/installation-media/medium.img", std::string(1200 * 1024, 'm'));
+  return ran;
+}
+
 TEST_F(TestbedExport, StepTable) {
   const std::vector<std::string> kNothing;
   const std::vector<std::string> kEmptyStaging = {"debug-ID"};
@@ -383,8 +489,11 @@ TEST_F(TestbedExport, StepTable) {
     Outcome outcome;
     uint8_t saved;
     std::vector<std::string> left;
-    std::string status_line;  // a line the ZIP's status.txt must hold
+    std::string status_line;  // a line status.txt must hold, in the ZIP or when archived
+    ExportIdSource ids = random_name_string;
+    Surroundings around = {};
   };
+  const std::string kBudgetExhausted = "summary.txt: truncated: measured staging/output budget exhausted";
   const Row rows[] = {
       {"the log partition reports 0 free bytes", R"({"installer_log": "full"})", "[]", nullptr, step_nothing, 022,
        Error::OutputFull, Outcome::not_started, 0, kNothing, ""},
@@ -438,6 +547,20 @@ TEST_F(TestbedExport, StepTable) {
       {"the medium's snapshot fails", "{}",
        R"([{"match": "/usr/lib/zox/installer-log debug-snapshot *", "exit": 1, "stderr": "no snapshot\n"}])",
        nullptr, step_nothing, 022, Error::None, Outcome::partial, 1, kNothing, "installation-media: ProbeFailed"},
+      {"the staging directory's name is taken by a directory", "{}", "[]", nullptr, step_nothing, 022,
+       Error::PathAlreadyExists, Outcome::not_started, 0, {"debug-ID", "debug-ID/keep"}, "", fixed_export_id,
+       existing_staging(false)},
+      {"the staging directory's name is taken by a symbolic link", "{}", "[]", nullptr, step_nothing, 022,
+       Error::PathAlreadyExists, Outcome::not_started, 0, {"debug-ID"}, "", fixed_export_id, existing_staging(true)},
+      {"no inode left for the bundle's directories", "{}", "[]", nullptr, step_nothing, 022, Error::NoSpaceLeft,
+       Outcome::not_started, 0, kNothing, "", random_name_string, small_run_zox("size=4m,nr_inodes=5")},
+      {"no more than the staging reserve free: nothing fits the budget, so the archiver misses summary.txt", "{}",
+       "[]", nullptr, step_protect_and_mount, 022, Error::ProbeFailed, Outcome::partial, 0, kNothing,
+       kBudgetExhausted, random_name_string, small_run_zox("size=1m")},
+      {"the log partition's free bytes cap the budget", "{}", "[]", debug_info_says("400\n"), step_protect_and_mount,
+       022, Error::ProbeFailed, Outcome::partial, 0, kNothing, kBudgetExhausted},
+      {"the medium's snapshot leaves no room for the ZIP", "{}", "[]", snapshot_of_1200_kib, step_protect_and_mount,
+       022, Error::StagingFull, Outcome::partial, 0, kNothing, "", random_name_string, small_run_zox("size=2m")},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -446,9 +569,12 @@ TEST_F(TestbedExport, StepTable) {
     set_bench(row.knobs, row.faults);
     DebugSession session;
     HookedRunner runner{.hook = row.hook};
+    const InSurroundings around(row.around);
+    g_export_ids = row.ids;
     const mode_t before = umask(row.umask);
     run_export(session, runner, row.step);
     umask(before);
+    g_export_ids = random_name_string;
     const DebugExportResult& result = session.result;
     EXPECT_EQ(error_name(static_cast<Error>(result.error)), error_name(row.error));
     if (!row.saved) {
@@ -460,10 +586,13 @@ TEST_F(TestbedExport, StepTable) {
     EXPECT_EQ(left_under_run_zox(), row.left);
     EXPECT_EQ(debug_stage(session), DebugStage::finished);
     EXPECT_EQ(session.passphrase.size(), 0u);
-    if (row.step == step_mount_failed) {
-      EXPECT_EQ(read_trimmed_file("/sys/class/block/" + candidate_->partition.kname + "/ro").value_or("?"), "0");
+    EXPECT_EQ(read_trimmed_file("/sys/class/block/" + candidate_->partition.kname + "/ro").value_or("?"), "0");
+    if (!row.saved) {
+      if (!row.status_line.empty()) {
+        EXPECT_NE(runner.archived_status.find(row.status_line + "\n"), std::string::npos) << runner.archived_status;
+      }
+      continue;
     }
-    if (!row.saved) continue;
     // What the log program stored is what the result describes.
     const std::string zip = stored_zip(session);
     EXPECT_EQ(result.zip_name_len, 46u);
@@ -539,33 +668,54 @@ TEST_F(TestbedExport, AFailedUnmountKeepsTheRest) {
 }
 
 // An encrypted source: the clean-up unmounts the mapping's file system,
-// closes the mapping and hands the partition back writable; after a failed
-// unmount the mapping stays open and the partition read-only.
+// closes the mapping and hands the partition back writable. When the unmount
+// fails the mapping is never closed; when the close fails the file system is
+// gone but the mapping stays. Either way the partition stays read-only and
+// the staging tree stays, while a receipt that was valid still counts.
 TEST_F(TestbedExport, AnEncryptedSourceIsClosedOnlyAfterItsUnmount) {
   const DebugCandidate& locked = inventory_->candidates[locked_index_];
   const std::string ro_flag = "/sys/class/block/" + locked.partition.kname + "/ro";
-  {
+  const struct {
+    const char* name;
+    InstalledEvidenceStep step;
+    const char* faults;
+    bool clean;
+    bool close_tried;  // the root's unmount went well
+  } rows[] = {
+      {"everything undone", step_unlock, "[]", true, true},
+      {"the unmount fails", step_unlock_and_pin, "[]", false, false},
+      {"the mapping's close fails", step_unlock,
+       R"([{"match": "/usr/bin/cryptsetup close *", "exit": 5, "stderr": "Device is still in use.\n"}])", false,
+       true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    set_bench("{}", row.faults);
     DebugSession session;
     HookedRunner runner;
-    run_export_of(session, runner, step_unlock, locked_index_, kPassphrase);
+    run_export_of(session, runner, row.step, locked_index_, kPassphrase);
+    set_bench("{}", "[]");
     EXPECT_EQ(error_name(static_cast<Error>(session.result.error)), error_name(Error::None));
     EXPECT_EQ(session.result.saved, 1);
-    EXPECT_EQ(session.result.cleanup_clean, 1);
-    EXPECT_FALSE(fs::exists("/dev/mapper/" + g_mapper_name));
-    EXPECT_EQ(read_trimmed_file(ro_flag).value_or("?"), "0");
-    EXPECT_EQ(left_under_run_zox(), std::vector<std::string>{});
+    EXPECT_EQ(session.result.cleanup_clean, row.clean ? 1 : 0);
+    EXPECT_EQ(debug_stage(session), DebugStage::finished);
+    EXPECT_EQ(fs::exists("/dev/mapper/" + g_mapper_name), !row.clean);
+    EXPECT_EQ(read_trimmed_file(ro_flag).value_or("?"), row.clean ? "0" : "1");
+    EXPECT_EQ(closes_of(g_mapper_name), row.close_tried ? 1u : 0u);
+    const std::vector<std::string> left = left_under_run_zox();
+    if (row.clean) {
+      EXPECT_EQ(left, std::vector<std::string>{});
+      continue;
+    }
+    for (const char* kept : {"debug-ID/bundle/status.txt", "debug-ID/bundle/zox-debug-ID.zip", "debug-ID/root",
+                             "debug-ID/esp"}) {
+      EXPECT_NE(std::find(left.begin(), left.end(), kept), left.end()) << kept;
+    }
+    g_pinned_file.reset();
+    EXPECT_TRUE(run_tool({"/usr/bin/cryptsetup", "close", g_mapper_name}));
+    EXPECT_TRUE(run_tool({"/usr/bin/blockdev", "--setrw", locked.partition.path}));
+    remove_exports_under_run_zox();
   }
-  DebugSession session;
-  HookedRunner runner;
-  run_export_of(session, runner, step_unlock_and_pin, locked_index_, kPassphrase);
-  EXPECT_EQ(session.result.saved, 1);
-  EXPECT_EQ(session.result.cleanup_clean, 0);
-  EXPECT_TRUE(fs::exists("/dev/mapper/" + g_mapper_name));
-  EXPECT_EQ(read_trimmed_file(ro_flag).value_or("?"), "1");
-  g_pinned_file.reset();
-  EXPECT_TRUE(run_tool({"/usr/bin/cryptsetup", "close", g_mapper_name}));
-  EXPECT_TRUE(run_tool({"/usr/bin/blockdev", "--setrw", locked.partition.path}));
-  remove_exports_under_run_zox();
 }
 
 // As from the --media screens: the process's namespace is shared, so the
