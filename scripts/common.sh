@@ -61,27 +61,13 @@ zox_fuzz_bounded() {
 }
 
 # zox_ctest BUILD_DIR LOG [CTEST-ARGS...]: runs ctest in a build with its
-# output in LOG and returns ctest's status. A test that fails is run once more
-# before it counts: a few real-terminal and bus tests depend on timing that a
-# fully loaded machine can upset. Such a test is still a fault to fix, so
-# every test that passed only on that second run is named on a line
-# "flaky: NAME...". The log keeps the first failure.
+# output in LOG and returns ctest's status. Every test runs once: a test that
+# passes only sometimes is a fault to find, not one to run again.
 zox_ctest() {
   local build_dir=$1 log=$2
   shift 2
   local rc=0
-  (cd "$build_dir" && ctest --output-on-failure -j "${ZOX_JOBS:-$(nproc)}" --timeout 600 \
-     --repeat until-pass:2 "$@") >"$log" 2>&1 || rc=$?
-  local flaky
-  flaky=$(zox_flaky_tests "$log")
-  [[ -z "$flaky" ]] || echo "flaky: $flaky"
+  (cd "$build_dir" && ctest --output-on-failure -j "${ZOX_JOBS:-$(nproc)}" --timeout 600 "$@") \
+    >"$log" 2>&1 || rc=$?
   return "$rc"
-}
-
-# zox_flaky_tests LOG: the tests a ctest log shows passing on a repeated run,
-# space-separated. ctest numbers a test's first run ("3/9 Test #4: name");
-# the repeated run's result line has no such count.
-zox_flaky_tests() {
-  sed -nE 's/^[[:space:]]+Test[[:space:]]+#[0-9]+: ([^ ]+) \.*[[:space:]]+Passed.*/\1/p' "$1" |
-    sort -u | tr '\n' ' ' | sed 's/ $//'
 }

@@ -2,18 +2,41 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace zox::fakes {
+namespace {
+
+// A terminal starts its program with every signal unblocked and the
+// termination signals at their defaults, whatever the terminal itself
+// inherited: a test run started with SIGHUP blocked or ignored must still
+// see the child get the hang-up like it would under a real terminal.
+void reset_signals_like_a_terminal() {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int signal_number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) {
+    struct sigaction now{};
+    if (::sigaction(signal_number, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) {
+      ::signal(signal_number, SIG_DFL);
+    }
+  }
+}
+
+}  // namespace
 
 PtyRun run_on_pty(const std::function<int()>& child, winsize size,
                   const std::function<void(int& master)>& driver) {
   int master = -1;
   pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-  if (pid == 0) ::_exit(child());
+  if (pid == 0) {
+    reset_signals_like_a_terminal();
+    ::_exit(child());
+  }
   PtyRun run;
   if (pid < 0) return run;
   if (driver) driver(master);
