@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(parts->hd_arguments.data() >= line.data());
       check(parts->loader.data() + parts->loader.size() <= line.data() + line.size());
     }
-    zox::FirmwareEntry entry{std::pmr::string(line), 0, static_cast<uint8_t>(line.size() > 8 && line[8] == '*')};
+    zox::FirmwareEntry entry{line, 0, static_cast<uint8_t>(line.size() > 8 && line[8] == '*')};
     check_route(entry);
     start = end + 1;
   }

@@ -16,9 +16,10 @@ GptPartition esp_row() {
   return esp;
 }
 
-FirmwareEntry entry(std::string text) {
+// The entry views the text, which must outlive it.
+FirmwareEntry entry(std::string_view text) {
   FirmwareEntry e;
-  e.number = parse_boot_number(std::string_view(text).substr(4, 4)).value();
+  e.number = parse_boot_number(text.substr(4, 4)).value();
   e.active = text[8] == '*';
   e.text = text;
   return e;

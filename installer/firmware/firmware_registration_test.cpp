@@ -24,6 +24,7 @@ GptPartition esp_row() {
   return esp;
 }
 
+// The entry views the text, which must outlive it.
 FirmwareEntry entry(std::string_view text) {
   FirmwareEntry e;
   e.number = parse_boot_number(text.substr(4, 4)).value();

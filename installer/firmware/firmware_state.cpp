@@ -2,54 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
 #include <functional>
 #include <new>
 #include <utility>
 
 namespace zox {
-
-// The block that holds every entry text of one parsed state, in the same
-// allocation as itself. Handing out its bytes is a bump of one offset and
-// giving them back does nothing: the block goes as a whole with its state.
-// The library's monotonic resource does the same job with more checks on
-// every call, which a listing of thousands of entries pays thousands of
-// times. A text that finds the block full (an entry added after the parse)
-// goes to the heap.
-class FirmwareTextBlock final : public std::pmr::memory_resource {
- public:
-  static std::unique_ptr<FirmwareTextBlock> make(size_t bytes) {
-    void* memory = ::operator new(sizeof(FirmwareTextBlock) + bytes);
-    return std::unique_ptr<FirmwareTextBlock>(::new (memory) FirmwareTextBlock(bytes));
-  }
-  // The bytes after the object go with it.
-  static void operator delete(void* p) { ::operator delete(p); }
-
- private:
-  explicit FirmwareTextBlock(size_t bytes) noexcept : size_(bytes) {}
-
-  char* bytes() noexcept { return reinterpret_cast<char*>(this + 1); }
-  bool holds(const void* p) noexcept {
-    auto at = reinterpret_cast<uintptr_t>(p), start = reinterpret_cast<uintptr_t>(bytes());
-    return at >= start && at - start < size_;
-  }
-  void* do_allocate(size_t bytes, size_t alignment) override {
-    size_t start = (used_ + alignment - 1) & ~(alignment - 1);
-    if (start > size_ || bytes > size_ - start) [[unlikely]]
-      return std::pmr::new_delete_resource()->allocate(bytes, alignment);
-    used_ = start + bytes;
-    return this->bytes() + start;
-  }
-  void do_deallocate(void* p, size_t bytes, size_t alignment) override {
-    if (!holds(p)) [[unlikely]]
-      std::pmr::new_delete_resource()->deallocate(p, bytes, alignment);
-  }
-  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
-
-  size_t size_;
-  size_t used_ = 0;
-};
 
 namespace {
 
@@ -143,49 +101,20 @@ bool take_timeout_line(ParseState& parse, std::string_view rest) {
   return true;
 }
 
-// The first tab or line feed from `p` on, sixteen bytes at a time (a label
-// usually fits in one step): a label is scanned once, for both, before the
-// rest of its line. There is always one, since a listing ends with a line
-// feed. The vectors are the compiler's own, so no processor is assumed.
-const char* find_tab_or_newline(const char* p, const char* end) noexcept {
-  using Bytes = char __attribute__((vector_size(16)));
-  using Words = uint64_t __attribute__((vector_size(16)));
-  for (; end - p >= 16; p += 16) {
-    Bytes bytes;
-    std::memcpy(&bytes, p, 16);
-    // Each byte of the mask is all ones where a tab or a line feed is.
-    Words mask = reinterpret_cast<Words>((bytes == '\t') | (bytes == '\n'));
-    for (int half = 0; half < 2; ++half) {
-      if (mask[half] == 0) continue;
-      int byte = std::endian::native == std::endian::little ? std::countr_zero(mask[half]) / 8
-                                                             : std::countl_zero(mask[half]) / 8;
-      return p + 8 * half + byte;
-    }
-  }
-  while (*p != '\t' && *p != '\n') ++p;
-  return p;
-}
-
-// An entry's text, made right in the entry's own place in the list: the
-// conversion's result initialises the entry's string without a temporary
-// to move from and destroy.
-struct TextInBlock {
-  const char* first;
-  const char* last;
-  std::pmr::memory_resource* texts;
-  operator std::pmr::string() const { return std::pmr::string(first, last, texts); }
-};
-
 // "Boot" + four hex digits + "*" or " " + " " + label + tab + device path,
 // at `line` (at least eleven bytes before the end). Returns the line feed
 // that ends it, or null when the line is not a whole entry.
-const char* take_entry_line(ParseState& parse, std::pmr::memory_resource* texts, const char* line,
-                            const char* end, uint16_t number) {
+//
+// The line's end is found first and from nothing but its start: where the
+// next line begins then waits on one memchr, as in a bare split, while the
+// checks of this line (its tab, its number, the list) run beside the search
+// for the next one instead of ahead of it.
+const char* take_entry_line(ParseState& parse, const char* line, const char* end, uint16_t number) {
+  const char* newline = static_cast<const char*>(std::memchr(line + 10, '\n', end - line - 10));
   if ((line[8] != '*' && line[8] != ' ') || line[9] != ' ') return nullptr;
-  const char* tab = find_tab_or_newline(line + 10, end);
-  if (*tab != '\t' || !parse.entry_numbers.insert(number)) return nullptr;
-  const char* newline = static_cast<const char*>(std::memchr(tab + 1, '\n', end - tab - 1));
-  parse.state.entries.emplace_back(TextInBlock{line, newline, texts}, number, uint8_t{line[8] == '*'});
+  if (std::memchr(line + 10, '\t', newline - line - 10) == nullptr) return nullptr;
+  if (!parse.entry_numbers.insert(number)) return nullptr;
+  parse.state.entries.emplace_back(std::string_view(line, newline - line), number, uint8_t{line[8] == '*'});
   return newline;
 }
 
@@ -204,14 +133,12 @@ bool take_line(ParseState& parse, std::string_view line) {
   return false;
 }
 
-Result<FirmwareState> parse_lines(std::string_view output) {
-  ParseState parse;
+// The listing at `output` is the state's own copy, so each entry's text is
+// a view of its line.
+Result<FirmwareState> parse_lines(ParseState& parse, std::string_view output) {
   // Entry lines are rarely shorter than 48 bytes; a listing of shorter ones
   // grows the list a few times.
   parse.state.entries.reserve(output.size() / 48 + 4);
-  // Each text takes its line's bytes and a terminator in place of the newline.
-
-  std::pmr::memory_resource* texts = parse.state.reserve_texts(output.size() + 64);
 
   const char* cursor = output.data();
   const char* end = cursor + output.size();
@@ -223,7 +150,7 @@ Result<FirmwareState> parse_lines(std::string_view output) {
     if (end - cursor > 10 && std::memcmp(cursor, "Boot", 4) == 0) number = boot_number_at(cursor + 4);
     const char* newline;
     if (number) {
-      newline = take_entry_line(parse, texts, cursor, end, *number);
+      newline = take_entry_line(parse, cursor, end, *number);
       if (newline == nullptr) return fail(Error::IncompleteFirmwareState);
     } else {
       newline = static_cast<const char*>(std::memchr(cursor, '\n', end - cursor));
@@ -282,42 +209,39 @@ FirmwareState::FirmwareState(const FirmwareState& other)
       entries(other.entries),
       boot_current(other.boot_current),
       boot_next(other.boot_next),
-      timeout(other.timeout) {}
-
-// Out of line, where the text block's type is complete.
-FirmwareState::FirmwareState() = default;
-FirmwareState::FirmwareState(FirmwareState&& other) noexcept = default;
+      timeout(other.timeout) {
+  gather_texts();
+}
 
 FirmwareState& FirmwareState::operator=(const FirmwareState& other) {
   if (this != &other) *this = FirmwareState(other);
   return *this;
 }
 
-FirmwareState& FirmwareState::operator=(FirmwareState&& other) noexcept {
-  // The old entries release their texts before the arena they live in.
-  order = std::move(other.order);
-  entries = std::move(other.entries);
-  boot_current = other.boot_current;
-  boot_next = other.boot_next;
-  timeout = other.timeout;
-  arena_ = std::move(other.arena_);
-  return *this;
-}
-
-FirmwareState::~FirmwareState() { entries.clear(); }
-
-std::pmr::memory_resource* FirmwareState::reserve_texts(size_t bytes) {
-  // Texts of entries already there may live in the current block.
-  if (entries.empty()) arena_ = FirmwareTextBlock::make(bytes);
-  return text_resource();
-}
-
-std::pmr::memory_resource* FirmwareState::text_resource() noexcept {
-  return arena_ ? arena_.get() : std::pmr::get_default_resource();
+void FirmwareState::gather_texts() {
+  size_t total = 0;
+  for (const FirmwareEntry& entry : entries) total += entry.text.size();
+  auto block = std::make_unique_for_overwrite<char[]>(total);
+  char* at = block.get();
+  for (FirmwareEntry& entry : entries) {
+    if (entry.text.empty()) continue;
+    std::memcpy(at, entry.text.data(), entry.text.size());
+    entry.text = std::string_view(at, entry.text.size());
+    at += entry.text.size();
+  }
+  texts_ = std::move(block);
 }
 
 void FirmwareState::add_entry(std::string_view text, uint16_t number, uint8_t active) {
-  entries.emplace_back(std::pmr::string(text, text_resource()), number, active);
+  // The new entry views the caller's text only until the gather, which
+  // copies it with the others; a failed gather leaves the state as it was.
+  entries.push_back({text, number, active});
+  try {
+    gather_texts();
+  } catch (...) {
+    entries.pop_back();
+    throw;
+  }
 }
 
 BootNumberSet::BootNumberSet() : bits_(65536 / 64, 0) {}
@@ -347,7 +271,10 @@ Result<FirmwareState> parse_firmware_state(std::string_view output) {
   if (output.empty() || output.size() > kFirmwareOutputMax || output.back() != '\n')
     return fail(Error::IncompleteFirmwareState);
   try {
-    return parse_lines(output);
+    ParseState parse;
+    parse.state.texts_ = std::make_unique_for_overwrite<char[]>(output.size());
+    std::memcpy(parse.state.texts_.get(), output.data(), output.size());
+    return parse_lines(parse, std::string_view(parse.state.texts_.get(), output.size()));
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,15 +19,14 @@
 
 namespace zox {
 
-class FirmwareTextBlock;
-
 // One "Boot####" line of the listing.
 struct FirmwareEntry {
   // The whole line without its newline: "Boot", four hex digits, "*" or " ",
-  // " ", the label, a tab, the device path (and any optional data). In a
-  // parsed state it lives in the state's arena: copy an entry to keep it
-  // past its state, never move it out.
-  std::pmr::string text;
+  // " ", the label, a tab, the device path (and any optional data). The
+  // bytes belong to the state that holds the entry, which keeps them in one
+  // block: they live as long as the state and move with it. An entry copied
+  // out of its state does not keep them; copy the state, or the text.
+  std::string_view text;
   uint16_t number = 0;
   uint8_t active = 0;  // 1 when the line's ninth byte is "*"
 };
@@ -42,27 +40,29 @@ struct FirmwareState {
   std::optional<uint16_t> boot_next;
   std::optional<uint16_t> timeout;  // seconds
 
-  FirmwareState();
-  // A copy holds its texts on the heap; a move keeps the arena.
+  FirmwareState() = default;
+  // A copy gathers the entries' texts into one block of its own.
   FirmwareState(const FirmwareState& other);
-  FirmwareState(FirmwareState&& other) noexcept;
   FirmwareState& operator=(const FirmwareState& other);
-  FirmwareState& operator=(FirmwareState&& other) noexcept;
-  ~FirmwareState();
+  // A move hands the block over: the entries' views stay where they point.
+  FirmwareState(FirmwareState&& other) noexcept = default;
+  FirmwareState& operator=(FirmwareState&& other) noexcept = default;
+  ~FirmwareState() = default;
 
-  // A parse puts every entry text into one block sized for the whole
-  // listing, so thousands of entries cost one allocation, not one each.
-  // Only on a state without entries. Returns where the texts of entries
-  // added from now on are allocated.
-  std::pmr::memory_resource* reserve_texts(size_t bytes);
-  // Appends an entry whose text lives in that block when there is one.
+  // Appends an entry with a copy of the text, held by the state.
   void add_entry(std::string_view text, uint16_t number, uint8_t active);
 
  private:
-  std::pmr::memory_resource* text_resource() noexcept;
+  friend Result<FirmwareState> parse_firmware_state(std::string_view output);
 
-  // Declared last: the entries that point into it go first.
-  std::unique_ptr<FirmwareTextBlock> arena_;
+  // Copies every entry's text into one new block and points the entries
+  // there.
+  void gather_texts();
+
+  // The bytes every entry's text views. A parse copies the whole listing
+  // here once, so thousands of entries cost one allocation and nothing to
+  // release one by one.
+  std::unique_ptr<char[]> texts_;
 };
 
 // The largest listing read or parsed: 256 KiB.

@@ -1,5 +1,7 @@
 #include "installer/firmware/firmware_state.h"
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -185,6 +187,39 @@ TEST(FirmwareStateEqual, ComparesEveryFieldAndEveryEntryByNumber) {
   c = a;
   c.entries[2].number = 7;
   EXPECT_FALSE(firmware_state_equal(a, c));
+}
+
+// Entries view texts their state holds: a copy outlives its source and the
+// listing it came from, a move keeps the texts in place, and an added entry
+// no longer depends on the caller's bytes.
+TEST(FirmwareState, EntryTextsLiveAsLongAsTheirState) {
+  std::string output = typical();
+  auto parsed = std::make_unique<FirmwareState>(parse_firmware_state(output).value());
+  std::fill(output.begin(), output.end(), 'x');
+  FirmwareState copy = *parsed;
+  FirmwareState assigned;
+  assigned = *parsed;
+  const char* before_move = parsed->entries[0].text.data();
+  FirmwareState moved = std::move(*parsed);
+  parsed.reset();
+  EXPECT_EQ(moved.entries[0].text.data(), before_move);
+  for (const FirmwareState* state : {&copy, &assigned, &moved}) {
+    ASSERT_EQ(state->entries.size(), 3U);
+    EXPECT_EQ(state->entries[0].text, kWindows);
+    EXPECT_EQ(state->entries[1].text, kUsb);
+    EXPECT_EQ(state->entries[2].text, kShell);
+  }
+  EXPECT_NE(copy.entries[0].text.data(), assigned.entries[0].text.data());
+
+  std::string line(kShell);
+  copy.add_entry(line, 2, 0);
+  line.assign(line.size(), 'y');
+  ASSERT_EQ(copy.entries.size(), 4U);
+  EXPECT_EQ(copy.entries[3].text, kShell);
+  EXPECT_EQ(copy.entries[0].text, kWindows);
+  FirmwareState grown_copy = copy;
+  copy = FirmwareState();
+  EXPECT_EQ(grown_copy.entries[3].text, kShell);
 }
 
 TEST(BootOrderEqual, SameNumbersInTheSameOrder) {

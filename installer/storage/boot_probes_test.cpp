@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,8 @@ DiskEntry disk(std::string id, std::string path, uint64_t log_sec, std::vector<P
 }
 
 // An active entry whose device path is HD(number,GPT,partuuid,start,size)
-// and the loader.
+// and the loader. An entry only views its text: the texts made here stay
+// for the whole test program.
 FirmwareEntry entry_of(uint16_t number, uint64_t partition, std::string_view partuuid, uint64_t start,
                        uint64_t size, std::string_view loader, bool active = true) {
   char head[16];
@@ -56,8 +58,9 @@ FirmwareEntry entry_of(uint16_t number, uint64_t partition, std::string_view par
   std::snprintf(hd, sizeof hd, "HD(%llu,GPT,%.*s,0x%llx,0x%llx)/File(", static_cast<unsigned long long>(partition),
                 static_cast<int>(partuuid.size()), partuuid.data(), static_cast<unsigned long long>(start),
                 static_cast<unsigned long long>(size));
+  static std::deque<std::string> texts;
   FirmwareEntry entry;
-  entry.text = std::string(head) + "Label\t" + hd + std::string(loader) + ")";
+  entry.text = texts.emplace_back(std::string(head) + "Label\t" + hd + std::string(loader) + ")");
   entry.number = number;
   entry.active = active ? 1 : 0;
   return entry;
