@@ -3,9 +3,9 @@
 # terminal (tmux): it lists the installed systems on the bench's disks (never
 # the live medium's), exports the chosen one to the medium's log program and
 # shows the result. The ZIP as the log program received it is then read by
-# five independent tools, and the source is shown untouched: the same bytes
-# with its unreplayed journal, writable again, nothing mounted, no staging
-# tree left.
+# five independent tools, and the source and its ESP are shown untouched:
+# the same bytes with the root's unreplayed journal, writable again, nothing
+# mounted, no staging tree left.
 # ctest-labels: testbed
 # ctest-timeout: 600
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/common.sh"
@@ -14,14 +14,18 @@ source "$(dirname "${BASH_SOURCE[0]}")/../lib/common.sh"
 if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
   source "$ZOX_SOURCE_DIR/tests/lib/tmux.sh"
   testbed=$ZOX_SOURCE_DIR/tests/testbed
-  # A root without an ESP: the bench's simulated FAT mounts are bind mounts
-  # that the export's mount check rightly does not take for the ESP. The
-  # disk's model reaches the live evidence (lsblk): it carries the filter's
-  # marker, which must never reach the ZIP.
-  printf 'label: gpt\nsize=2GiB, type=4F68BCE3-E8CD-4DB1-96E7-FBCAF984B709, name="root"\n' >"$work/root-only"
-  plain=$("$testbed/mkdisk" --size 4G --model ZOXSECRET-disk "script:$work/root-only")
-  root=${plain}p1
-  mkfs.ext4 -q -F "$root"
+  # A root with its ESP, whose boot files the export hashes through the
+  # bench's simulated vfat mount. The disk's model reaches the live evidence
+  # (lsblk): it carries the filter's marker, which must never reach the ZIP.
+  plain=$("$testbed/mkdisk" --size 4G --model ZOXSECRET-disk linux)
+  esp=${plain}p1
+  root=${plain}p2
+  mkdir -p "$work/fat/loader/entries" "$work/fat/EFI/Zox" "$work/fat/EFI/systemd"
+  printf 'title Zox\nlinux /EFI/Zox/zox.efi\noptions root=gpt-auto rw quiet cryptdevice=x\n' \
+    >"$work/fat/loader/entries/zox.conf"
+  head -c 70000 /dev/urandom >"$work/fat/EFI/Zox/zox.efi"
+  printf 'MZ boot\n' >"$work/fat/EFI/systemd/systemd-bootx64.efi"
+  MTOOLS_SKIP_CHECK=1 mcopy -s -i "$esp" "$work/fat/loader" "$work/fat/EFI" ::/
   "$testbed/refresh" "$plain"
   second=$("$testbed/mkdisk" --size 8G linux)
   # Prevent the second disk's root from being listed: it is mounted.
@@ -41,6 +45,7 @@ if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
   check "the source's journal needs recovery" 1 \
     "$(dumpe2fs -h "$root" 2>/dev/null | grep -c '^Filesystem features:.*needs_recovery' || true)"
   source_before=$(sha256sum <"$root")
+  esp_before=$(sha256sum <"$esp")
 
   # long_wait TEXT: the export runs a few dozen programs; a loaded machine
   # may take minutes, so this only bounds a hang.
@@ -117,12 +122,23 @@ if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
   check "status.txt starts with the summary" "summary.txt: available" "$(head -1 <<<"$status_txt")"
   check "the summary's fixed text" 414 "$(unzip -p "$zip" summary.txt | wc -c)"
   check "the medium README's fixed text" 165 "$(unzip -p "$zip" installation-media/README.txt | wc -c)"
+  # The ESP's boot files, read through its read-only vfat mount.
+  check "the ESP's evidence" "boot/entry-options.txt: available boot/entry.txt: available boot/zox-efi.txt: available boot/systemd-boot.txt: available" \
+    "$(grep '^boot' <<<"$status_txt" | paste -sd' ')"
+  check "the boot entry's options" "$(printf 'root=gpt-auto\nrw\nquiet\n[omitted boot argument]')" \
+    "$(unzip -p "$zip" boot/entry-options.txt)"
+  check "the loader's digest" "sha256=$(sha256sum <"$work/fat/EFI/Zox/zox.efi" | cut -c1-64)" \
+    "$(unzip -p "$zip" boot/zox-efi.txt | sed -n 3p)"
 
   # The source untouched.
   check "the source's bytes" "$source_before" "$(sha256sum <"$root")"
   check "the source is writable again" 0 "$(blockdev --getro "$root")"
+  check "the ESP's bytes" "$esp_before" "$(sha256sum <"$esp")"
+  check "the ESP is writable again" 0 "$(blockdev --getro "$esp")"
   check "nothing mounted below /run/zox" 0 "$(grep -c ' /run/zox/' /proc/self/mountinfo || true)"
+  # The lock file stays, as every run's lock does, and is free again.
   check "no staging tree left" "media-task.lock" "$(ls /run/zox | paste -sd' ')"
+  check "the lock is free" 0 "$(flock -n /run/zox/media-task.lock true; echo $?)"
   umount /run/mnt
   finish
   exit

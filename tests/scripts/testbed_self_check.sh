@@ -79,7 +79,16 @@ print("ok" if all(state[k] == seen[k] for k in seen) else f"{state} != {seen}")'
   check "and is read-only" no "$(touch /run/esp/x 2>/dev/null && echo yes || echo no)"
   check "lsblk shows the vfat mount on its partition" /run/esp \
     "$(lsblk --json --output MOUNTPOINTS "${disk}p1" | json 'd["blockdevices"][0]["mountpoints"][0]')"
-  umount /run/esp
+  check "findmnt shows it as the partition's vfat with the mount's flags" \
+    "$(cat "/sys/class/block/${disk#/dev/}p1/dev") vfat ro,nosuid,nodev,noexec,relatime ro" \
+    "$(findmnt --json --mountpoint /run/esp --output MAJ:MIN,FSTYPE,VFS-OPTIONS,FS-OPTIONS |
+      json '" ".join([d["filesystems"][0][k] for k in ("maj:min", "fstype", "vfs-options")] + [d["filesystems"][0]["fs-options"].split(",")[0]])')"
+  # Undone with the umount system call (Debian's umount, not the shim), as
+  # the diagnostics' verified unmount does: neither shows it any more.
+  /run/testbed/lower/usr/bin/umount /run/esp
+  check "lsblk no longer shows the mount" None \
+    "$(lsblk --json --output MOUNTPOINTS "${disk}p1" | json 'd["blockdevices"][0]["mountpoints"][0]')"
+  check "findmnt finds nothing there" 1 "$(findmnt --json --mountpoint /run/esp >/dev/null; echo $?)"
 
   # A fault rule makes its command fail and leaves the others alone.
   echo '[{"match": "/usr/bin/lsblk * /run/systemd/volatile-root", "exit": 3, "stderr": "injected\n"}]' \

@@ -371,8 +371,7 @@ void write_installed_tree(const fs::path& root) {
 }
 
 // A session that found the bench's disks, with a copy of the candidate on
-// `partition`; the copy leaves out the ESP, whose vfat the bench can only
-// show through a bind mount that findmnt does not call vfat.
+// `partition`; the copy leaves out the ESP unless the test reads it.
 struct BenchSession {
   DebugSession session;
   BenchRunner runner;
@@ -584,8 +583,8 @@ TEST(TestbedInstalledEvidence, LockedRootsThatDoNotOpen) {
 }
 
 // The bench has vfat only as a bind mount of the FAT's extracted content,
-// which findmnt reports as the directory's file system: findmnt's answer
-// for the ESP is canned, everything else is real.
+// which its findmnt reports as the partition's vfat with the bind's real
+// mount flags; the mount check and the verified unmount run on that.
 TEST(TestbedInstalledEvidence, TheEspsBootFiles) {
   if (!in_testbed()) GTEST_SKIP() << "runs in the testbed (script.blockdev_testbed)";
   auto disk = bench_disk({"size=64MiB, type=" + std::string(kEspType), "size=256MiB, type=" + std::string(kRootX86_64Type)});
@@ -610,13 +609,6 @@ TEST(TestbedInstalledEvidence, TheEspsBootFiles) {
   ASSERT_EQ(bench.start(*disk + "p2", /* keep_esp= */ true), Result<void>{});
   ASSERT_TRUE(bench.candidate.esp.has_value());
   ASSERT_EQ(bench.candidate.esp->path, esp);
-  const std::string esp_maj_min = bench.candidate.esp->maj_min;
-  const std::string esp_dir = bench.esp_dir;
-  bench.runner.canned = [&](const std::vector<std::string>& argv) -> std::optional<std::string> {
-    if (argv.size() < 4 || argv[0] != "/usr/bin/findmnt" || argv[3] != esp_dir) return std::nullopt;
-    return R"({"filesystems": [{"maj:min": ")" + esp_maj_min +
-           R"(", "fstype": "vfat", "vfs-options": "ro,nosuid,nodev,noexec", "fs-options": "ro"}]})";
-  };
   ASSERT_EQ(bench.collect(), Result<void>{});
   EXPECT_EQ(bench.esp_mounted, 1);
   EXPECT_EQ(bench.esp_protection.valid, 1);

@@ -9,6 +9,7 @@ import fcntl
 import fnmatch
 import json
 import os
+import re
 import select
 import stat
 import subprocess
@@ -25,7 +26,8 @@ KNOBS = BED + "/knobs.json"
 DISKS = BED + "/disks.json"
 UDEV_DATA = "/run/udev/data"
 # Simulated state the kernel would otherwise show: open encrypted volumes
-# (name -> {"loop", "device"}) and vfat mounts (mount point -> device name).
+# (name -> {"loop", "device"}) and vfat mounts (mount point -> {"name": the
+# partition's name, "source": the bound directory, "read_only"}).
 MAPPINGS = BED + "/mappings.json"
 VFAT_MOUNTS = BED + "/vfat-mounts.json"
 
@@ -89,6 +91,51 @@ def store(path, value):
 
 def knob(name, default=None):
     return load(KNOBS, {}).get(name, default)
+
+
+def unescape_mount_path(text):
+    """A path as mountinfo writes it, with its octal escapes undone."""
+    return re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), text)
+
+
+def live_vfat_mounts():
+    """The simulated vfat mounts that the caller's mount namespace still
+    has: mount point -> record. A record stays behind when the bind is
+    undone by the umount system call (the product's verified unmount) rather
+    than the umount program, and the mounts live in the namespace that made
+    them; so a record counts only where mountinfo shows a mount at its mount
+    point whose root is its bound directory."""
+    records = load(VFAT_MOUNTS, {})
+    if not records:
+        return {}
+    seen = set()
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            root, target = unescape_mount_path(fields[3]), unescape_mount_path(fields[4])
+            record = records.get(target)
+            if record and root != "/" and record["source"].endswith(root):
+                seen.add(target)
+    return {target: record for target, record in records.items() if target in seen}
+
+
+def split_output(args):
+    """The index of the --output (-o) value in args and its column list, as
+    lsblk and findmnt take it; (None, None) without one."""
+    for i, arg in enumerate(args):
+        if arg in ("--output", "-o") and i + 1 < len(args):
+            return i + 1, args[i + 1].split(",")
+        if arg.startswith("--output="):
+            return i, arg[len("--output="):].split(",")
+    return None, None
+
+
+def with_columns(args, index, columns):
+    """args with the --output value at index replaced by columns."""
+    value = ",".join(columns)
+    args = list(args)
+    args[index] = "--output=" + value if args[index].startswith("--output=") else value
+    return args
 
 
 # ---- transcript and fault rules -----------------------------------------------

@@ -18,21 +18,6 @@ import testbed  # noqa: E402
 HELPERS = ("KNAME", "TYPE")
 
 
-def split_output(args):
-    """The index of the --output value in args and its column list."""
-    for i, arg in enumerate(args):
-        if arg in ("--output", "-o") and i + 1 < len(args):
-            return i + 1, args[i + 1].split(",")
-        if arg.startswith("--output="):
-            return i, arg[len("--output="):].split(",")
-    return None, None
-
-
-def value_arg(args, index, columns):
-    return ",".join(columns) if not args[index].startswith("--output=") \
-        else "--output=" + ",".join(columns)
-
-
 def disk_seq(kname):
     text = testbed.read_sys(f"/sys/class/block/{kname}/diskseq")
     return int(text) if text and text.isdigit() else None
@@ -105,8 +90,8 @@ def add_simulated_state(tree, wanted):
             index(node.get("children", []))
 
     index(tree.get("blockdevices", []))
-    for target, name in testbed.load(testbed.VFAT_MOUNTS, {}).items():
-        node = nodes.get(name)
+    for target, record in testbed.live_vfat_mounts().items():
+        node = nodes.get(record["name"])
         if node is None:
             continue
         if "mountpoints" in node:
@@ -130,7 +115,7 @@ def add_simulated_state(tree, wanted):
 
 def lsblk(argv, stdin):
     args = argv[1:]
-    index, columns = split_output(args)
+    index, columns = testbed.split_output(args)
     json_output = "--json" in args or "-J" in args
     if index is None or not json_output:
         # Output for people: the real lsblk, limited to the bench's disks
@@ -143,7 +128,7 @@ def lsblk(argv, stdin):
     for helper in HELPERS:
         if helper not in (c.upper() for c in real_columns):
             real_columns.append(helper)
-    args[index] = value_arg(args, index, real_columns)
+    args = testbed.with_columns(args, index, real_columns)
     result = testbed.run([testbed.real("lsblk")] + args, check=False)
     if result.returncode != 0:
         return result.returncode, result.stdout, result.stderr

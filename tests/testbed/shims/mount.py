@@ -5,7 +5,9 @@
 - read-write: a directory registered for the device (seeded from the FAT
   the first time) is bound on the mount point; later mounts of the same
   device, read-only ones included, show that directory, so what the product
-  wrote stays visible.
+  wrote stays visible;
+- either way the mount's own flags (nodev, nosuid, noexec...) are set on
+  the bind, and lsblk and findmnt show it as the partition's vfat.
 Other types go to the real mount. With the knob "mount_exclusive" a mount of
 a partition first opens its whole disk with O_EXCL, as a kernel mount
 would, and fails when that open fails."""
@@ -64,13 +66,21 @@ def extract(device, directory):
         testbed.run(["mcopy", "-s", "-n", "-m", "-i", device, "::/*", directory], env=env)
 
 
-def bind(source, target, read_only, name):
+# The per-mount flags a kernel mount applies; a bind takes them only on
+# its remount.
+MOUNT_FLAGS = ("ro", "nodev", "nosuid", "noexec", "noatime", "nodiratime", "relatime")
+
+
+def bind(source, target, options, name):
     testbed.run(["mount", "--bind", source, target])
-    if read_only:
-        testbed.run(["mount", "-o", "remount,bind,ro", target])
-    # lsblk shows the mount on the partition, as for a kernel mount.
+    flags = [option for option in options if option in MOUNT_FLAGS]
+    if flags:
+        testbed.run(["mount", "-o", "remount,bind," + ",".join(flags), target])
+    # lsblk and findmnt show the mount as the partition's vfat, as for a
+    # kernel mount.
     with testbed.Locked(testbed.VFAT_MOUNTS, {}) as mounts:
-        mounts.value[os.path.realpath(target)] = name
+        mounts.value[os.path.realpath(target)] = {"name": name, "source": os.path.realpath(source),
+                                                  "read_only": "ro" in options}
 
 
 def mount(argv, stdin):
@@ -92,11 +102,11 @@ def mount(argv, stdin):
             count.value["n"] += 1
             snapshot = os.path.join(testbed.BED, "vfat-ro", f"{name}-{count.value['n']}")
         extract(device, snapshot)
-        bind(snapshot, target, True, name)
+        bind(snapshot, target, options, name)
         return 0
     if not os.path.isdir(registered):
         extract(device, registered)
-    bind(registered, target, read_only, name)
+    bind(registered, target, options, name)
     return 0
 
 

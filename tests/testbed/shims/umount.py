@@ -20,7 +20,7 @@ def umount(argv, stdin):
         targets = {os.path.realpath(a) for a in argv[1:] if a.startswith("/")}
         with testbed.Locked(testbed.VFAT_MOUNTS, {}) as mounts:
             for target in list(mounts.value):
-                if target in targets or f"/dev/{mounts.value[target]}" in targets:
+                if target in targets or f"/dev/{mounts.value[target]['name']}" in targets:
                     del mounts.value[target]
     return status
 
