@@ -49,7 +49,9 @@ struct FirmwareState {
   FirmwareState& operator=(FirmwareState&& other) noexcept = default;
   ~FirmwareState() = default;
 
-  // Appends an entry with a copy of the text, held by the state.
+  // Appends an entry with a copy of the text, held by the state. Every
+  // text moves into one new block, so each call costs the whole state's
+  // texts: for building small states, not for growing a parsed listing.
   void add_entry(std::string_view text, uint16_t number, uint8_t active);
 
  private:
