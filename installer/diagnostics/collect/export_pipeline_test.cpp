@@ -229,6 +229,35 @@ Result<void> step_unlock_and_pin(DebugSession& session, const DebugCandidate& ca
   return {};
 }
 
+// The installed-system step itself; the mount points it was given are kept
+// for the checks.
+std::string g_root_dir;
+std::string g_esp_dir;
+
+Result<void> step_installed(DebugSession& session, const DebugCandidate& candidate, std::string_view root_dir,
+                            std::string_view esp_dir, std::string_view mapper_path, std::string_view mapper_name,
+                            ProtectionRecord& root, ProtectionRecord& esp, MappingRecord& mapping,
+                            uint8_t& root_mounted, uint8_t& esp_mounted, EvidenceWriter& writer) {
+  g_root_dir = root_dir;
+  g_esp_dir = esp_dir;
+  return collect_installed_evidence(session, candidate, root_dir, esp_dir, mapper_path, mapper_name, root, esp,
+                                    mapping, root_mounted, esp_mounted, writer);
+}
+
+// The same, with a file then held open on the ESP's mount, which keeps the
+// clean-up's unmount of it busy.
+Result<void> step_installed_esp_busy(DebugSession& session, const DebugCandidate& candidate,
+                                     std::string_view root_dir, std::string_view esp_dir,
+                                     std::string_view mapper_path, std::string_view mapper_name,
+                                     ProtectionRecord& root, ProtectionRecord& esp, MappingRecord& mapping,
+                                     uint8_t& root_mounted, uint8_t& esp_mounted, EvidenceWriter& writer) {
+  TRY(step_installed(session, candidate, root_dir, esp_dir, mapper_path, mapper_name, root, esp, mapping,
+                     root_mounted, esp_mounted, writer));
+  g_pinned_file = UniqueFd(open((std::string(esp_dir) + "/EFI").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!g_pinned_file) return fail(error_from_errno(errno));
+  return {};
+}
+
 // What the export's own thread and the process's main thread see of the
 // root mount while it is there.
 struct MountSightings {
@@ -279,10 +308,10 @@ void remove_exports_under_run_zox() {
   }
 }
 
-// How often the bench's cryptsetup was asked to close this mapping.
-size_t closes_of(const std::string& mapper_name) {
+// How often the bench's programs were run with these two arguments in a row.
+size_t runs_with(const std::string& first, const std::string& second) {
   const std::string transcript = read_text("/run/testbed/transcript");
-  const std::string needle = R"("close", ")" + mapper_name + "\"";
+  const std::string needle = "\"" + first + "\", \"" + second + "\"";
   size_t count = 0;
   for (size_t at = transcript.find(needle); at != std::string::npos; at = transcript.find(needle, at + 1)) ++count;
   return count;
@@ -295,6 +324,7 @@ class TestbedExport : public ::testing::Test {
     if (!in_testbed()) return;
     auto disk = make_testbed_disk({"--size", "4G", "linux"});
     ASSERT_TRUE(disk);
+    ASSERT_TRUE(mark_as_zox(*disk));
     const std::string luks = make_encrypted_disk();
     ASSERT_FALSE(luks.empty());
     DebugSession session;
@@ -314,6 +344,29 @@ class TestbedExport : public ::testing::Test {
     inventory_ = new CandidateInventory(std::move(*inventory));
     candidate_ = &inventory_->candidates[index_];
   }
+  // The distribution's marks on the root and a loader on the ESP, which the
+  // installed-system step reads.
+  static bool mark_as_zox(const std::string& disk) {
+    TestDir scratch;
+    const std::string root = scratch / "root";
+    fs::create_directories(root);
+    if (!run_tool({"/usr/bin/mount", "--types", "ext4", "--", disk + "p2", root})) return false;
+    const std::string revision = "0123456789abcdef0123456789abcdef01234567";
+    fs::create_directories(root + "/etc/zox");
+    write_text(root + "/etc/os-release", "NAME=Zox\nIMAGE_ID=zox-intel-x86_64\nIMAGE_VERSION=1\n");
+    write_text(root + "/etc/zox/image.env", "ZOX_IMAGE_PROFILE=intel\nZOX_IMAGE_REVISION=" + revision + "\n");
+    write_text(root + "/etc/zox/ghostty.env", "GHOSTTY_COMMIT=" + revision + "\n");
+    const bool unmounted = run_tool({"/usr/bin/umount", root}).has_value();
+    write_text(scratch / "zox.efi", "MZ zox loader\n");
+    const std::string mtools = "MTOOLS_SKIP_CHECK=1";
+    const bool copied =
+        run_tool({"/usr/bin/env", mtools, "/usr/bin/mmd", "-i", disk + "p1", "::/EFI/Zox"}).has_value() &&
+        run_tool({"/usr/bin/env", mtools, "/usr/bin/mcopy", "-i", disk + "p1", scratch / "zox.efi",
+                  "::/EFI/Zox/zox.efi"})
+            .has_value();
+    return unmounted && copied && refresh_testbed(disk).has_value();
+  }
+
   // A LUKS2 root alone on its disk whose ext4 lies plainly behind the
   // header, which is what the bench's cryptsetup stand-in opens.
   static std::string make_encrypted_disk() {
@@ -448,7 +501,9 @@ Surroundings existing_staging(bool as_link) {
             ASSERT_EQ(mkdir(held.c_str(), 0755), 0) << strerror(errno);
             ASSERT_EQ(chmod(held.c_str(), 0755), 0);
             write_text(held + "/keep", "kept\n");
-            if (as_link) ASSERT_EQ(symlink(elsewhere.c_str(), staging.c_str()), 0) << strerror(errno);
+            if (as_link) {
+              ASSERT_EQ(symlink(elsewhere.c_str(), staging.c_str()), 0) << strerror(errno);
+            }
           },
           [=] {
             if (as_link) {
@@ -701,7 +756,7 @@ TEST_F(TestbedExport, AnEncryptedSourceIsClosedOnlyAfterItsUnmount) {
     EXPECT_EQ(debug_stage(session), DebugStage::finished);
     EXPECT_EQ(fs::exists("/dev/mapper/" + g_mapper_name), !row.clean);
     EXPECT_EQ(read_trimmed_file(ro_flag).value_or("?"), row.clean ? "0" : "1");
-    EXPECT_EQ(closes_of(g_mapper_name), row.close_tried ? 1u : 0u);
+    EXPECT_EQ(runs_with("close", g_mapper_name), row.close_tried ? 1u : 0u);
     const std::vector<std::string> left = left_under_run_zox();
     if (row.clean) {
       EXPECT_EQ(left, std::vector<std::string>{});
@@ -714,6 +769,54 @@ TEST_F(TestbedExport, AnEncryptedSourceIsClosedOnlyAfterItsUnmount) {
     g_pinned_file.reset();
     EXPECT_TRUE(run_tool({"/usr/bin/cryptsetup", "close", g_mapper_name}));
     EXPECT_TRUE(run_tool({"/usr/bin/blockdev", "--setrw", locked.partition.path}));
+    remove_exports_under_run_zox();
+  }
+}
+
+// The installed-system step on a root with its ESP, both mounted read-only.
+// The clean-up unmounts both and hands both partitions back writable; when
+// the ESP's unmount fails it still unmounts the root, but restores neither
+// partition's flag and keeps the tree.
+TEST_F(TestbedExport, ARootWithItsEsp) {
+  ASSERT_TRUE(candidate_->esp.has_value());
+  const std::string root_ro = "/sys/class/block/" + candidate_->partition.kname + "/ro";
+  const std::string esp_ro = "/sys/class/block/" + candidate_->esp->kname + "/ro";
+  const struct {
+    const char* name;
+    InstalledEvidenceStep step;
+    bool clean;
+  } rows[] = {
+      {"everything undone", step_installed, true},
+      {"the ESP stays busy", step_installed_esp_busy, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    DebugSession session;
+    HookedRunner runner;
+    run_export(session, runner, row.step);
+    EXPECT_EQ(error_name(static_cast<Error>(session.result.error)), error_name(Error::None));
+    EXPECT_EQ(session.result.saved, 1);
+    EXPECT_EQ(session.result.cleanup_clean, row.clean ? 1 : 0);
+    auto status = run_tool({"/usr/bin/unzip", "-p", stored_zip(session), "status.txt"});
+    ASSERT_TRUE(status);
+    EXPECT_NE(status->find("\nboot/zox-efi.txt: available\n"), std::string::npos) << *status;
+    // Each mount is checked once after the mount and once by the clean-up.
+    EXPECT_EQ(runs_with("--mountpoint", g_esp_dir), 2u);
+    EXPECT_EQ(runs_with("--mountpoint", g_root_dir), 2u);
+    EXPECT_EQ(read_trimmed_file(root_ro).value_or("?"), row.clean ? "0" : "1");
+    EXPECT_EQ(read_trimmed_file(esp_ro).value_or("?"), row.clean ? "0" : "1");
+    const std::vector<std::string> left = left_under_run_zox();
+    if (row.clean) {
+      EXPECT_EQ(left, std::vector<std::string>{});
+      continue;
+    }
+    for (const char* kept : {"debug-ID/bundle/status.txt", "debug-ID/root", "debug-ID/esp"}) {
+      EXPECT_NE(std::find(left.begin(), left.end(), kept), left.end()) << kept;
+    }
+    g_pinned_file.reset();
+    for (const std::string& device : {candidate_->partition.path, candidate_->esp->path}) {
+      EXPECT_TRUE(run_tool({"/usr/bin/blockdev", "--setrw", device}));
+    }
     remove_exports_under_run_zox();
   }
 }
