@@ -1,0 +1,233 @@
+#!/usr/bin/env bash
+# One whole installation from the screens: zox-installer --media in a real
+# terminal on the simulated live medium, wired, onto the only eligible disk
+# (a loop disk), whole and unencrypted, with the real engine and pipeline;
+# the complete screen's Restart ends it with status 11. Then the disk itself:
+# the planned partitions, the accounts and boot files on the new root, the
+# firmware's new entry, nothing left mounted, mapped or locked, and no
+# password in the log or on the terminal.
+# ctest-labels: testbed
+# ctest-timeout: 600
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/common.sh"
+installer=$ZOX_BIN/zox-installer
+[[ -x $installer ]] || skip "zox-installer not built"
+command -v dbus-daemon >/dev/null || skip "needs dbus-daemon"
+
+if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
+  source "$ZOX_SOURCE_DIR/tests/lib/tmux.sh"
+  source "$ZOX_SOURCE_DIR/tests/dbus/private_bus.sh"
+  # Wired asks nothing of the live system: the screens go straight on, the
+  # engine checks a connection only for Wi-Fi, and the installed system
+  # brings its own networkd up at boot. A system bus on which nobody answers
+  # for iwd keeps discovery off the host's bus.
+  start_private_bus system
+  testbed=$ZOX_SOURCE_DIR/tests/testbed
+  # The live medium's own account, which the installation renames on the
+  # copy: the bench's /etc is the host's under a private upper layer.
+  grep -q '^zox:' /etc/passwd || echo 'zox:x:1000:1000:Zox:/home/zox:/bin/sh' >>/etc/passwd
+  grep -q '^zox:' /etc/group || echo 'zox:x:1000:' >>/etc/group
+  disk=$("$testbed/mkdisk" --size 20G --serial E2E-DISK empty)
+  firmware_before=$(efibootmgr)
+  user_password="e2e user secret"
+  root_password="e2e root secret"
+
+  cat >"$work/window.sh" <<'WINDOW'
+"$1" --media 2>"$2/installer.log"
+echo $? >"$2/status"
+exec sleep 600
+WINDOW
+  t new-session -d -s media -x 120 -y 40 \
+    "DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SYSTEM_BUS_ADDRESS bash $work/window.sh $installer $work"
+  t pipe-pane -o -t media "cat >$work/raw"
+
+  screen_text() { t capture-pane -p -t media; }
+  # wait_for TEXT [SECONDS]: the bound only ends a run that went wrong; a
+  # machine at a load of 30 and more is slow to start and draw.
+  wait_for() {
+    local deadline=$((SECONDS + ${2:-90}))
+    while ((SECONDS < deadline)); do
+      [[ "$(screen_text)" == *"$1"* ]] && return 0
+      sleep 0.2
+    done
+    echo "timed out waiting for: $1"
+    screen_text
+    echo "--- log"
+    cat "$work/installer.log"
+    return 1
+  }
+  # wait_for_end SECONDS: the complete or the failed screen.
+  wait_for_end() {
+    local deadline=$((SECONDS + $1)) screen
+    while ((SECONDS < deadline)); do
+      screen=$(screen_text)
+      [[ $screen == *"INSTALLATION COMPLETE"* || $screen == *"INSTALLATION FAILED"* ]] && return 0
+      sleep 0.5
+    done
+    echo "timed out waiting for the end of the installation"
+    screen_text
+    return 1
+  }
+  keys() { send_keys media "$@"; }
+  type_text() { t send-keys -t media -l "$1"; sleep 0.25; }
+  stop_at() {  # stop_at STEP: the walk ends here; says where
+    echo "the walk stopped at: $1"
+    finish || true
+    exit 1
+  }
+
+  wait_for "WELCOME TO ZOX" || stop_at welcome
+  keys Down Enter
+  # Discovery asks every time zone's clock: minutes on a loaded machine.
+  wait_for "CHOOSE A NETWORK MODE" 300 || stop_at discovery
+  keys Enter
+  wait_for "KEYBOARD LAYOUT" || stop_at network
+  # Here no keyboard can be identified: the list comes at once.
+  type_text "us"
+  wait_for "2 matches" || stop_at keyboard
+  keys Enter
+  wait_for " TIMEZONE " || stop_at keyboard
+  type_text "europe/berlin"
+  keys Enter
+  wait_for " HOSTNAME " || stop_at timezone
+  keys BSpace BSpace BSpace
+  type_text "e2e-host"
+  keys Enter
+  wait_for "ADMINISTRATOR USERNAME" || stop_at hostname
+  demo_accounts media ada "$user_password" "$root_password" || stop_at accounts
+  check "the bench disk is the only choice" 1 "$(screen_text | grep -c 'GiB - /dev/')"
+  check_contains "offered whole" "Testbed Disk - 20 GiB - $disk" "$(screen_text)"
+  keys Enter
+  wait_for "USE THE WHOLE DISK?" || stop_at disk
+  keys Down Enter
+  wait_for "ENCRYPT INSTALLED SYSTEM" || stop_at disk_confirm
+  keys Enter
+  # The review runs repart's dry run and reads the firmware.
+  wait_for "Lines 1-" 300 || stop_at review
+  summary=$(screen_text)
+  for row in "Network        wired DHCP" "Keyboard       us" "Timezone       Europe/Berlin" "Action         Erase the whole disk" "Encryption     Off" \
+    "Create         p1 Zox ESP - 1 GiB" "Selected disk  Zox before existing routes" \
+    "Loader         systemd-boot directly - no GRUB"; do
+    check_contains "summary: $row" "$row" "$summary"
+  done
+  keys Down Enter
+  # The raw copy of the live medium and every configuration command: the
+  # run ends on the complete or the failed screen.
+  wait_for_end 600 || stop_at progress
+  end_screen=$(screen_text)
+  [[ $end_screen == *"INSTALLATION COMPLETE"* ]] || { echo "$end_screen"; cat "$work/installer.log"; stop_at progress; }
+  keys Enter
+  deadline=$((SECONDS + 120))
+  while [[ ! -s $work/status ]] && ((SECONDS < deadline)); do sleep 0.1; done
+  check "exit status" 11 "$(cat "$work/status" 2>/dev/null)"
+  log=$(cat "$work/installer.log")
+  check_contains "the run completed" "INFO installation=completed" "$log"
+  check_contains "restart chosen" "INFO ui=completion_action action=restart" "$log"
+  check_contains "exit line" "INFO lifecycle=exit action=restart exit_code=11" "$log"
+  check "every screen in order" "welcome loading network keyboard timezone hostname username user_password \
+root_password disk disk_confirm encryption summary progress complete" \
+    "$(sed -n 's/.*INFO ui=screen_changed from=\([a-z_]*\) to=.*/\1/p' <<<"$log" | tr '\n' ' ')$(
+      sed -n 's/.*INFO ui=screen_changed from=[a-z_]* to=\([a-z_]*\).*/\1/p' <<<"$log" | tail -n 1)"
+  check "no failed stage" "" "$(grep -E 'stage=failed|installation=(failed|operation_failed)' <<<"$log" || true)"
+
+  # Nothing of the run is left: no mount of the disk, below /run/zox or of
+  # the bench's simulated FAT, no mapping, no loop device over a partition,
+  # no lock, no exclusive holder. (The single-instance lock file stays; only
+  # its lock must be gone.)
+  check "nothing of the disk mounted" "" \
+    "$(grep -E " ${disk}p?[0-9]* |/run/zox|/testbed/vfat/" /proc/self/mountinfo || true)"
+  check "no mapping" "" "$(ls /dev/mapper | grep -v '^control$' || true)"
+  check "no loop device over a partition" "" "$(losetup -a -n -O NAME,BACK-FILE | grep -F "${disk}p" || true)"
+  check "no attempt or target directory left" "" "$(ls -A /run/zox | grep -v '^media-task.lock$' || true)"
+  for locked in "$disk" /run/zox/media-task.lock; do
+    flock -n -x "$locked" true && free=free || free=locked
+    check "$locked: not locked" free "$free"
+  done
+  python3 -c 'import os, sys; os.close(os.open(sys.argv[1], os.O_RDONLY | os.O_EXCL))' "$disk" && held=no || held=yes
+  check "the disk is held by nobody" no "$held"
+
+  # The partitions as planned: the ESP of 1 GiB at 1 MiB, the root right
+  # behind it up to the end of the usable area.
+  layout=$(sfdisk -J "$disk" | python3 -c '
+import json, sys
+t = json.load(sys.stdin)["partitiontable"]
+print(t["label"], t["sectorsize"], len(t["partitions"]))
+for p in t["partitions"]:
+    print(p["node"], p["start"], p["size"], p["type"], p["uuid"].lower(), p["name"])
+print("tail", t["lastlba"] + 1 - (t["partitions"][-1]["start"] + t["partitions"][-1]["size"]))')
+  check "partition table" "gpt 512 2" "$(sed -n 1p <<<"$layout")"
+  read -r node start size type esp_uuid name < <(sed -n 2p <<<"$layout")
+  check "ESP" "${disk}p1 2048 2097152 C12A7328-F81F-11D2-BA4B-00A0C93EC93B Zox ESP" \
+    "$node $start $size $type $name"
+  read -r node start size type root_uuid name < <(sed -n 3p <<<"$layout")
+  check "root" "${disk}p2 2099200 4F68BCE3-E8CD-4DB1-96E7-FBCAF984B709 Zox" "$node $start $type $name"
+  tail_sectors=$(sed -n 's/^tail //p' <<<"$layout")
+  ((tail_sectors >= 0 && tail_sectors < 2048)) && to_end=yes || to_end="no: $tail_sectors sectors left"
+  check "the root reaches the end of the disk" yes "$to_end"
+  check_contains "the summary's root" "Create         p2 Zox root - $((size * 512 >> 30)) GiB" "$summary"
+
+  # The new system: mounted read-only here, the ESP through the bench's vfat
+  # stand-in, which shows what the run wrote to it.
+  mkdir -p /run/e2e/root /run/e2e/esp
+  mount -o ro "${disk}p2" /run/e2e/root
+  mount --types=vfat -o ro "${disk}p1" /run/e2e/esp
+  root=/run/e2e/root esp=/run/e2e/esp
+  check "passwd" "root:x:0:0:root:/root:/bin/sh
+ada:x:1000:1000:Zox:/home/ada:/usr/bin/fish" "$(cat "$root/etc/passwd")"
+  check "the live account is gone" "" "$(grep -E '^zox:' "$root/etc/group" "$root/etc/shadow" || true)"
+  check "the home is the user's" "1000:1000" "$(stat -c %u:%g "$root/home/ada")"
+  # Each password is the one typed, hashed: crypt(3) of it gives the stored
+  # hash back. The password goes through standard input only.
+  matches() {  # matches ACCOUNT PASSWORD
+    printf '%s' "$2" | python3 -W ignore -c '
+import crypt, sys
+stored = [l.split(":")[1] for l in open(sys.argv[1]) if l.startswith(sys.argv[2] + ":")][0]
+print("yes" if stored.startswith("$") and crypt.crypt(sys.stdin.read(), stored) == stored else "no")' \
+      "$root/etc/shadow" "$1"
+  }
+  check "ada's password" yes "$(matches ada "$user_password")"
+  check "root's password" yes "$(matches root "$root_password")"
+  check "ada is in wheel" yes "$(grep -qE '^wheel:[^:]*:[0-9]+:(.*,)?ada(,|$)' "$root/etc/group" && echo yes || echo no)"
+  check "first boot settings" "e2e-host Europe/Berlin KEYMAP=us" \
+    "$(cat "$root/etc/hostname") $(readlink "$root/etc/localtime" | sed 's|.*/zoneinfo/||') $(cat "$root/etc/vconsole.conf")"
+  check "networkd starts the wired link" enabled \
+    "$(systemctl --root="$root" is-enabled systemd-networkd.service 2>/dev/null || true)"
+  check "no Wi-Fi profile" "" "$(ls -A "$root/var/lib/iwd" 2>/dev/null || true)"
+  fs_uuid=$(blkid -p -o value -s UUID "${disk}p2")
+  check "fstab" "UUID=$fs_uuid / ext4 defaults 0 1
+PARTUUID=$esp_uuid /boot vfat umask=0077,nodev,nosuid,noexec 0 2" "$(cat "$root/etc/fstab")"
+  for file in EFI/systemd/systemd-bootx64.efi EFI/BOOT/BOOTX64.EFI EFI/Zox/zox.efi loader/loader.conf \
+    loader/entries/zox.conf; do
+    [[ -s $esp/$file ]] && there=yes || there=no
+    check "boot file $file" yes "$there"
+  done
+  check "the system's image is the live one" "$(sha256sum </boot/EFI/Zox/zox.efi)" "$(sha256sum <"$esp/EFI/Zox/zox.efi")"
+  umount "$esp" "$root"
+
+  # The firmware got the new ESP's loader as an entry of its own, in the
+  # order the run planned; the entries that were there stay.
+  firmware=$(efibootmgr)
+  check_contains "the new entry" \
+    "Zox	HD(1,GPT,$esp_uuid,0x800,0x200000)/File(\EFI\systemd\systemd-bootx64.efi)" "$(efibootmgr -v)"
+  entry=$(sed -nE 's/^Boot([0-9A-F]{4})\* Zox(\t.*)?$/\1/p' <<<"$firmware")
+  check "one new entry" 4 "${#entry}"
+  wanted=$(sed -n 's/.*firmware=order_plan .* wanted=\([0-9A-F,]*\).*/\1/p' <<<"$log")
+  check "the planned order" "$wanted" "$(sed -n 's/^BootOrder: //p' <<<"$firmware")"
+  check_contains "the order holds the entry" "$entry" "$wanted"
+  check "the other entries stay" "$(grep -v '^BootOrder' <<<"$firmware_before")" \
+    "$(grep -v -e '^BootOrder' -e "^Boot$entry" <<<"$firmware")"
+
+  # No password anywhere it could leak: the log, the terminal's output and
+  # scrollback, the argv of every command the bench's stand-ins saw.
+  t capture-pane -p -S - -E - -t media >"$work/scrollback"
+  for secret in "$user_password" "$root_password"; do
+    for file in installer.log raw scrollback; do
+      check "no '$secret' in $file" 0 "$(grep -c -F "$secret" "$work/$file" || true)"
+    done
+    check "no '$secret' in the transcript" 0 "$(grep -c -F "$secret" /run/testbed/transcript || true)"
+  done
+  finish
+  exit
+fi
+
+need_root
+in_testbed
