@@ -12,12 +12,12 @@ namespace zox {
 
 CancellableCondition::WaitResult CancellableCondition::wait(std::unique_lock<std::mutex>& lock,
                                                             const std::function<bool()>& ready,
-                                                            const std::atomic<bool>* cancel,
+                                                            const std::atomic<uint8_t>* cancel,
                                                             uint64_t deadline_ms,
                                                             uint64_t slice_ms) {
   for (;;) {
     if (ready()) return WaitResult::ready;
-    if (cancel != nullptr && cancel->load(std::memory_order_acquire)) return WaitResult::canceled;
+    if (cancel_requested(cancel)) return WaitResult::canceled;
     uint64_t slice = slice_ms;
     if (deadline_ms != 0) {
       uint64_t left = ms_until(deadline_ms);

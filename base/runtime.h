@@ -22,17 +22,26 @@
 
 namespace zox {
 
+// Bit 0 of a cancel flag byte asks whoever reads it to stop. The same byte
+// form serves a task's cancel request, the command runner's cancel flag and
+// the diagnostics' cancel byte, so one flag can be handed from a task down
+// to every command it starts.
+inline constexpr uint8_t kCancelBit = 1;
+inline bool cancel_requested(const std::atomic<uint8_t>* flag) noexcept {
+  return flag != nullptr && (flag->load(std::memory_order_acquire) & kCancelBit) != 0;
+}
+
 // A cancel request shared between a task and whoever started it.
 class CancelToken {
  public:
-  CancelToken() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
-  void cancel() const noexcept { flag_->store(true, std::memory_order_release); }
-  bool canceled() const noexcept { return flag_->load(std::memory_order_acquire); }
-  const std::atomic<bool>* flag() const noexcept { return flag_.get(); }
-  std::atomic<bool>* flag() noexcept { return flag_.get(); }
+  CancelToken() : flag_(std::make_shared<std::atomic<uint8_t>>(0)) {}
+  void cancel() const noexcept { flag_->fetch_or(kCancelBit, std::memory_order_acq_rel); }
+  bool canceled() const noexcept { return cancel_requested(flag_.get()); }
+  // The flag byte itself, valid while any copy of the token lives.
+  const std::atomic<uint8_t>* flag() const noexcept { return flag_.get(); }
 
  private:
-  std::shared_ptr<std::atomic<bool>> flag_;
+  std::shared_ptr<std::atomic<uint8_t>> flag_;
 };
 
 // A task runs `body(token)` on its own thread. await() joins it and hands
@@ -100,16 +109,16 @@ class Task {
   std::shared_ptr<State> state_;
 };
 
-// A condition that waiters leave when the predicate holds, the cancel flag is
-// set or the deadline passes. Cancel flags are polled at least every
-// `slice_ms` so a flag set without a notify still ends the wait.
+// A condition that waiters leave when the predicate holds, bit 0 of the
+// cancel flag is set or the deadline passes. Cancel flags are polled at least
+// every `slice_ms` so a flag set without a notify still ends the wait.
 class CancellableCondition {
  public:
   enum class WaitResult { ready, canceled, timed_out };
 
   // Waits with `lock` held on `mutex`. deadline_ms 0 means no deadline.
   WaitResult wait(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready,
-                  const std::atomic<bool>* cancel, uint64_t deadline_ms, uint64_t slice_ms = 10);
+                  const std::atomic<uint8_t>* cancel, uint64_t deadline_ms, uint64_t slice_ms = 10);
   void notify_all() noexcept { cv_.notify_all(); }
   void notify_one() noexcept { cv_.notify_one(); }
 

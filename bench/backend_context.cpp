@@ -28,7 +28,9 @@ namespace {
 
 using zox::bench::g_allocations;
 
-zox::Result<zox::BackendInterface> no_discovery(void*) { return zox::fail(zox::Error::NotSupported); }
+zox::Result<zox::BackendInterface> no_discovery(void*, const std::atomic<uint8_t>*) {
+  return zox::fail(zox::Error::NotSupported);
+}
 
 void BM_BarePipeRead(benchmark::State& state) {
   int ends[2];

@@ -42,7 +42,9 @@ Result<std::string> read_bounded(std::string_view path, size_t max) {
   }
 }
 
-Result<BackendInterface> discover_on_worker(void* app) { return discover_system(*static_cast<AppContext*>(app)); }
+Result<BackendInterface> discover_on_worker(void* app, const std::atomic<uint8_t>* cancel) {
+  return discover_system(*static_cast<AppContext*>(app), cancel);
+}
 
 }  // namespace
 

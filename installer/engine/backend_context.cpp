@@ -299,7 +299,7 @@ void BackendContext::log_discovery_completed() {
 
 Result<void> BackendContext::worker_loop(const CancelToken& token) {
   diagnostic_log(DiagnosticLevel::info, {"backend=discovery_started"});
-  auto engine = discover_.discover(discover_.context);
+  auto engine = discover_.discover(discover_.context, token.flag());
   if (!engine) {
     fail_discovery(engine.error());
     return fail(engine.error());

@@ -27,9 +27,11 @@
 namespace zox {
 
 // Builds the engine on the worker thread (discover_system in --media).
+// `cancel` is the worker's cancel flag: discovery's commands carry it, and
+// the engine it builds hands it to every command of the work it runs.
 struct DiscoverFunction {
   void* context = nullptr;
-  Result<BackendInterface> (*discover)(void* context) = nullptr;
+  Result<BackendInterface> (*discover)(void* context, const std::atomic<uint8_t>* cancel) = nullptr;
 };
 
 enum class BackendRequestKind : uint8_t {
@@ -61,6 +63,12 @@ class BackendContext {
   // Asks the worker to end, cancels its task and waits for it, then wipes a
   // request that is still pending. Answers the worker's result (success when
   // it never ran). Calling it again answers success.
+  //
+  // The task's cancel flag is the one the engine hands to every command, so
+  // work in progress (discovery, a review, a connection check, an
+  // installation, a boot retry) ends at its running command with Canceled,
+  // after the clean-ups that run with cancellation blocked: nothing of the
+  // target stays mounted, mapped or locked when this returns.
   Result<void> stop_worker();
 
   // How request texts are copied; tests make it refuse.

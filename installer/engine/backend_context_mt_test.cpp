@@ -47,7 +47,7 @@ struct Fixture {
     backend = context->interface();
   }
 
-  static Result<BackendInterface> discover(void* self) {
+  static Result<BackendInterface> discover(void* self, const std::atomic<uint8_t>*) {
     auto& fixture = *static_cast<Fixture*>(self);
     if (fixture.discovery_error != Error::None) return fail(fixture.discovery_error);
     return fakes::scripted_backend_interface(fixture.engine);
@@ -349,7 +349,7 @@ TEST(BackendContext, ProgressFloodOccupiesOneSlot) {
 // included, and once everything is taken the descriptor is quiet, so the
 // loop never spins on a readable pipe with nothing to take.
 TEST(BackendContext, WakeDescriptorFollowsAFloodAndFallsQuiet) {
-  auto made = BackendContext::create({nullptr, [](void*) -> Result<BackendInterface> {
+  auto made = BackendContext::create({nullptr, [](void*, const std::atomic<uint8_t>*) -> Result<BackendInterface> {
                                         return fail(Error::NotSupported);
                                       }});
   ASSERT_TRUE(made.has_value());

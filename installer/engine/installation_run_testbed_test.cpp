@@ -1,21 +1,28 @@
 // The installation run on the simulated live medium's loop disks: the real
 // command runner, lsblk, systemd-repart (through the bench's stand-in, which
-// sends progress datagrams), libfdisk and the firmware simulator; only the
-// pipeline is a recording double. Run inside the bench by
+// sends progress datagrams), libfdisk and the firmware simulator; the
+// pipeline is a recording double, except where a cancelled run must release
+// what the real one set up. Run inside the bench by
 // script.installation_run_bench; skipped anywhere else.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
+#include "base/unique_fd.h"
 #include "installer/blockdev/sysfs_walker.h"
 #include "installer/engine/installation_run.h"
 #include "installer/engine/installer_engine.h"
 #include "installer/engine/installation_run_test.h"
 #include "installer/install/artifact_store.h"
+#include "installer/install/installation.h"
 #include "installer/storage/disk_checks.h"
 #include "installer/storage/gpt_reader.h"
 #include "installer/storage/install_targets.h"
@@ -69,6 +76,14 @@ std::string repart_json(const std::vector<RepartPartition>& partitions) {
            ",\"old_padding\":0,\"raw_padding\":0,\"activity\":" + json_text(p.activity) + "}";
   }
   return out + "]";
+}
+
+// The keymap and time zone lists that RequestTexts' requests choose from.
+SystemInventory request_lists() {
+  SystemInventory lists;
+  lists.keymaps.rows = {ChoiceEntry{"us", "English (US)"}};
+  lists.timezones.entries = {TimezoneEntry{.name = "Europe/Berlin", .label = "Europe/Berlin"}};
+  return lists;
 }
 
 class TestbedInstallationRun : public ::testing::Test {
@@ -481,10 +496,7 @@ TEST_F(TestbedInstallationRun, EngineReportsFailuresAsTheScreensNeedThem) {
     auto targets = collect_install_targets(*disks, kBenchMinimum);
     ASSERT_TRUE(targets);
     const size_t targets_before = targets->targets.size();
-    SystemInventory lists;
-    lists.keymaps.rows = {ChoiceEntry{"us", "English (US)"}};
-    std::array<TimezoneEntry, 1> zones{TimezoneEntry{.name = "Europe/Berlin", .label = "Europe/Berlin"}};
-    lists.timezones.entries.assign(zones.begin(), zones.end());
+    SystemInventory lists = request_lists();
     InstallerEngine engine(config, lists, std::move(*disks), std::move(*targets));
     BackendInterface backend = engine.interface();
     RequestTexts texts;
@@ -511,6 +523,111 @@ TEST_F(TestbedInstallationRun, EngineReportsFailuresAsTheScreensNeedThem) {
     else
       EXPECT_EQ(targets_after, targets_before) << c.name << ": the lists stay for the retry";
     if (engine.plan().repart_plan) store_.discard_attempt(store_.context, engine.plan().repart_plan->attempt);
+  }
+}
+
+
+// The route by which a stopped worker ends the work in progress: the cancel
+// flag in the engine's configuration and the pipeline's context, set from
+// another thread while a stand-in command sleeps. Before the target is
+// released the run ends Canceled and nothing stays mounted, mapped, locked
+// or keyed; once the release has begun the run completes.
+TEST_F(TestbedInstallationRun, ACancelFromAnotherThreadEndsTheRunAndReleasesEverything) {
+  struct Case {
+    const char* name;
+    std::string fault;  // a rule that makes the watched command sleep first
+    std::string watched;
+    BackendEventKind final_kind;
+  };
+  const Case cases[] = {
+      {"partitioning", R"([{"match": "/usr/bin/systemd-repart --dry-run=no *--empty=refuse*", "delay": 600}])",
+       kExecute, BackendEventKind::failed},
+      {"the ESP mount", R"([{"match": "/usr/bin/mount --types=vfat --options=rw,*", "delay": 600}])",
+       "/usr/bin/mount\", \"--types=vfat\", \"--options=rw,", BackendEventKind::failed},
+      {"the release", R"([{"match": "/usr/bin/umount /run/zox/target-*/boot", "delay": 5}])",
+       "/usr/bin/umount\", \"/run/zox/target-", BackendEventKind::completed},
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string disk_id = "serial:RUNCANCEL" + std::to_string(serial);
+    auto disk = make_testbed_disk({"--size", "4G", "--serial", "RUNCANCEL" + std::to_string(serial++), "empty"});
+    ASSERT_TRUE(disk);
+    std::atomic<uint8_t> cancel{0};
+    InstallerContext pipeline;
+    pipeline.runner = runner_;
+    pipeline.cancel = &cancel;
+    pipeline.console_options = "console=tty0";
+    EngineConfig config{.runner = runner_,
+                        .walker = walker(),
+                        .artifacts = store_,
+                        .installer = installer_backend(pipeline),
+                        .minimum_target_bytes = kBenchMinimum,
+                        .cancel = &cancel};
+    auto disks = collect_disk_inventory(config.runner, config.walker, kBenchMinimum);
+    ASSERT_TRUE(disks);
+    auto targets = collect_install_targets(*disks, kBenchMinimum);
+    ASSERT_TRUE(targets);
+    SystemInventory lists = request_lists();
+    InstallerEngine engine(config, lists, std::move(*disks), std::move(*targets));
+    BackendInterface backend = engine.interface();
+    ReviewRequest review{.disk_id = disk_id, .encrypt = 1};
+    ASSERT_TRUE(backend.ops->review_target(backend.context, review).has_value());
+    PolledEvent plan = backend.ops->poll_event(backend.context);
+    ASSERT_EQ(plan.event.payload.plan.ready, 1);
+    ASSERT_TRUE(engine.plan().repart_plan && engine.plan().repart_plan->attempt.key_path);
+    const std::string key = *engine.plan().repart_plan->attempt.key_path;
+    RequestTexts texts;
+    texts.disk_id = disk_id;
+    texts.encryption = "disk secret";
+    OwnedInstallRequest owned = texts.owned();
+    InstallRequest request = owned.view();
+    request.plan_id = plan.event.payload.plan.plan_id;
+    ASSERT_TRUE(backend.ops->begin_installation(backend.context, request).has_value());
+
+    write_text(kFaults, c.fault);
+    const size_t before = transcript_count(c.watched);
+    LogCapture log;
+    std::vector<BackendEventKind> finals;
+    // The worker's side: the step runs the whole installation.
+    std::thread worker([&] {
+      for (PolledEvent polled = backend.ops->poll_event(backend.context); polled.present;
+           polled = backend.ops->poll_event(backend.context))
+        if (polled.event.kind != BackendEventKind::progress && polled.event.kind != BackendEventKind::stage_step)
+          finals.push_back(polled.event.kind);
+    });
+    // The screens' side: the stop arrives while the stand-in sleeps.
+    bool seen = false;
+    for (int i = 0; i < 12'000 && !seen; ++i) {
+      seen = transcript_count(c.watched) > before;
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    cancel.fetch_or(1);
+    worker.join();
+    write_text(kFaults, "[]");
+    const std::string text = log.text();
+    EXPECT_TRUE(seen) << text;
+    EXPECT_EQ(finals, std::vector<BackendEventKind>{c.final_kind}) << text;
+    if (c.final_kind == BackendEventKind::failed) {
+      EXPECT_NE(text.find("installation=operation_failed stage="), std::string::npos) << text;
+      EXPECT_NE(text.find(" cause=Canceled"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find("INFO target_cleanup=result completed"), std::string::npos) << text;
+      EXPECT_EQ(text.find("cause=Canceled"), std::string::npos) << text;
+    }
+    EXPECT_EQ(text.find("target_cleanup=operation_failed"), std::string::npos) << text;
+
+    // Nothing of the target is left: no mount or directory below /run/zox,
+    // no mapping, no key, and the disk is free for another writer's lock.
+    EXPECT_EQ(read_text("/proc/self/mountinfo").find(" /run/zox/"), std::string::npos);
+    for (const auto& entry : fs::directory_iterator("/run/zox"))
+      EXPECT_FALSE(entry.path().filename().string().starts_with("target-")) << entry.path();
+    for (const auto& entry : fs::directory_iterator("/dev/mapper"))
+      EXPECT_FALSE(entry.path().filename().string().starts_with("zox-target-")) << entry.path();
+    EXPECT_FALSE(fs::exists(key));
+    UniqueFd held(::open(disk->c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    EXPECT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
   }
 }
 

@@ -29,6 +29,7 @@ bool same_region(const std::optional<GptRegion>& a, const std::optional<GptRegio
 InstallerEngine::InstallerEngine(EngineConfig config, const SystemInventory& inventory, DiskInventory disks,
                                  InstallTargetList targets)
     : config_(config),
+      commands_{config.runner, config.cancel},
       reporting_(config.clock),
       disk_inventory_(std::move(disks)),
       targets_(std::move(targets)),
@@ -99,7 +100,8 @@ Result<void> InstallerEngine::begin(const InstallRequest& request) {
 
 Result<void> InstallerEngine::run_installation_step() {
   InstallationRun run;
-  run.runner = config_.runner;
+  run.runner = runner();
+  run.cancel = config_.cancel;
   run.walker = config_.walker;
   run.artifacts = config_.artifacts;
   run.installer = config_.installer;
@@ -158,7 +160,7 @@ Result<void> InstallerEngine::connect(const NetworkRequest& request) {
 // The check runs to its end here; the request, with its passphrase, goes
 // whatever the outcome.
 Result<void> InstallerEngine::run_connect_step() {
-  ConnectValidationContext context{.runner = config_.runner,
+  ConnectValidationContext context{.runner = runner(),
                                    .reporting = &reporting_,
                                    .networks = inventory_.networks,
                                    .system = system_};
@@ -169,7 +171,7 @@ Result<void> InstallerEngine::run_connect_step() {
 
 // Keeps the previous lists when either cannot be built.
 void InstallerEngine::refresh_disks() {
-  auto fresh = collect_disk_inventory(config_.runner, config_.walker, config_.minimum_target_bytes);
+  auto fresh = collect_disk_inventory(runner(), config_.walker, config_.minimum_target_bytes);
   if (!fresh) {
     diagnostic_log(DiagnosticLevel::error, {"target_rediscovery=failed cause=", log_error(fresh.error())});
     return;
@@ -208,12 +210,12 @@ Result<PlanSummary> InstallerEngine::review_plan(const ReviewRequest& request) {
   // Without the pipeline's context no plan could ever be installed.
   if (config_.installer.context == nullptr) return fail(Error::BackendFailure);
   reporting_.stage_begin(InstallStage::plan_target_source_validation);
-  ReviewContext context{.runner = config_.runner,
+  ReviewContext context{.runner = runner(),
                         .walker = config_.walker,
                         .store = config_.artifacts,
                         .minimum_bytes = config_.minimum_target_bytes,
                         .inventory = &disk_inventory_,
-                        .cancel = nullptr};
+                        .cancel = config_.cancel};
   PlanSummary summary = TRY(review_target_plan(context, request, plan_));
   reporting_.stage_complete();
   return summary;
@@ -264,7 +266,7 @@ Result<void> InstallerEngine::retry_boot_setup(std::optional<std::string_view> p
 }
 
 Result<void> InstallerEngine::run_boot_retry(std::optional<std::string_view> passphrase) {
-  RetryTargetChecks checks{config_.runner, config_.walker, config_.minimum_target_bytes};
+  RetryTargetChecks checks{runner(), config_.walker, config_.minimum_target_bytes};
   // Held open and locked until the pipeline is done with the disk.
   UniqueFd disk = TRY(recheck_retry_target(checks, disk_inventory_, plan_));
   const InstallerBackend& installer = config_.installer;

@@ -6,6 +6,7 @@
 // validate_request from the screens' thread under its lock while no request
 // is pending or running.
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,12 @@ struct EngineConfig {
   EngineReporting::Clock clock = nullptr;
   // The new ESP's volume id is drawn from here; empty: the system's.
   RandomSource random;
+  // The worker's cancel flag (bit 0 set by another thread when the media
+  // run shuts down). Every command of a review, a connection check, an
+  // installation and a boot retry carries it; a set flag ends the running
+  // command, and with it the work, with Canceled. Absent, nothing is
+  // cancelled.
+  const std::atomic<uint8_t>* cancel = nullptr;
 };
 
 class InstallerEngine {
@@ -94,8 +101,12 @@ class InstallerEngine {
   // retry state.
   void cleanup() noexcept;
   void wipe_request() noexcept { request_.reset(); }
+  // The configured runner with the cancel flag on every command that
+  // carries none of its own.
+  CommandRunner runner() const noexcept { return commands_.as_runner(); }
 
   EngineConfig config_;
+  CancellableRunner commands_;
   EngineReporting reporting_;
   TextCopier copier_;
   InventorySnapshot inventory_;  // networks, keymaps, time zones

@@ -96,23 +96,27 @@ void discover_wifi_networks(BusOpener open_bus, SystemInventory& inventory) {
   }
 }
 
-Result<BackendInterface> discover_system(AppContext& app) {
+Result<BackendInterface> discover_system(AppContext& app, const std::atomic<uint8_t>* cancel) {
   std::unique_ptr<SystemInventory> inventory;
   try {
     inventory = std::make_unique<SystemInventory>();
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }
-  inventory->keymaps = TRY(collect_keymaps(app.runner, app.limits));
-  inventory->timezones = TRY(build_timezone_catalogue(app.runner, app.limits));
+  // A canceled worker ends discovery at its next command.
+  CancellableRunner commands{app.runner, cancel};
+  CommandRunner runner = commands.as_runner();
+  inventory->keymaps = TRY(collect_keymaps(runner, app.limits));
+  inventory->timezones = TRY(build_timezone_catalogue(runner, app.limits));
   discover_wifi_networks(app.open_system_bus, *inventory);
 
   EngineConfig config{.runner = app.runner,
                       .walker = app.walker,
                       .artifacts = app.artifacts,
                       .installer = app.installer,
-                      .minimum_target_bytes = app.minimum_target_bytes};
-  DiskInventory disks = TRY(collect_disk_inventory(app.runner, app.walker, config.minimum_target_bytes));
+                      .minimum_target_bytes = app.minimum_target_bytes,
+                      .cancel = cancel};
+  DiskInventory disks = TRY(collect_disk_inventory(runner, app.walker, config.minimum_target_bytes));
   InstallTargetList targets = TRY(collect_install_targets(disks, config.minimum_target_bytes));
   std::unique_ptr<InstallerEngine> engine;
   try {
@@ -120,6 +124,9 @@ Result<BackendInterface> discover_system(AppContext& app) {
   } catch (const std::bad_alloc&) {
     return fail(Error::OutOfMemory);
   }
+  // The pipeline's commands are cancelled by the same flag, except while
+  // it blocks cancellation to release the target.
+  app.installer_context.cancel = cancel;
   app.inventory = std::move(inventory);
   app.engine = std::move(engine);
   return app.engine->interface();

@@ -5,6 +5,9 @@
 // of anything but Wi-Fi ends it, and nothing it built is kept; Wi-Fi only
 // ever leaves its lists empty with the reason in the status.
 
+#include <atomic>
+#include <cstdint>
+
 #include "base/result.h"
 #include "installer/engine/app_context.h"
 #include "installer/model/backend_interface.h"
@@ -12,7 +15,10 @@
 namespace zox {
 
 // Fills app.inventory and app.engine and answers the engine's interface.
-[[nodiscard]] Result<BackendInterface> discover_system(AppContext& app);
+// `cancel` is the worker's cancel flag: it ends discovery's commands, and
+// the engine and the pipeline hand it to theirs.
+[[nodiscard]] Result<BackendInterface> discover_system(AppContext& app,
+                                                       const std::atomic<uint8_t>* cancel = nullptr);
 
 // The Wi-Fi part alone: never fails. A failure to reach iwd or to list its
 // networks is logged as one WARN line and leaves the lists empty.

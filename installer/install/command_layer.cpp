@@ -42,7 +42,9 @@ Result<CommandResult> spawn_guarded(const InstallerContext& context, CommandSpec
   if (program.ends_with("/sh") || program.ends_with("/bash") || program.ends_with("/env"))
     return fail(Error::UnsafeCommand);
   spec.reap_group = true;
-  spec.cancel = context.cancel_blocked ? nullptr : context.cancel;
+  // A blocked command carries the flag nobody sets, so that no runner below
+  // hands it the task's.
+  spec.cancel = context.cancel_blocked ? &kNeverCanceled : context.cancel;
   return context.runner(spec);
 }
 

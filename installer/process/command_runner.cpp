@@ -148,7 +148,7 @@ class SubprocessRun {
   Result<void> finish_stdin_writer();
 
   bool cancel_requested() const noexcept {
-    return spec_.cancel != nullptr && (spec_.cancel->load(std::memory_order_acquire) & 1u) != 0;
+    return zox::cancel_requested(spec_.cancel);
   }
   uint64_t elapsed_ms() const noexcept { return (monotonic_ns() - start_ns_) / ns_per_ms; }
   bool past_deadline() const noexcept { return monotonic_ns() >= deadline_ns_; }
@@ -756,5 +756,17 @@ Result<CommandResult> run_system_command(void*, const CommandSpec& spec) { retur
 }  // namespace
 
 CommandRunner system_command_runner() noexcept { return {nullptr, run_system_command}; }
+
+CommandRunner CancellableRunner::as_runner() const noexcept {
+  auto run = [](void* context, const CommandSpec& spec) -> Result<CommandResult> {
+    const auto& self = *static_cast<const CancellableRunner*>(context);
+    if (spec.cancel != nullptr || self.cancel == nullptr) return self.runner(spec);
+    CommandSpec with_flag = spec;
+    with_flag.cancel = self.cancel;
+    return self.runner(with_flag);
+  };
+  // The runner's context is untyped; the adaptor only reads it.
+  return {const_cast<CancellableRunner*>(this), run};
+}
 
 }  // namespace zox

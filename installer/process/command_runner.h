@@ -125,6 +125,23 @@ struct CommandRunner {
 };
 CommandRunner system_command_runner() noexcept;
 
+// A cancel flag that nobody sets. A command that must run to its end
+// whatever its task is asked (a clean-up that releases mounts and mappings)
+// carries it, so that no runner below hands it the task's flag instead.
+inline constinit const std::atomic<uint8_t> kNeverCanceled{0};
+
+// The commands of a task that its owner may cancel: every command that
+// carries no cancel flag of its own gets the task's. Callers that build
+// their command requests without a flag (inventories, firmware reads,
+// queries) are thereby cancelled with the task; clean-ups opt out with
+// kNeverCanceled. The runner it answers refers to this object.
+struct CancellableRunner {
+  CommandRunner runner;
+  const std::atomic<uint8_t>* cancel = nullptr;
+
+  CommandRunner as_runner() const noexcept;
+};
+
 // How a wait status reads: exited with its code, killed by or stopped on a
 // signal, or unknown with the raw status.
 struct DecodedStatus {

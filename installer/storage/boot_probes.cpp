@@ -116,7 +116,7 @@ class EspMount {
   // Unmounts and removes; the first failure is returned, after both ran.
   Result<void> release() {
     if (directory_.empty()) return {};
-    ProbeRunner cleanup{probe_.runner, nullptr};
+    ProbeRunner cleanup{probe_.runner, &kNeverCanceled};
     Result<void> outcome;
     if (mounted_) {
       outcome = run_review_command(cleanup, steps_.unmount, {"/usr/bin/umount", directory_}, kProbeTimeoutNs);

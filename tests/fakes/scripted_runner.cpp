@@ -1,7 +1,10 @@
 #include "tests/fakes/scripted_runner.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
+
+#include "base/runtime.h"
 
 namespace zox::fakes {
 namespace {
@@ -21,7 +24,8 @@ RecordedCommand record(const CommandSpec& spec) {
   call.stop_at_stdout_max = spec.stop_at_stdout_max;
   call.minimal_environment = spec.minimal_environment;
   call.reap_group = spec.reap_group;
-  call.has_cancel = spec.cancel != nullptr;
+  // A flag nobody sets is as good as none.
+  call.has_cancel = spec.cancel != nullptr && spec.cancel != &kNeverCanceled;
   return call;
 }
 
@@ -33,7 +37,7 @@ Result<void> validate(const CommandSpec& spec) {
     if (arg.find('\0') != std::string::npos) return fail(Error::UnsafeCommand);
   if (spec.stdin && spec.stdin->size() > spec.stdin_max) return fail(Error::InputTooLong);
   if (spec.timeout_ns < 1) return fail(Error::InvalidTimeout);
-  if (spec.cancel && (spec.cancel->load() & 1U)) return fail(Error::Canceled);
+  if (cancel_requested(spec.cancel)) return fail(Error::Canceled);
   return {};
 }
 
@@ -90,6 +94,7 @@ Result<CommandResult> ScriptedRunner::run(const CommandSpec& spec) {
   {
     std::lock_guard guard(lock_);
     calls_.push_back(record(spec));
+    changed_.notify_all();
     if (Entry* entry = find(spec.argv)) {
       size_t index = std::min(entry->used, entry->replies.size() - 1);
       ++entry->used;
@@ -104,6 +109,7 @@ Result<CommandResult> ScriptedRunner::run(const CommandSpec& spec) {
   }
 
   TRY(validate(spec));
+  if (reply.runs_until_canceled) TRY(run_until_canceled(spec));
   // Progress arrives while the command runs, so before it ends in any way.
   if (spec.notify && spec.progress_callback.function) {
     for (const NotifyProgress& step : reply.progress)
@@ -131,6 +137,34 @@ Result<CommandResult> ScriptedRunner::run(const CommandSpec& spec) {
   TRY(result.stdout.append(reply.stdout_text));
   TRY(result.stderr.append(reply.stderr_text));
   return result;
+}
+
+Result<void> ScriptedRunner::run_until_canceled(const CommandSpec& spec) {
+  std::unique_lock held(lock_);
+  // The flag is set without a notify, as the screens' thread sets it for
+  // the real runner, so it is looked at every millisecond.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!released_) {
+    if (cancel_requested(spec.cancel)) return fail(Error::Canceled);
+    if (std::chrono::steady_clock::now() >= deadline) return fail(Error::Timeout);
+    changed_.wait_for(held, std::chrono::milliseconds(1));
+  }
+  return {};
+}
+
+bool ScriptedRunner::wait_for_call(const std::vector<std::string>& argv, uint64_t timeout_ms) const {
+  std::unique_lock held(lock_);
+  return changed_.wait_for(held, std::chrono::milliseconds(timeout_ms), [&] {
+    return std::any_of(calls_.begin(), calls_.end(), [&](const RecordedCommand& c) { return c.argv == argv; });
+  });
+}
+
+void ScriptedRunner::release() {
+  {
+    std::lock_guard guard(lock_);
+    released_ = true;
+  }
+  changed_.notify_all();
 }
 
 std::vector<RecordedCommand> ScriptedRunner::calls() const {

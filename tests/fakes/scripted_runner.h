@@ -6,10 +6,12 @@
 // much standard input was fed).
 //
 // It applies the real runner's request checks and output caps, so a caller
-// that would be refused or cut off by the real runner is here too.
+// that would be refused or cut off by the real runner is here too. A command
+// may be scripted to run until another thread cancels it.
 
 #include <cstddef>
 #include <cstdint>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +32,12 @@ struct ScriptedReply {
   // Delivered in order to the command's progress callback when it asks for
   // notify progress.
   std::vector<NotifyProgress> progress;
+  // The command keeps running until its cancel flag is set (it then fails
+  // with Canceled, as the real runner does) or the test calls release()
+  // (it then answers as scripted). A command that nothing ends gives up
+  // after two minutes with Timeout, so a broken test fails instead of
+  // hanging.
+  bool runs_until_canceled = false;
 };
 
 // Everything about one command except the bytes of its standard input.
@@ -72,6 +80,12 @@ class ScriptedRunner {
   // The calls that matched no entry and had no default answer.
   std::vector<std::vector<std::string>> unscripted() const;
   size_t count(const std::vector<std::string>& argv) const;
+  // Waits up to `timeout_ms` until a call with this argv has started;
+  // false when none did.
+  bool wait_for_call(const std::vector<std::string>& argv, uint64_t timeout_ms = 120'000) const;
+  // Lets every command that runs until canceled, now or later, end as
+  // scripted.
+  void release();
 
  private:
   struct Entry {
@@ -85,7 +99,11 @@ class ScriptedRunner {
   Result<CommandResult> run(const CommandSpec& spec);
   Entry* find(const std::vector<std::string>& argv);
 
+  Result<void> run_until_canceled(const CommandSpec& spec);
+
   mutable std::mutex lock_;
+  mutable std::condition_variable changed_;
+  bool released_ = false;
   std::vector<Entry> entries_;
   std::optional<ScriptedReply> otherwise_;
   std::vector<RecordedCommand> calls_;

@@ -1,0 +1,177 @@
+// Stopping the backend worker cancels the work it is running: the worker's
+// task flag reaches the engine and, through it, the command in progress,
+// which another thread's stop ends at once instead of after the work is
+// done. The commands here run until their cancel flag is set.
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "installer/engine/app_context.h"
+#include "installer/engine/backend_context.h"
+#include "installer/engine/installation_run_test.h"
+#include "installer/engine/installer_engine.h"
+#include "installer/engine/system_discovery.h"
+#include "tests/fakes/log_capture.h"
+#include "tests/fakes/scripted_runner.h"
+
+namespace zox {
+namespace {
+
+using fakes::RecordedCommand;
+using fakes::ScriptedReply;
+using fakes::ScriptedRunner;
+
+ScriptedReply until_canceled() {
+  ScriptedReply reply;
+  reply.runs_until_canceled = true;
+  return reply;
+}
+
+const RecordedCommand* find_call(const std::vector<RecordedCommand>& calls, const std::vector<std::string>& argv) {
+  for (const RecordedCommand& call : calls)
+    if (call.argv == argv) return &call;
+  return nullptr;
+}
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+// The backend proxy over a real engine whose commands are scripted. The
+// engine is built on the worker from the flag the worker hands discovery,
+// with one disk and a reviewed whole-disk plan for it.
+struct WorkerBench {
+  ScriptedRunner script;
+  run_test::RecordingInstaller pipeline;
+  SystemInventory inventory;
+  std::array<TimezoneEntry, 1> zones{TimezoneEntry{.name = "Europe/Berlin", .label = "Europe/Berlin"}};
+  std::unique_ptr<InstallerEngine> engine;
+  std::atomic<const std::atomic<uint8_t>*> handed_flag{nullptr};
+  std::unique_ptr<BackendContext> proxy;
+  BackendInterface backend;
+
+  WorkerBench() {
+    inventory.keymaps.rows = {ChoiceEntry{"us", "English (US)"}};
+    inventory.timezones.entries.assign(zones.begin(), zones.end());
+    auto made = BackendContext::create({this, discover});
+    EXPECT_TRUE(made.has_value());
+    proxy = std::move(*made);
+    backend = proxy->interface();
+  }
+
+  static Result<BackendInterface> discover(void* context, const std::atomic<uint8_t>* cancel) {
+    auto& self = *static_cast<WorkerBench*>(context);
+    self.handed_flag = cancel;
+    DiskInventory disks;
+    DiskEntry& disk = disks.disks.emplace_back();
+    disk.id = "wwn:target";
+    disk.eligible = 1;
+    disks.choices.push_back(ChoiceEntry{disk.id, disk.id});
+    EngineConfig config{.runner = self.script.runner(), .installer = self.pipeline.table(), .cancel = cancel};
+    self.engine = std::make_unique<InstallerEngine>(config, self.inventory, std::move(disks), InstallTargetList{});
+    TargetPlan plan;
+    plan.present = 1;
+    plan.plan_id = 4;
+    plan.disk_id = "wwn:target";
+    self.engine->adopt_plan(std::move(plan));
+    return self.engine->interface();
+  }
+
+  void start() {
+    ASSERT_TRUE(backend.ops->start_worker(backend.context).has_value());
+    pollfd entry{backend.ops->wake_fd(backend.context), POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, 120'000), 1);
+    ASSERT_FALSE(backend.ops->poll_event(backend.context).present);
+  }
+
+  // The screens' single try may meet the worker on its way to sleep.
+  Result<void> begin(const InstallRequest& request) {
+    Result<void> answer = backend.ops->begin_installation(backend.context, request);
+    for (int i = 0; i < 10'000 && !answer && answer.error() == Error::Busy; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      answer = backend.ops->begin_installation(backend.context, request);
+    }
+    return answer;
+  }
+};
+
+InstallRequest wired_request() {
+  InstallRequest request;
+  request.network = {NetworkMode::wired, "", ""};
+  request.keymap = "us";
+  request.timezone = "Europe/Berlin";
+  request.hostname = "zox-box";
+  request.username = "ada";
+  request.user_password = "user secret";
+  request.root_password = "root secret";
+  request.disk_id = "wwn:target";
+  request.plan_id = 4;
+  return request;
+}
+
+// The media run's teardown while the installation's first command runs:
+// the command ends with Canceled as soon as the worker is stopped, the run
+// fails with that cause and the pipeline is never reached.
+TEST(WorkerCancel, StoppingTheWorkerCancelsTheRunningInstallation) {
+  LogCapture log;
+  WorkerBench bench;
+  const std::vector<std::string> preflight = {"/usr/bin/getent", "passwd", "ada"};
+  bench.script.on(preflight, until_canceled());
+  bench.start();
+  ASSERT_NE(bench.handed_flag.load(), nullptr);
+  ASSERT_EQ(bench.begin(wired_request()), Result<void>{});
+  ASSERT_TRUE(bench.script.wait_for_call(preflight));
+
+  // As media_session_teardown does it, from the screens' thread.
+  EXPECT_EQ(bench.proxy->stop_worker(), Result<void>{});
+
+  std::vector<RecordedCommand> calls = bench.script.calls();
+  const RecordedCommand* call = find_call(calls, preflight);
+  ASSERT_NE(call, nullptr);
+  EXPECT_TRUE(call->has_cancel);
+  EXPECT_FALSE(bench.pipeline.plan.has_value());
+  // The refreshed disk list after the failure is cancelled as well.
+  for (const RecordedCommand& later : calls) EXPECT_TRUE(later.has_cancel) << later.argv.front();
+  const std::string text = log.text();
+  EXPECT_TRUE(contains(text, "ERROR stage=failed id=account_connectivity_preflight")) << text;
+  EXPECT_TRUE(contains(text, "ERROR installation=operation_failed stage=account_connectivity_preflight "
+                             "cause=Canceled"))
+      << text;
+  EXPECT_FALSE(contains(text, "cause=Timeout")) << text;
+}
+
+// Discovery runs on the worker before any request: a stop while it lists
+// the keyboard layouts ends it there, and the worker ends with Canceled.
+TEST(WorkerCancel, StoppingTheWorkerCancelsDiscovery) {
+  LogCapture log;
+  ScriptedRunner script;
+  const std::vector<std::string> keymaps = {"/usr/bin/localectl", "list-keymaps", "--no-pager"};
+  script.on(keymaps, until_canceled());
+  AppContext app;
+  app.runner = script.runner();
+  auto made = BackendContext::create({&app, [](void* context, const std::atomic<uint8_t>* cancel) {
+                                        return discover_system(*static_cast<AppContext*>(context), cancel);
+                                      }});
+  ASSERT_TRUE(made.has_value());
+  BackendContext& proxy = **made;
+  BackendInterface backend = proxy.interface();
+  ASSERT_TRUE(backend.ops->start_worker(backend.context).has_value());
+  ASSERT_TRUE(script.wait_for_call(keymaps));
+
+  EXPECT_EQ(proxy.stop_worker(), fail(Error::Canceled));
+  std::vector<RecordedCommand> calls = script.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls.front().argv, keymaps);
+  EXPECT_TRUE(calls.front().has_cancel);
+  EXPECT_FALSE(app.engine);
+  EXPECT_TRUE(contains(log.text(), "ERROR backend=discovery_failed cause=Canceled"));
+}
+
+}  // namespace
+}  // namespace zox
