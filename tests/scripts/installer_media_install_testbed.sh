@@ -3,7 +3,8 @@
 # terminal on the simulated live medium, wired, onto the only eligible disk
 # (a loop disk), whole and unencrypted, with the real engine and pipeline;
 # the complete screen's Restart ends it with status 11. Then the disk itself:
-# the planned partitions, the accounts and boot files on the new root, the
+# the planned partitions, the accounts and boot files on the new root (the
+# boot entry with the consoles of the live kernel's command line), the
 # firmware's new entry, nothing left mounted, mapped or locked, and no
 # password in the log or on the terminal.
 # ctest-labels: testbed
@@ -200,11 +201,21 @@ PARTUUID=$esp_uuid /boot vfat umask=0077,nodev,nosuid,noexec 0 2" "$(cat "$root/
     [[ -s $esp/$file ]] && there=yes || there=no
     check "boot file $file" yes "$there"
   done
+  # The console options of the live system's command line reach the new
+  # system's boot entry, which names its root by file system UUID; its other
+  # options and what follows "--" (the init's) do not.
+  options=$(sed -n 's/^options //p' "$esp/loader/entries/zox.conf")
+  check_contains "the entry's root" "root=UUID=$fs_uuid rw " "$options"
+  check_contains "the entry's consoles" " console=ttyS0,115200 console=tty1" "$options"
+  check "no other live option" "" "$(grep -o -e e2e.live -e ttyS9 <<<"$options" || true)"
+  check "the fallback loader is systemd-boot" "$(sha256sum <"$esp/EFI/systemd/systemd-bootx64.efi")" \
+    "$(sha256sum <"$esp/EFI/BOOT/BOOTX64.EFI")"
   check "the system's image is the live one" "$(sha256sum </boot/EFI/Zox/zox.efi)" "$(sha256sum <"$esp/EFI/Zox/zox.efi")"
   umount "$esp" "$root"
 
   # The firmware got the new ESP's loader as an entry of its own, in the
-  # order the run planned; the entries that were there stay.
+  # order the run planned: no route of the old order is on this disk, so the
+  # new entry follows them. The entries that were there stay.
   firmware=$(efibootmgr)
   check_contains "the new entry" \
     "Zox	HD(1,GPT,$esp_uuid,0x800,0x200000)/File(\EFI\systemd\systemd-bootx64.efi)" "$(efibootmgr -v)"
@@ -212,7 +223,7 @@ PARTUUID=$esp_uuid /boot vfat umask=0077,nodev,nosuid,noexec 0 2" "$(cat "$root/
   check "one new entry" 4 "${#entry}"
   wanted=$(sed -n 's/.*firmware=order_plan .* wanted=\([0-9A-F,]*\).*/\1/p' <<<"$log")
   check "the planned order" "$wanted" "$(sed -n 's/^BootOrder: //p' <<<"$firmware")"
-  check_contains "the order holds the entry" "$entry" "$wanted"
+  check "the new entry follows the old order" "$(sed -n 's/^BootOrder: //p' <<<"$firmware_before"),$entry" "$wanted"
   check "the other entries stay" "$(grep -v '^BootOrder' <<<"$firmware_before")" \
     "$(grep -v -e '^BootOrder' -e "^Boot$entry" <<<"$firmware")"
 
@@ -230,4 +241,4 @@ PARTUUID=$esp_uuid /boot vfat umask=0077,nodev,nosuid,noexec 0 2" "$(cat "$root/
 fi
 
 need_root
-in_testbed
+in_testbed '--cmdline=e2e.live=1 console=ttyS0,115200 console=tty1 -- console=ttyS9'
