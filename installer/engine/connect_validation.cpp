@@ -121,7 +121,7 @@ class Association {
     diagnostic_log(DiagnosticLevel::info, {"wifi=connection_started security=", security});
     const WifiConnector& connector = system.wifi_connector;
     auto joined = connector.connect(*connector.context, system.station_path, network_, passphrase,
-                                    kWifiConnectTimeoutUs);
+                                    kWifiConnectTimeoutUs, context_.cancel);
     if (!joined) {
       diagnostic_log(DiagnosticLevel::error, {"wifi=connection_failed security=", security,
                                               " cause=", log_error(joined.error())});

@@ -6,6 +6,7 @@
 // installation can copy exactly that file. Runs on the backend worker inside
 // one poll of the engine; its progress and outcome leave as events.
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -42,6 +43,8 @@ struct ConnectValidationContext {
   EngineReporting* reporting = nullptr;
   std::span<const ChoiceEntry> networks;
   const SystemInventory* system = nullptr;
+  // Ends the association's wait as the runner's flag ends the commands.
+  const std::atomic<uint8_t>* cancel = nullptr;
 };
 
 // Runs the whole check for `request` and queues its events: connect_status

@@ -52,7 +52,7 @@ struct FakeWifi {
   static FakeWifi* current;
 
   static Result<void> connect(IwdBusHolder&, std::string_view, const IwdNetworkRecord&, Secret* passphrase,
-                              uint64_t timeout_us) {
+                              uint64_t timeout_us, const std::atomic<uint8_t>*) {
     FakeWifi& self = *current;
     EXPECT_EQ(timeout_us, 45'000'000u);
     ++self.connects;

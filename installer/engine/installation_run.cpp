@@ -286,7 +286,8 @@ Result<void> install_whole_disk(const RunSteps& steps) {
 
 // The last look at the Wi-Fi link: still joined to the network the
 // validation chose, whose profile was recorded, and routable.
-Result<void> check_wifi_link(const FinalWifiState& wifi, std::string_view network_id) {
+Result<void> check_wifi_link(const FinalWifiState& wifi, std::string_view network_id,
+                             const std::atomic<uint8_t>* cancel) {
   if (!wifi.connector.present || wifi.connector.context == nullptr || wifi.station_path.empty())
     return fail(Error::WifiUnavailable);
   const IwdNetworkRecord* record = nullptr;
@@ -294,18 +295,22 @@ Result<void> check_wifi_link(const FinalWifiState& wifi, std::string_view networ
     if (network.id == network_id) record = &network;
   if (record == nullptr) return fail(Error::InvalidNetwork);
   if (wifi.connector.wait_connected == nullptr) return fail(Error::VerificationUnavailable);
-  return wifi.connector.wait_connected(*wifi.connector.context, wifi.station_path, *record, kFinalWifiWaitUs);
+  return wifi.connector.wait_connected(*wifi.connector.context, wifi.station_path, *record, kFinalWifiWaitUs,
+                                       cancel);
 }
 
-Result<void> check_final_wifi(const FinalWifiState& wifi, std::string_view network_id) {
+Result<void> check_final_wifi(const FinalWifiState& wifi, std::string_view network_id,
+                              const std::atomic<uint8_t>* cancel) {
   diagnostic_log(DiagnosticLevel::info, {"connect_validation=start mode=wifi final=true"});
   if (!wifi.connected_network || *wifi.connected_network != network_id || wifi.profile == nullptr)
     return fail(Error::ConnectivityLost);
   diagnostic_log(DiagnosticLevel::info, {"connect_validation=stage name=association_auth final=true"});
-  if (auto linked = check_wifi_link(wifi, network_id); !linked) {
+  if (auto linked = check_wifi_link(wifi, network_id, cancel); !linked) {
     diagnostic_log(DiagnosticLevel::error, {"connect_validation=result failure=association_auth mode=wifi final=true "
                                             "cause=",
                                             log_error(linked.error())});
+    // A stop of the worker is no lost link.
+    if (linked.error() == Error::Canceled) return linked;
     return fail(Error::ConnectivityLost);
   }
   diagnostic_log(DiagnosticLevel::info, {"connect_validation=result success mode=wifi final=true"});
@@ -482,7 +487,8 @@ Result<void> run_installation(const InstallationRun& run, const OwnedInstallRequ
   TRY(reporting.report_progress(WorkItem::preflight, false, 0));
   TRY(check_account_free(run.runner, request.username));
   TRY(check_source_account(run.runner));
-  if (request.network.mode == NetworkMode::wifi) TRY(check_final_wifi(run.wifi, request.network.network_id));
+  if (request.network.mode == NetworkMode::wifi)
+    TRY(check_final_wifi(run.wifi, request.network.network_id, run.cancel));
   TRY(reporting.report_progress(WorkItem::preflight, true, 0));
   const DiskEntry* reviewed = find_disk(*run.disk_inventory, request.disk_id);
   if (reviewed == nullptr) return fail(Error::TargetDisappeared);

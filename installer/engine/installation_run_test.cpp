@@ -112,7 +112,8 @@ struct FakeLink {
   Error wait_error = Error::None;
   int waits = 0;
   uint64_t timeout_us = 0;
-  static Result<void> wait(IwdBusHolder&, std::string_view, const IwdNetworkRecord& network, uint64_t timeout_us) {
+  static Result<void> wait(IwdBusHolder&, std::string_view, const IwdNetworkRecord& network, uint64_t timeout_us,
+                           const std::atomic<uint8_t>*) {
     FakeLink* self = current;
     self->waits++;
     self->timeout_us = timeout_us;

@@ -163,7 +163,8 @@ Result<void> InstallerEngine::run_connect_step() {
   ConnectValidationContext context{.runner = runner(),
                                    .reporting = &reporting_,
                                    .networks = inventory_.networks,
-                                   .system = system_};
+                                   .system = system_,
+                                   .cancel = config_.cancel};
   auto ran = run_connect_validation(context, *connect_request_, wifi_connection_);
   connect_request_.reset();
   return ran;

@@ -1,7 +1,8 @@
 // Stopping the backend worker cancels the work it is running: the worker's
-// task flag reaches the engine and, through it, the command in progress,
-// which another thread's stop ends at once instead of after the work is
-// done. The commands here run until their cancel flag is set.
+// task flag reaches the engine and, through it, the command or the Wi-Fi
+// wait in progress, which another thread's stop ends at once instead of
+// after the work is done. The commands and the association here run until
+// their cancel flag is set.
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,9 @@ const RecordedCommand* find_call(const std::vector<RecordedCommand>& calls, cons
   return nullptr;
 }
 
+// Set once the connection check has asked iwd to join.
+std::atomic<bool> g_joining{false};
+
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 // The backend proxy over a real engine whose commands are scripted. The
@@ -49,6 +53,7 @@ bool contains(const std::string& text, std::string_view part) { return text.find
 struct WorkerBench {
   ScriptedRunner script;
   run_test::RecordingInstaller pipeline;
+  IwdBusHolder bus;
   SystemInventory inventory;
   std::array<TimezoneEntry, 1> zones{TimezoneEntry{.name = "Europe/Berlin", .label = "Europe/Berlin"}};
   std::unique_ptr<InstallerEngine> engine;
@@ -59,10 +64,34 @@ struct WorkerBench {
   WorkerBench() {
     inventory.keymaps.rows = {ChoiceEntry{"us", "English (US)"}};
     inventory.timezones.entries.assign(zones.begin(), zones.end());
+    inventory.station_path = "/net/connman/iwd/0/4";
+    inventory.network_records = {
+        IwdNetworkRecord{.id = "wifi:cafe", .object_path = "/c", .ssid = "Cafe", .security = WifiSecurity::open}};
+    inventory.networks = {ChoiceEntry{"wifi:cafe", "Cafe", std::nullopt, 0}};
+    inventory.wifi_connector = WifiConnector{&bus, join_until_canceled, nullptr, true};
+    inventory.profile_snapshotter = ProfileSnapshotter{nullptr, empty_profiles};
     auto made = BackendContext::create({this, discover});
     EXPECT_TRUE(made.has_value());
     proxy = std::move(*made);
     backend = proxy->interface();
+  }
+
+  // An association that iwd never completes: only the caller's cancel flag
+  // ends its wait.
+  static Result<void> join_until_canceled(IwdBusHolder&, std::string_view, const IwdNetworkRecord&, Secret*,
+                                          uint64_t, const std::atomic<uint8_t>* cancel) {
+    g_joining = true;
+    for (int i = 0; i < 120'000; ++i) {
+      if (cancel_requested(cancel)) return fail(Error::Canceled);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return fail(Error::AssociationTimeout);
+  }
+  static Result<ProfileSnapshot> empty_profiles(void*, std::string_view directory) {
+    ProfileSnapshot snapshot;
+    snapshot.directory =
+        ProfileEntry{.name = std::string(directory), .mode = 0700, .kind = ProfileEntryKind::directory};
+    return snapshot;
   }
 
   static Result<BackendInterface> discover(void* context, const std::atomic<uint8_t>* cancel) {
@@ -144,6 +173,28 @@ TEST(WorkerCancel, StoppingTheWorkerCancelsTheRunningInstallation) {
                              "cause=Canceled"))
       << text;
   EXPECT_FALSE(contains(text, "cause=Timeout")) << text;
+}
+
+// The connection check waits for iwd to join the network; a stop ends that
+// wait, and the check reports the association as failed by the cancel.
+TEST(WorkerCancel, StoppingTheWorkerCancelsTheConnectionCheck) {
+  LogCapture log;
+  WorkerBench bench;
+  bench.start();
+  Result<void> asked = bench.backend.ops->connect_network(bench.backend.context, {NetworkMode::wifi, "wifi:cafe", ""});
+  for (int i = 0; i < 10'000 && !asked && asked.error() == Error::Busy; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    asked = bench.backend.ops->connect_network(bench.backend.context, {NetworkMode::wifi, "wifi:cafe", ""});
+  }
+  ASSERT_EQ(asked, Result<void>{});
+  for (int i = 0; i < 120'000 && !g_joining.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(g_joining.load());
+
+  EXPECT_EQ(bench.proxy->stop_worker(), Result<void>{});
+  const std::string text = log.text();
+  EXPECT_TRUE(contains(text, "ERROR wifi=connection_failed security=open cause=Canceled")) << text;
+  EXPECT_TRUE(contains(text, "ERROR connect_validation=result failure=association_auth cause=Canceled")) << text;
+  EXPECT_TRUE(bench.script.calls().empty());
 }
 
 // Discovery runs on the worker before any request: a stop while it lists

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/runtime.h"
 #include "installer/model/validators.h"
 
 namespace zox {
@@ -112,10 +113,11 @@ Result<SlotPtr> send_connect(sd_bus* bus, const IwdNetworkRecord& network, Conne
 }
 
 // Processes the bus until iwd answers Connect or interrupts the agent. False
-// when the deadline passed first.
+// when the deadline passed or the caller cancelled first.
 Result<bool> wait_for_connect_reply(sd_bus* bus, const ConnectWaitState& wait, DeadlineNs deadline,
                                     const WifiTiming& timing) {
   while (!wait.reply_done && !wait.agent_interrupted) {
+    if (cancel_requested(timing.cancel)) return false;
     Result<uint64_t> left = remaining_us(deadline, timing.clock);
     if (!left) {
       if (left.error() == Error::Timeout) return false;
@@ -147,7 +149,7 @@ Result<void> join_network(IwdBusHolder& holder, sd_bus* bus, std::string_view st
     }
     connect_call.reset();
     (void)iwd_call_no_reply(holder, station_path, kIwdStation, "Disconnect", kNoCallArgs, timing.disconnect_us);
-    return fail(Error::AssociationTimeout);
+    return fail(cancel_requested(timing.cancel) ? Error::Canceled : Error::AssociationTimeout);
   }
   if (!wait.reply_ok) return fail(Error::ConnectFailed);
   if (agent != nullptr) wipe(agent->passphrase);
@@ -198,6 +200,7 @@ Result<void> wait_for_route(IwdBusHolder& holder, std::string_view interface_nam
                             const WifiTiming& timing) {
   std::string link_path = TRY(link_of(holder, interface_name, deadline, timing));
   for (;;) {
+    if (cancel_requested(timing.cancel)) return fail(Error::Canceled);
     uint64_t left = TRY(remaining_us(deadline, timing.clock));
     if (TRY(link_routable(holder, link_path, left))) return {};
     left = TRY(remaining_us(deadline, timing.clock));
@@ -291,6 +294,7 @@ Result<void> wait_wifi_connected(IwdBusHolder& holder, std::string_view station_
   DeadlineNs deadline = TRY(deadline_after_us(timeout_us, timing.clock));
   std::string interface_name = TRY(check_association(holder, station_path, network, deadline, timing));
   Result<void> route = wait_for_route(holder, interface_name, deadline, timing);
+  if (!route && route.error() == Error::Canceled) return route;
   if (!route) return fail(route.error() == Error::Timeout ? Error::RouteTimeout : Error::RouteUnavailable);
   return {};
 }
@@ -298,9 +302,12 @@ Result<void> wait_wifi_connected(IwdBusHolder& holder, std::string_view station_
 WifiConnector wifi_connector(IwdBusHolder& holder) noexcept {
   return {&holder,
           [](IwdBusHolder& h, std::string_view station, const IwdNetworkRecord& network, Secret* passphrase,
-             uint64_t timeout_us) { return connect_wifi(h, station, network, passphrase, timeout_us); },
-          [](IwdBusHolder& h, std::string_view station, const IwdNetworkRecord& network, uint64_t timeout_us) {
-            return wait_wifi_connected(h, station, network, timeout_us);
+             uint64_t timeout_us, const std::atomic<uint8_t>* cancel) {
+            return connect_wifi(h, station, network, passphrase, timeout_us, WifiTiming{.cancel = cancel});
+          },
+          [](IwdBusHolder& h, std::string_view station, const IwdNetworkRecord& network, uint64_t timeout_us,
+             const std::atomic<uint8_t>* cancel) {
+            return wait_wifi_connected(h, station, network, timeout_us, WifiTiming{.cancel = cancel});
           },
           true};
 }

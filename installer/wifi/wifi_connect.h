@@ -4,6 +4,7 @@
 // passphrase an agent object lives on the bus for the attempt only; it hands
 // the passphrase over once, to iwd alone, for the network being joined.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ struct WifiTiming {
   uint64_t poll_us = 100'000;
   uint64_t disconnect_us = 2'000'000;
   uint64_t unregister_us = 666'666;
+  // Bit 0 set by another thread ends the waits for iwd's answer and for the
+  // route with Canceled, after the same tidying as a deadline (the pending
+  // Connect disconnected, the agent unregistered). Looked at every poll.
+  const std::atomic<uint8_t>* cancel = nullptr;
 };
 
 // One attempt's agent. The passphrase is the caller's; the agent wipes it
@@ -81,12 +86,15 @@ void unregister_agent_with_retry(IwdBusHolder& holder, const WifiTiming& timing 
 
 // The engine's way to the two operations; `present` is false in the default
 // table used when iwd is not usable, whose operations are never called.
+// Both operations take the caller's cancel flag (or none), which ends their
+// waits with Canceled.
 struct WifiConnector {
   IwdBusHolder* context = nullptr;
   Result<void> (*connect)(IwdBusHolder& holder, std::string_view station_path, const IwdNetworkRecord& network,
-                          Secret* passphrase, uint64_t timeout_us) = nullptr;
+                          Secret* passphrase, uint64_t timeout_us, const std::atomic<uint8_t>* cancel) = nullptr;
   Result<void> (*wait_connected)(IwdBusHolder& holder, std::string_view station_path,
-                                 const IwdNetworkRecord& network, uint64_t timeout_us) = nullptr;
+                                 const IwdNetworkRecord& network, uint64_t timeout_us,
+                                 const std::atomic<uint8_t>* cancel) = nullptr;
   bool present = false;
 };
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -273,6 +274,62 @@ TEST_F(WifiConnectTest, ScenarioTable) {
     if (route) {
       EXPECT_GE(route->seen(), 4);
     }
+  }
+}
+
+// A stop of the backend worker while the attempt waits, set from another
+// thread: for iwd's answer to Connect (the pending attempt disconnected, the
+// agent unregistered, the passphrase wiped) and for a route that never
+// comes. Either wait ends with Canceled long before its deadline would.
+TEST_F(WifiConnectTest, ACancelFromAnotherThreadEndsTheWaits) {
+  struct Case {
+    const char* name;
+    std::string scenario;
+    const char* network;
+    WifiSecurity security;
+    Peer peer;
+    std::string reached;  // the transcript line after which the stop comes
+  };
+  const Case cases[] = {
+      {"pending connect", connect_line(kHome, "steps=ask reply=none"), kHome, WifiSecurity::psk, Peer::up,
+       kAnswered},
+      {"waiting for the route", "", kCafe, WifiSecurity::open, Peer::down, "call=net.connman.iwd.Network.Connect"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_peer_link(c.peer == Peer::up);
+    ASSERT_TRUE(world_->wait_for(c.peer == Peer::up));
+    FakeIwdSession iwd(station_lines("wlan0") + c.scenario);
+    ASSERT_TRUE(iwd.ready());
+    IwdBusHolder holder;
+    open_holder(holder);
+    std::optional<Secret> passphrase;
+    if (c.security == WifiSecurity::psk) passphrase = std::move(*Secret::from(kPassphrase));
+    std::atomic<uint8_t> cancel{0};
+    WifiTiming timing = kFast;
+    timing.cancel = &cancel;
+
+    std::thread stopper([&] {
+      auto reached = [&] {
+        for (const std::string& line : iwd.lines())
+          if (line.find(c.reached) != std::string::npos) return true;
+        return false;
+      };
+      for (int i = 0; i < 12'000 && !reached(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      cancel.fetch_or(1);
+    });
+    auto connected = connect_wifi(holder, kStationPath, record(c.network, c.security),
+                                  passphrase ? &*passphrase : nullptr, /* timeout_us= */ 600'000'000, timing);
+    stopper.join();
+
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(connected.error(), Error::Canceled) << error_name(connected.error());
+    if (passphrase) {
+      EXPECT_TRUE(passphrase->wiped());
+      EXPECT_GE(iwd.count("net.connman.iwd.AgentManager.UnregisterAgent"), 1u);
+      EXPECT_EQ(iwd.count("net.connman.iwd.Station.Disconnect"), 1u);
+    }
+    EXPECT_FALSE(agent_published(holder));
   }
 }
 
