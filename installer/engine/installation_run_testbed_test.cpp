@@ -538,21 +538,34 @@ TEST_F(TestbedInstallationRun, ACancelFromAnotherThreadEndsTheRunAndReleasesEver
     std::string fault;  // a rule that makes the watched command sleep first
     std::string watched;
     BackendEventKind final_kind;
+    bool free_space = false;
   };
+  const std::string esp_mount = "/usr/bin/mount\", \"--types=vfat\", \"--options=rw,";
   const Case cases[] = {
       {"partitioning", R"([{"match": "/usr/bin/systemd-repart --dry-run=no *--empty=refuse*", "delay": 600}])",
        kExecute, BackendEventKind::failed},
-      {"the ESP mount", R"([{"match": "/usr/bin/mount --types=vfat --options=rw,*", "delay": 600}])",
-       "/usr/bin/mount\", \"--types=vfat\", \"--options=rw,", BackendEventKind::failed},
+      {"the ESP mount", R"([{"match": "/usr/bin/mount --types=vfat --options=rw,*", "delay": 600}])", esp_mount,
+       BackendEventKind::failed},
       {"the release", R"([{"match": "/usr/bin/umount /run/zox/target-*/boot", "delay": 5}])",
        "/usr/bin/umount\", \"/run/zox/target-", BackendEventKind::completed},
+      // The free-space form holds the disk open and locked from its last
+      // checks to its end.
+      {"the ESP mount beside another system",
+       R"([{"match": "/usr/bin/mount --types=vfat --options=rw,*", "delay": 600}])", esp_mount,
+       BackendEventKind::failed, /* free_space= */ true},
   };
   int serial = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string disk_id = "serial:RUNCANCEL" + std::to_string(serial);
-    auto disk = make_testbed_disk({"--size", "4G", "--serial", "RUNCANCEL" + std::to_string(serial++), "empty"});
+    auto disk = make_testbed_disk({"--size", "8G", "--serial", "RUNCANCEL" + std::to_string(serial++),
+                                   c.free_space ? "linux" : "empty"});
     ASSERT_TRUE(disk);
+    std::optional<GptRegion> gap;
+    if (c.free_space) {
+      gap = last_gap(*disk);
+      ASSERT_TRUE(gap);
+    }
     std::atomic<uint8_t> cancel{0};
     InstallerContext pipeline;
     pipeline.runner = runner_;
@@ -571,15 +584,20 @@ TEST_F(TestbedInstallationRun, ACancelFromAnotherThreadEndsTheRunAndReleasesEver
     SystemInventory lists = request_lists();
     InstallerEngine engine(config, lists, std::move(*disks), std::move(*targets));
     BackendInterface backend = engine.interface();
-    ReviewRequest review{.disk_id = disk_id, .encrypt = 1};
+    ReviewRequest review{.disk_id = disk_id, .region = gap, .free_space = c.free_space, .encrypt = 1};
     ASSERT_TRUE(backend.ops->review_target(backend.context, review).has_value());
     PolledEvent plan = backend.ops->poll_event(backend.context);
-    ASSERT_EQ(plan.event.payload.plan.ready, 1);
-    ASSERT_TRUE(engine.plan().repart_plan && engine.plan().repart_plan->attempt.key_path);
-    const std::string key = *engine.plan().repart_plan->attempt.key_path;
+    ASSERT_EQ(plan.event.payload.plan.ready, 1) << plan.event.payload.plan.status;
+    std::optional<std::string> key;
+    if (!c.free_space) {
+      ASSERT_TRUE(engine.plan().repart_plan && engine.plan().repart_plan->attempt.key_path);
+      key = *engine.plan().repart_plan->attempt.key_path;
+    }
     RequestTexts texts;
     texts.disk_id = disk_id;
     texts.encryption = "disk secret";
+    texts.free_space = c.free_space;
+    texts.region = gap;
     OwnedInstallRequest owned = texts.owned();
     InstallRequest request = owned.view();
     request.plan_id = plan.event.payload.plan.plan_id;
@@ -602,6 +620,8 @@ TEST_F(TestbedInstallationRun, ACancelFromAnotherThreadEndsTheRunAndReleasesEver
       seen = transcript_count(c.watched) > before;
       if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    // Meanwhile another writer cannot lock the disk the free-space form holds.
+    if (c.free_space) EXPECT_FALSE(run_tool({"/usr/bin/flock", "-n", *disk, "/usr/bin/true"}));
     cancel.fetch_or(1);
     worker.join();
     write_text(kFaults, "[]");
@@ -624,7 +644,7 @@ TEST_F(TestbedInstallationRun, ACancelFromAnotherThreadEndsTheRunAndReleasesEver
       EXPECT_FALSE(entry.path().filename().string().starts_with("target-")) << entry.path();
     for (const auto& entry : fs::directory_iterator("/dev/mapper"))
       EXPECT_FALSE(entry.path().filename().string().starts_with("zox-target-")) << entry.path();
-    EXPECT_FALSE(fs::exists(key));
+    if (key) EXPECT_FALSE(fs::exists(*key));
     UniqueFd held(::open(disk->c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(held);
     EXPECT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
