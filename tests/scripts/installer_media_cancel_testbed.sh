@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Ctrl-C while an installation runs from the --media screens, on the
+# simulated live medium: the screens end towards the live system, the
+# teardown stops the backend worker, whose cancel flag ends the stand-in
+# command that was running (a mount that would sleep for ten minutes), the
+# pipeline's recovery releases the target, and the process ends with status
+# 10 long before the command would have. Nothing stays mounted, mapped,
+# locked or in /run/zox.
+# ctest-labels: testbed
+# ctest-timeout: 900
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/common.sh"
+installer=$ZOX_BIN/zox-installer
+[[ -x $installer ]] || skip "zox-installer not built"
+command -v dbus-daemon >/dev/null || skip "needs dbus-daemon"
+
+if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
+  source "$ZOX_SOURCE_DIR/tests/lib/tmux.sh"
+  source "$ZOX_SOURCE_DIR/tests/dbus/private_bus.sh"
+  source "$ZOX_SOURCE_DIR/tests/lib/media_walk.sh"
+  start_private_bus system
+  # The live medium's own account, as the medium's image carries it.
+  grep -q '^zox:' /etc/passwd || echo 'zox:x:1000:1000:Zox:/home/zox:/bin/sh' >>/etc/passwd
+  grep -q '^zox:' /etc/group || echo 'zox:x:1000:' >>/etc/group
+  disk=$("$ZOX_SOURCE_DIR/tests/testbed/mkdisk" --size 20G --serial CANCEL-DISK empty)
+
+  media_start "$installer"
+  walk_to_summary "cancel user secret" "cancel root secret" "Testbed Disk - 20 GiB - $disk"
+  # The pipeline mounts the new ESP once the root is mounted; that mount
+  # sleeps first, so the run is there when the user leaves.
+  echo '[{"match": "/usr/bin/mount --types=vfat --options=rw,*", "delay": 600}]' >/run/testbed/faults.json
+  keys Down Enter
+  esp_mount='["/usr/bin/mount", "--types=vfat", "--options=rw,'
+  deadline=$((SECONDS + 600))
+  until grep -qF "$esp_mount" /run/testbed/transcript || ((SECONDS >= deadline)); do sleep 0.2; done
+  grep -qF "$esp_mount" /run/testbed/transcript || { screen_text; cat "$work/installer.log"; stop_at progress; }
+
+  keys C-c
+  check "exit status" 10 "$(wait_for_status 120)"
+  echo '[]' >/run/testbed/faults.json
+  log=$(cat "$work/installer.log")
+  check_contains "the run ended with the cancel" "cause=Canceled" \
+    "$(grep -F 'ERROR installation=operation_failed stage=target_open_check_resize_mount' <<<"$log" || true)"
+  check_contains "the recovery released the target" "INFO stage=completed id=target_sync_cleanup recovery=true" "$log"
+  check "no release failed" "" "$(grep -F 'target_cleanup=operation_failed' <<<"$log" || true)"
+  check_contains "exit line" "INFO lifecycle=exit action=enter_live_system exit_code=10" "$log"
+  check_released "$disk"
+  finish
+  exit
+fi
+
+need_root
+in_testbed
