@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -34,12 +35,6 @@ ScriptedReply until_canceled() {
   ScriptedReply reply;
   reply.runs_until_canceled = true;
   return reply;
-}
-
-const RecordedCommand* find_call(const std::vector<RecordedCommand>& calls, const std::vector<std::string>& argv) {
-  for (const RecordedCommand& call : calls)
-    if (call.argv == argv) return &call;
-  return nullptr;
 }
 
 // Set once the connection check has asked iwd to join.
@@ -119,15 +114,9 @@ struct WorkerBench {
     ASSERT_FALSE(backend.ops->poll_event(backend.context).present);
   }
 
-  // The screens' single try may meet the worker on its way to sleep.
-  Result<void> begin(const InstallRequest& request) {
-    Result<void> answer = backend.ops->begin_installation(backend.context, request);
-    for (int i = 0; i < 10'000 && !answer && answer.error() == Error::Busy; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      answer = backend.ops->begin_installation(backend.context, request);
-    }
-    return answer;
-  }
+  // Whether the work has reached what blocks it: a command or the
+  // association.
+  bool blocked() const { return !script.calls().empty() || g_joining.load(); }
 };
 
 InstallRequest wired_request() {
@@ -144,57 +133,59 @@ InstallRequest wired_request() {
   return request;
 }
 
-// The media run's teardown while the installation's first command runs:
-// the command ends with Canceled as soon as the worker is stopped, the run
-// fails with that cause and the pipeline is never reached.
-TEST(WorkerCancel, StoppingTheWorkerCancelsTheRunningInstallation) {
-  LogCapture log;
-  WorkerBench bench;
-  const std::vector<std::string> preflight = {"/usr/bin/getent", "passwd", "ada"};
-  bench.script.on(preflight, until_canceled());
-  bench.start();
-  ASSERT_NE(bench.handed_flag.load(), nullptr);
-  ASSERT_EQ(bench.begin(wired_request()), Result<void>{});
-  ASSERT_TRUE(bench.script.wait_for_call(preflight));
-
-  // As media_session_teardown does it, from the screens' thread.
-  EXPECT_EQ(bench.proxy->stop_worker(), Result<void>{});
-
-  std::vector<RecordedCommand> calls = bench.script.calls();
-  const RecordedCommand* call = find_call(calls, preflight);
-  ASSERT_NE(call, nullptr);
-  EXPECT_TRUE(call->has_cancel);
-  EXPECT_FALSE(bench.pipeline.plan.has_value());
-  // The refreshed disk list after the failure is cancelled as well.
-  for (const RecordedCommand& later : calls) EXPECT_TRUE(later.has_cancel) << later.argv.front();
-  const std::string text = log.text();
-  EXPECT_TRUE(contains(text, "ERROR stage=failed id=account_connectivity_preflight")) << text;
-  EXPECT_TRUE(contains(text, "ERROR installation=operation_failed stage=account_connectivity_preflight "
-                             "cause=Canceled"))
-      << text;
-  EXPECT_FALSE(contains(text, "cause=Timeout")) << text;
+// The screens' single try may meet the worker on its way to sleep.
+Result<void> until_taken(const std::function<Result<void>()>& ask) {
+  Result<void> answer = ask();
+  for (int i = 0; i < 10'000 && !answer && answer.error() == Error::Busy; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    answer = ask();
+  }
+  return answer;
 }
 
-// The connection check waits for iwd to join the network; a stop ends that
-// wait, and the check reports the association as failed by the cancel.
-TEST(WorkerCancel, StoppingTheWorkerCancelsTheConnectionCheck) {
-  LogCapture log;
-  WorkerBench bench;
-  bench.start();
-  Result<void> asked = bench.backend.ops->connect_network(bench.backend.context, {NetworkMode::wifi, "wifi:cafe", ""});
-  for (int i = 0; i < 10'000 && !asked && asked.error() == Error::Busy; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    asked = bench.backend.ops->connect_network(bench.backend.context, {NetworkMode::wifi, "wifi:cafe", ""});
-  }
-  ASSERT_EQ(asked, Result<void>{});
-  for (int i = 0; i < 120'000 && !g_joining.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(g_joining.load());
+// The media run's teardown while a request's work is blocked: in the
+// installation's first command, the review's first disk listing, or the
+// connection check's wait for iwd. The stop ends it at once with Canceled,
+// and the work reports that cause; nothing reaches the pipeline.
+TEST(WorkerCancel, StoppingTheWorkerCancelsTheRequestInProgress) {
+  struct Case {
+    const char* name;
+    std::function<Result<void>(BackendInterface)> ask;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"installation",
+       [](BackendInterface b) { return b.ops->begin_installation(b.context, wired_request()); },
+       {"ERROR stage=failed id=account_connectivity_preflight",
+        "ERROR installation=operation_failed stage=account_connectivity_preflight cause=Canceled"}},
+      {"review",
+       [](BackendInterface b) { return b.ops->review_target(b.context, ReviewRequest{.disk_id = "wwn:target"}); },
+       {"ERROR stage=failed id=plan_target_source_validation", "WARN target_review=unavailable cause=Canceled"}},
+      {"connection check",
+       [](BackendInterface b) { return b.ops->connect_network(b.context, {NetworkMode::wifi, "wifi:cafe", ""}); },
+       {"ERROR wifi=connection_failed security=open cause=Canceled",
+        "ERROR connect_validation=result failure=association_auth cause=Canceled"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_joining = false;
+    LogCapture log;
+    WorkerBench bench;
+    bench.script.otherwise(until_canceled());
+    bench.start();
+    ASSERT_NE(bench.handed_flag.load(), nullptr);
+    ASSERT_EQ(until_taken([&] { return c.ask(bench.backend); }), Result<void>{});
+    for (int i = 0; i < 120'000 && !bench.blocked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(bench.blocked());
 
-  EXPECT_EQ(bench.proxy->stop_worker(), Result<void>{});
-  const std::string text = log.text();
-  EXPECT_TRUE(contains(text, "ERROR wifi=connection_failed security=open cause=Canceled")) << text;
-  EXPECT_TRUE(contains(text, "ERROR connect_validation=result failure=association_auth cause=Canceled")) << text;
-  EXPECT_TRUE(bench.script.calls().empty());
+    // As media_session_teardown does it, from the screens' thread.
+    EXPECT_EQ(bench.proxy->stop_worker(), Result<void>{});
+    for (const RecordedCommand& call : bench.script.calls()) EXPECT_TRUE(call.has_cancel) << call.argv.front();
+    EXPECT_FALSE(bench.pipeline.plan.has_value());
+    const std::string text = log.text();
+    for (const std::string& line : c.lines) EXPECT_TRUE(contains(text, line)) << line << "\n" << text;
+    EXPECT_FALSE(contains(text, "cause=Timeout")) << text;
+  }
 }
 
 // Discovery runs on the worker before any request: a stop while it lists
