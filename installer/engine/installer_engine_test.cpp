@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cctype>
 
 #include <functional>
@@ -523,6 +524,7 @@ TEST(TestbedInstallerEngine, BootRetryChecksTheDiskThenRunsThePipeline) {
     Error failure = Error::None;  // the cause in the log
     bool pipeline_ran = true;
     uint8_t still_possible = 0;
+    bool stopped = false;  // the worker's cancel flag is set
   };
   const Case cases[] = {
       {.name = "success"},
@@ -540,6 +542,9 @@ TEST(TestbedInstallerEngine, BootRetryChecksTheDiskThenRunsThePipeline) {
        .failure = Error::UnsafeLayout, .pipeline_ran = false},
       {.name = "the root partition is in use", .hold_root = true, .failure = Error::TargetBusy,
        .pipeline_ran = false},
+      // The disk's checks run their commands with the worker's flag.
+      {.name = "a stopped worker ends the checks", .failure = Error::Canceled, .pipeline_ran = false,
+       .stopped = true},
   };
   for (const Case& c : cases) {
     LogCapture log;
@@ -548,10 +553,12 @@ TEST(TestbedInstallerEngine, BootRetryChecksTheDiskThenRunsThePipeline) {
     auto disks = collect_disk_inventory(runner, walker, kMinimum);
     ASSERT_TRUE(disks) << c.name;
     SystemInventory lists;
+    std::atomic<uint8_t> cancel{c.stopped ? uint8_t{1} : uint8_t{0}};
     InstallerEngine engine(EngineConfig{.runner = runner,
                                         .walker = walker,
                                         .installer = pipeline.table(),
-                                        .minimum_target_bytes = kMinimum},
+                                        .minimum_target_bytes = kMinimum,
+                                        .cancel = &cancel},
                            lists, std::move(*disks), InstallTargetList{});
     TargetPlan adopted = plan;
     if (c.change) c.change(adopted);
