@@ -35,7 +35,8 @@ if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
   source "$ZOX_SOURCE_DIR/tests/lib/media_walk.sh"
   media_start "$installer"
   walk_to_summary "$user_password" "$root_password" "Testbed Disk - 20 GiB - $disk"
-  for row in "Network        wired DHCP" "Keyboard       us" "Timezone       Europe/Berlin" "Action         Erase the whole disk" "Encryption     Off" \
+  for row in "Network        wired DHCP" "Keyboard       us" "Timezone       Europe/Berlin" \
+    "Action         Erase the whole disk" "Encryption     Off" \
     "Create         p1 Zox ESP - 1 GiB" "Selected disk  Zox before existing routes" \
     "Loader         systemd-boot directly - no GRUB"; do
     check_contains "summary: $row" "$row" "$summary"
@@ -101,9 +102,11 @@ print("yes" if stored.startswith("$") and crypt.crypt(sys.stdin.read(), stored) 
   }
   check "ada's password" yes "$(matches ada "$user_password")"
   check "root's password" yes "$(matches root "$root_password")"
-  check "ada is in wheel" yes "$(grep -qE '^wheel:[^:]*:[0-9]+:(.*,)?ada(,|$)' "$root/etc/group" && echo yes || echo no)"
+  check "ada is in wheel" yes \
+    "$(grep -qE '^wheel:[^:]*:[0-9]+:(.*,)?ada(,|$)' "$root/etc/group" && echo yes || echo no)"
+  zone=$(readlink "$root/etc/localtime" | sed 's|.*/zoneinfo/||')
   check "first boot settings" "e2e-host Europe/Berlin KEYMAP=us" \
-    "$(cat "$root/etc/hostname") $(readlink "$root/etc/localtime" | sed 's|.*/zoneinfo/||') $(cat "$root/etc/vconsole.conf")"
+    "$(cat "$root/etc/hostname") $zone $(cat "$root/etc/vconsole.conf")"
   check "networkd starts the wired link" enabled \
     "$(systemctl --root="$root" is-enabled systemd-networkd.service 2>/dev/null || true)"
   check "no Wi-Fi profile" "" "$(ls -A "$root/var/lib/iwd" 2>/dev/null || true)"
@@ -124,7 +127,8 @@ PARTUUID=$esp_uuid /boot vfat umask=0077,nodev,nosuid,noexec 0 2" "$(cat "$root/
   check "no other live option" "" "$(grep -o -e e2e.live -e ttyS9 <<<"$options" || true)"
   check "the fallback loader is systemd-boot" "$(sha256sum <"$esp/EFI/systemd/systemd-bootx64.efi")" \
     "$(sha256sum <"$esp/EFI/BOOT/BOOTX64.EFI")"
-  check "the system's image is the live one" "$(sha256sum </boot/EFI/Zox/zox.efi)" "$(sha256sum <"$esp/EFI/Zox/zox.efi")"
+  check "the system's image is the live one" "$(sha256sum </boot/EFI/Zox/zox.efi)" \
+    "$(sha256sum <"$esp/EFI/Zox/zox.efi")"
   umount "$esp" "$root"
 
   # The firmware got the new ESP's loader as an entry of its own, in the
