@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "installer/engine/connect_peers_test.h"
 #include "installer/engine/connect_validation.h"
 #include "tests/fakes/connect_peers.h"
 #include "tests/fakes/fake_iwd_session.h"
@@ -79,26 +80,10 @@ std::vector<Row> rows() {
   };
 }
 
-class ConnectValidationPeers : public ::testing::Test {
+class ConnectValidationPeers : public ConnectPeersTest {
  protected:
-  static void SetUpTestSuite() {
-    if (!in_testbed() || ::geteuid() != 0) return;
-    peers_ = ConnectPeers::start(failure_);
-  }
-  static void TearDownTestSuite() {
-    delete peers_;
-    peers_ = nullptr;
-  }
-  void SetUp() override {
-    if (!in_testbed()) GTEST_SKIP() << "runs inside the testbed (script.connect_validation_testbed)";
-    ASSERT_NE(peers_, nullptr) << failure_;
-  }
-
-  static ConnectPeers* peers_;
-  static std::string failure_;
+  const char* script() const override { return "script.connect_validation_testbed"; }
 };
-ConnectPeers* ConnectValidationPeers::peers_ = nullptr;
-std::string ConnectValidationPeers::failure_;
 
 struct Sink {
   std::vector<std::string> words;

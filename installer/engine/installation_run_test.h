@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,7 +17,9 @@
 #include "installer/engine/request_copy.h"
 #include "installer/firmware/boot_policy.h"
 #include "installer/model/install_plan.h"
+#include "tests/fakes/loop_device.h"
 #include "tests/fakes/scripted_runner.h"
+#include "tests/fakes/test_files.h"
 
 namespace zox::run_test {
 
@@ -57,6 +60,21 @@ struct RequestTexts {
     return request;
   }
 };
+
+// The bench's own /etc is the host's with a private upper layer; the live
+// medium's account is added there, as the medium's image carries it.
+inline void ensure_live_account() {
+  if (read_text("/etc/passwd").find("\nzox:") != std::string::npos) return;
+  std::ofstream("/etc/passwd", std::ios::app) << "zox:x:1000:1000:Zox:/home/zox:/bin/sh\n";
+  std::ofstream("/etc/group", std::ios::app) << "zox:x:1000:\n";
+}
+
+// The SHA-256 of a file or device, by openssl, which uses the processor's
+// SHA instructions and hashes a bench disk several times faster than
+// sha256sum.
+inline std::string sha256_of(const std::string& path) {
+  return run_tool({"/usr/bin/openssl", "dgst", "-sha256", "-r", path}).value_or("unreadable").substr(0, 64);
+}
 
 // Every event the sink was handed, as a short line.
 class EventLog {
@@ -106,6 +124,7 @@ struct RecordedPlan {
   uint8_t voice_enabled = 0;
   uint8_t encrypt = 0;
   uint8_t has_wifi_profile = 0;
+  std::optional<WifiProfileRef> wifi_profile;
 };
 
 class RecordingInstaller {
@@ -148,6 +167,7 @@ class RecordingInstaller {
     r.voice_enabled = plan.voice_enabled;
     r.encrypt = plan.encrypt;
     r.has_wifi_profile = plan.has_wifi_profile;
+    if (plan.has_wifi_profile) r.wifi_profile = plan.wifi_profile;
     if (self->during) self->during(plan);
     for (uint8_t phase = 0; phase <= 5; ++phase) {
       if (auto staged = hooks.stage(hooks.context, static_cast<InstallPhase>(phase)); !staged) return staged;

@@ -39,18 +39,11 @@ namespace fs = std::filesystem;
 using run_test::EventLog;
 using run_test::RecordingInstaller;
 using run_test::RequestTexts;
+using run_test::sha256_of;
 
 constexpr uint64_t kBenchMinimum = 1ull << 30;
 const std::string kFirmwareState = "/run/testbed/firmware.json";
 const std::string kFaults = "/run/testbed/faults.json";
-
-// The bench's own /etc is the host's with a private upper layer; the live
-// medium's account is added there, as the medium's image carries it.
-void ensure_live_account() {
-  if (read_text("/etc/passwd").find("\nzox:") != std::string::npos) return;
-  std::ofstream("/etc/passwd", std::ios::app) << "zox:x:1000:1000:Zox:/home/zox:/bin/sh\n";
-  std::ofstream("/etc/group", std::ios::app) << "zox:x:1000:\n";
-}
 
 // A JSON string literal of plain text.
 std::string json_text(std::string_view text) { return "\"" + std::string(text) + "\""; }
@@ -91,7 +84,7 @@ class TestbedInstallationRun : public ::testing::Test {
   void SetUp() override {
     if (!in_testbed()) GTEST_SKIP() << "runs in the testbed (script.installation_run_bench)";
     ::mkdir("/run/zox", 0700);
-    ensure_live_account();
+    run_test::ensure_live_account();
     firmware_before_ = read_text(kFirmwareState);
     write_text(kFaults, "[]");
   }
@@ -122,6 +115,19 @@ class TestbedInstallationRun : public ::testing::Test {
     request.region = region;
     auto summary = review_target_plan(context, request, plan_);
     ASSERT_TRUE(summary) << error_name(summary.error());
+  }
+
+  // The review of a free-space area of a disk the test laid out itself.
+  Result<PlanSummary> review_free_area(const std::string& disk, const std::string& serial, const GptRegion& area) {
+    disk_ = disk;
+    disk_id_ = "serial:" + serial;
+    inventory_ = TRY(collect_disk_inventory(runner_, walker(), kBenchMinimum));
+    ReviewContext context{runner_, walker(), store_, kBenchMinimum, &inventory_, nullptr};
+    ReviewRequest request;
+    request.disk_id = disk_id_;
+    request.free_space = 1;
+    request.region = area;
+    return review_target_plan(context, request, plan_);
   }
 
   RequestTexts texts() const {
@@ -313,10 +319,6 @@ TEST_F(TestbedInstallationRun, ChangesAfterTheReviewStopTheRunBeforeTheDiskIsWri
   }
 }
 
-std::string sha256_of(const std::string& path) {
-  return run_tool({"/usr/bin/sha256sum", path}).value_or("unreadable").substr(0, 64);
-}
-
 // The free region at the end of a Windows-like disk, as libfdisk lists it.
 std::optional<GptRegion> last_gap(const std::string& disk) {
   GptHandle handle;
@@ -348,23 +350,38 @@ struct FixedRandom {
   }
 };
 
+// A fresh FAT on `node` holding `files` (path below the root, content).
+Result<void> make_fat(const std::string& node, const std::string& fat_id,
+                      const std::vector<std::pair<std::string, std::string>>& files) {
+  TRY(run_tool({"/usr/bin/mkfs.fat", "-F", "32", "-i", fat_id, "-n", "SYSTEM", node}));
+  const std::string tree = "/run/testbed/tree-" + fs::path(node).filename().string();
+  for (const auto& [path, content] : files) {
+    fs::create_directories(fs::path(tree + "/" + path).parent_path());
+    write_text(tree + "/" + path, content);
+  }
+  std::vector<std::string> argv = {"/usr/bin/env", "MTOOLS_SKIP_CHECK=1", "/usr/bin/mcopy", "-s", "-i", node};
+  for (const auto& top : fs::directory_iterator(tree)) argv.push_back(top.path().string());
+  argv.push_back("::/");
+  auto copied = run_tool(argv);
+  fs::remove_all(tree);
+  if (!copied) return fail(copied.error());
+  return {};
+}
+
 // A small disk laid out as Windows leaves one (ESP, MSR, basic data, free
-// space behind), whose FAT ESP holds the Windows loader.
-Result<std::string> make_windows_disk(const std::string& serial, const std::string& fat_id) {
+// space behind), whose FAT ESP holds the Windows loader; `more` adds rows
+// to the sfdisk script behind those three.
+Result<std::string> make_windows_disk(const std::string& serial, const std::string& fat_id,
+                                      const std::string& more = {}, const std::string& size = "3G") {
   const std::string layout = "/run/testbed/layout-" + serial;
   write_text(layout,
              "label: gpt\n"
              "size=260MiB, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B, name=\"EFI system partition\"\n"
              "size=16MiB, type=E3C9E316-0B5C-4DB8-817D-F92DF00215AE, name=\"Microsoft reserved partition\"\n"
-             "size=256MiB, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, name=\"Basic data partition\"\n");
-  std::string disk = TRY(make_testbed_disk({"--size", "3G", "--serial", serial, "script:" + layout}));
-  const std::string esp = disk + "p1";
-  TRY(run_tool({"/usr/bin/mkfs.fat", "-F", "32", "-i", fat_id, "-n", "SYSTEM", esp}));
-  const std::string tree = "/run/testbed/tree-" + serial;
-  fs::create_directories(tree + "/EFI/Microsoft/Boot");
-  write_text(tree + "/EFI/Microsoft/Boot/bootmgfw.efi", "MZ windows");
-  TRY(run_tool({"/usr/bin/env", "MTOOLS_SKIP_CHECK=1", "/usr/bin/mcopy", "-s", "-i", esp, tree + "/EFI", "::/"}));
-  fs::remove_all(tree);
+             "size=256MiB, type=EBD0A0A2-B9E5-4433-87C0-68B6B72699C7, name=\"Basic data partition\"\n" +
+                 more);
+  std::string disk = TRY(make_testbed_disk({"--size", size, "--serial", serial, "script:" + layout}));
+  TRY(make_fat(disk + "p1", fat_id, {{"EFI/Microsoft/Boot/bootmgfw.efi", "MZ windows"}}));
   TRY(refresh_testbed(fs::path(disk).filename().string()));
   return disk;
 }
@@ -385,18 +402,7 @@ TEST_F(TestbedInstallationRun, FreeSpaceBesideWindowsAddsTwoPartitionsAndLeavesT
   const std::string disk = *windows_disk;
   std::optional<GptRegion> gap = last_gap(disk);
   ASSERT_TRUE(gap);
-  // The review makes its own disk otherwise; here it takes the one above.
-  disk_ = disk;
-  disk_id_ = "serial:RUNWIN";
-  auto inventory = collect_disk_inventory(runner_, walker(), kBenchMinimum);
-  ASSERT_TRUE(inventory);
-  inventory_ = std::move(*inventory);
-  ReviewContext context{runner_, walker(), store_, kBenchMinimum, &inventory_, nullptr};
-  ReviewRequest review_request;
-  review_request.disk_id = disk_id_;
-  review_request.free_space = 1;
-  review_request.region = gap;
-  auto summary = review_target_plan(context, review_request, plan_);
+  auto summary = review_free_area(disk, "RUNWIN", *gap);
   ASSERT_TRUE(summary) << error_name(summary.error()) << log.text();
   ASSERT_TRUE(plan_.boot.windows_esp_uuid);
   EXPECT_EQ(*plan_.boot.windows_esp_uuid, "1A2B-3C4D");
@@ -456,6 +462,145 @@ TEST_F(TestbedInstallationRun, FreeSpaceBesideWindowsAddsTwoPartitionsAndLeavesT
   // The pipeline's first phase begins the next stage; the run does not.
   EXPECT_EQ(text.find("stage=start id=target_open_check_resize_mount"),
             text.rfind("stage=start id=target_open_check_resize_mount"));
+}
+
+// The loader entry this system's boot setup writes for an ext4 root, as an
+// earlier installation left it on its ESP.
+std::string own_loader_entry(const std::string& root_uuid) {
+  return "title Zox\nuki /EFI/Zox/zox.efi\noptions root=UUID=" + root_uuid +
+         " rw rd.systemd.gpt_auto=0 systemd.gpt_auto=0 systemd.unit=graphical.target console=tty0 log_buf_len=4M "
+         "quiet logo.nologo vt.global_cursor_default=0 systemd.show_status=error\n";
+}
+
+// The table entry `entry` (0-based) as libfdisk lists it: the area of a
+// plan that replaces that partition.
+std::optional<GptRegion> partition_area(const std::string& disk, uint64_t entry) {
+  GptHandle handle;
+  if (!open_gpt_readonly(handle, disk)) return std::nullopt;
+  auto layout = read_gpt_layout(handle);
+  if (!layout) return std::nullopt;
+  for (const GptPartition& partition : layout->partitions)
+    if (partition.region.entry == entry) return partition.region;
+  return std::nullopt;
+}
+
+// How many transcript lines hold `text` anywhere.
+size_t transcript_lines_with(const std::string& text) {
+  std::ifstream in("/run/testbed/transcript");
+  size_t count = 0;
+  for (std::string line; std::getline(in, line);)
+    if (line.find(text) != std::string::npos) ++count;
+  return count;
+}
+
+Result<void> mtools(std::vector<std::string> args) {
+  std::vector<std::string> argv = {"/usr/bin/env", "MTOOLS_SKIP_CHECK=1"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto ran = run_tool(argv);
+  if (!ran) return fail(ran.error());
+  return {};
+}
+
+// A Windows disk beside which an earlier installation of this system lives:
+// its own ESP (p4) with systemd-boot and the loader entry for its ext4 root
+// (p5), and a firmware entry that starts that systemd-boot. The plan
+// replaces the old root, so the review finds the entry stale; just before
+// the table is written the run looks into the old ESP again and must find
+// the same stale entries, or stop without writing.
+TEST_F(TestbedInstallationRun, FreeSpaceOverAnEarlierInstallationLooksAgainAtItsStaleEntries) {
+  struct Case {
+    const char* name;
+    // Done to the old ESP between the review and the run.
+    std::function<Result<void>(const std::string& esp)> change;
+    Error expected;
+  };
+  const Case cases[] = {
+      {"still the earlier installation's", nullptr, Error::None},
+      {"its loader entry now names another root",
+       [](const std::string& esp) -> Result<void> {
+         write_text("/run/testbed/zox.conf", own_loader_entry("0b9f3c1e-6a2d-4e58-9f71-3c5d2a8e4b10"));
+         return mtools({"/usr/bin/mcopy", "-o", "-i", esp, "/run/testbed/zox.conf", "::/loader/entries/zox.conf"});
+       },
+       Error::TargetChanged},
+      {"its loader entry is gone",
+       [](const std::string& esp) { return mtools({"/usr/bin/mdel", "-i", esp, "::/loader/entries/zox.conf"}); },
+       Error::TargetChanged},
+  };
+  const std::string sd_boot = "\\EFI\\systemd\\systemd-bootx64.efi";
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    const std::string n = std::to_string(serial++);
+    // FAT ids and the serial differ per case: earlier cases' disks stay.
+    auto made = make_windows_disk("RUNSTALE" + n, "5A6B7C0" + n,
+                                  "size=260MiB, type=C12A7328-F81F-11D2-BA4B-00A0C93EC93B\n"
+                                  "size=2560MiB, type=4F68BCE3-E8CD-4DB1-96E7-FBCAF984B709\n",
+                                  "4G");
+    ASSERT_TRUE(made) << error_name(made.error());
+    const std::string disk = *made;
+    ASSERT_TRUE(run_tool({"/usr/sbin/mkfs.ext4", "-q", "-F", disk + "p5"}));
+    auto root_uuid = run_tool({"/usr/bin/blkid", "-p", "-s", "UUID", "-o", "value", disk + "p5"});
+    ASSERT_TRUE(root_uuid);
+    const std::string uuid = root_uuid->substr(0, root_uuid->find('\n'));
+    ASSERT_TRUE(make_fat(disk + "p4", "3C4D5E6" + n,
+                         {{"EFI/systemd/systemd-bootx64.efi", "MZ sd"},
+                          {"loader/entries/zox.conf", own_loader_entry(uuid)}}));
+    ASSERT_TRUE(refresh_testbed(fs::path(disk).filename().string()));
+    ASSERT_TRUE(run_tool({"/usr/bin/efibootmgr", "--bootnum", "0000", "--delete-bootnum"}));
+    ASSERT_TRUE(run_tool({"/usr/bin/efibootmgr", "--create-only", "--bootnum", "0005", "--disk", disk, "--part", "1",
+                          "--loader", "\\EFI\\Microsoft\\Boot\\bootmgfw.efi", "--label",
+                          "Windows Boot Manager"}));
+    ASSERT_TRUE(run_tool({"/usr/bin/efibootmgr", "--create-only", "--bootnum", "0003", "--disk", disk, "--part", "4",
+                          "--loader", sd_boot, "--label", "Linux Boot Manager"}));
+    write_text("/run/testbed/knobs.json", R"({"cryptsetup_standin": true, "mount_exclusive": true})");
+
+    std::optional<GptRegion> area = partition_area(disk, 4);
+    ASSERT_TRUE(area);
+    auto summary = review_free_area(disk, "RUNSTALE" + n, *area);
+    ASSERT_TRUE(summary) << error_name(summary.error()) << log.text();
+    ASSERT_EQ(plan_.boot.stale_routes, std::vector<uint16_t>{3}) << log.text();
+    EXPECT_EQ(summary->removes_stale_routes, 1);
+
+    if (c.change) {
+      ASSERT_TRUE(c.change(disk + "p4"));
+    }
+    const std::string disk_before = c.expected == Error::None ? "" : sha256_of(disk);
+    std::vector<std::string> kept;
+    for (const char* part : {"p1", "p2", "p3", "p4"}) kept.push_back(sha256_of(disk + part));
+    const size_t looks_before = transcript_lines_with("/run/zox/selected-esp-");
+
+    RequestTexts request = texts();
+    request.free_space = true;
+    request.region = area;
+    auto ran = run(request);
+    write_text("/run/testbed/knobs.json", R"({"cryptsetup_standin": true})");
+    EXPECT_GT(transcript_lines_with("/run/zox/selected-esp-"), looks_before) << "the old ESP was looked into again";
+
+    if (c.expected == Error::None) {
+      ASSERT_TRUE(ran) << error_name(ran.error()) << log.text();
+      ASSERT_TRUE(installer_.plan);
+      const run_test::RecordedPlan& plan = *installer_.plan;
+      ASSERT_NE(plan.boot_policy, nullptr);
+      EXPECT_EQ(plan.boot_policy->stale_routes, std::vector<uint16_t>{3});
+      // The new ESP takes the old root's entry, the root the next free one.
+      EXPECT_EQ(plan.esp_device, disk + "p5");
+      EXPECT_EQ(plan.target_device, disk + "p6");
+      EXPECT_EQ(sfdisk_start(disk, disk + "p5"), std::to_string(plan_.esp_partition.region.start));
+      EXPECT_EQ(sfdisk_start(disk, disk + "p6"), std::to_string(plan_.root_partition.region.start));
+      for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(sha256_of(disk + "p" + std::to_string(i + 1)), kept[i]);
+    } else {
+      ASSERT_FALSE(ran);
+      EXPECT_EQ(error_name(ran.error()), error_name(c.expected));
+      EXPECT_EQ(failure_reason_name(failure_reason_for(ran.error())), "validation_changed");
+      EXPECT_FALSE(installer_.plan);
+      EXPECT_EQ(sha256_of(disk), disk_before) << "nothing was written";
+    }
+    write_text(kFaults, "[]");
+    write_text(kFirmwareState, firmware_before_);
+    plan_ = TargetPlan{};
+    installer_ = RecordingInstaller{};
+  }
 }
 
 // The engine around the run: a failure that is not the boot setup's reads

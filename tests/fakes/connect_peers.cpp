@@ -92,7 +92,7 @@ std::string ConnectPeers::set_up() {
                            "SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_HOME"})
     ::unsetenv(name);
   std::string failure;
-  world_.reset(NetworkdWorld::start(failure, {.peer_address = "10.77.0.1/24"}));
+  world_.reset(NetworkdWorld::start(failure, {.peer_address = "10.77.0.1/24", .keep_live_medium = true}));
   if (!world_) return "networkd world: " + failure;
 
   char pattern[] = "/tmp/zox-connect.XXXXXX";

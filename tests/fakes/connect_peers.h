@@ -8,7 +8,9 @@
 // listens) and -dash.zox.invalid resolve and nothing else does, and an empty
 // iwd profile folder. The repository addresses come from the testbed's
 // pacman-conf stand-in, so this runs inside the testbed, as root, while the
-// process is still single-threaded.
+// process is still single-threaded. The testbed's EFI variables and its link
+// to the live source stay visible, so an installation can run beside the
+// peers.
 
 #include <memory>
 #include <optional>

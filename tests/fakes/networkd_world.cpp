@@ -81,9 +81,27 @@ bool NetworkdWorld::wait_for(bool routable) {
 std::string NetworkdWorld::set_up(const NetworkdWorldOptions& options) {
   if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return "unshare";
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "private /";
+  std::error_code missing;
+  const std::filesystem::path volatile_root =
+      options.keep_live_medium ? std::filesystem::read_symlink("/run/systemd/volatile-root", missing)
+                               : std::filesystem::path();
   if (::mount("tmpfs", "/run/systemd", "tmpfs", 0, "mode=0755") != 0) return "tmpfs /run/systemd";
+  if (!volatile_root.empty() && ::symlink(volatile_root.c_str(), "/run/systemd/volatile-root") != 0)
+    return "volatile-root link";
+  std::string firmware;
+  if (options.keep_live_medium) {
+    char pattern[] = "/tmp/zox-firmware.XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return "firmware holder";
+    firmware = pattern;
+    if (::mount("/sys/firmware", firmware.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      return "hold /sys/firmware";
+  }
   if (::mount("sysfs", "/sys", "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
     return "read-only /sys";
+  if (!firmware.empty()) {
+    if (::mount(firmware.c_str(), "/sys/firmware", nullptr, MS_MOVE, nullptr) != 0) return "move /sys/firmware";
+    ::rmdir(firmware.c_str());
+  }
   if (::mount("tmpfs", "/etc/systemd/network", "tmpfs", 0, "mode=0755") != 0) return "tmpfs network folder";
   std::filesystem::create_directories("/run/systemd/netif");
   std::filesystem::create_directories("/run/systemd/network");

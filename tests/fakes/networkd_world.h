@@ -22,6 +22,11 @@ struct NetworkdWorldOptions {
   // An address with prefix (such as "10.77.0.1/24") for peer0, so that a
   // server can listen on the far end of the link; none by default.
   std::string peer_address;
+  // Carries what the simulated live medium keeps in the two places the
+  // world covers over into it: the mounts below /sys/firmware (its EFI
+  // variables) and the /run/systemd/volatile-root link to its source, so
+  // that an installation can run in the world.
+  bool keep_live_medium = false;
 };
 
 class NetworkdWorld {
