@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <functional>
@@ -28,6 +29,7 @@
 #include "installer/engine/installation_run_test.h"
 #include "installer/engine/installer_engine.h"
 #include "installer/install/artifact_store.h"
+#include "installer/install/installation.h"
 #include "installer/storage/install_targets.h"
 #include "installer/wifi/profile_copy.h"
 #include "installer/wifi/wifi_connect.h"
@@ -111,6 +113,8 @@ struct EngineBench {
   RecordingInstaller installer;
   SysfsContext sysfs;
   ArtifactStore store = real_artifact_store();
+  // The real pipeline, as the media run sets it up, when a test asks for it.
+  InstallerContext pipeline;
   std::optional<InstallerEngine> engine;
   std::string disk;
   std::string disk_id;
@@ -119,13 +123,17 @@ struct EngineBench {
     if (engine && engine->plan().repart_plan) store.discard_attempt(store.context, engine->plan().repart_plan->attempt);
   }
 
-  Result<void> start(const std::string& serial, const SystemInventory& system) {
-    disk = TRY(make_testbed_disk({"--size", "4G", "--serial", serial, "empty"}));
+  Result<void> start(const std::string& serial, const SystemInventory& system, bool real_pipeline = false) {
+    // The real pipeline needs room for the installed system's growth.
+    disk = TRY(make_testbed_disk({"--size", real_pipeline ? "8G" : "4G", "--serial", serial, "empty"}));
     disk_id = "serial:" + serial;
+    pipeline.runner = runner.runner();
+    pipeline.profile_copier = iwd_profile_copier();
+    pipeline.console_options = "console=tty0";
     EngineConfig config{.runner = runner.runner(),
                         .walker = make_sysfs_walker(sysfs),
                         .artifacts = store,
-                        .installer = installer.table(),
+                        .installer = real_pipeline ? installer_backend(pipeline) : installer.table(),
                         .minimum_target_bytes = kBenchMinimum};
     DiskInventory disks = TRY(collect_disk_inventory(config.runner, config.walker, kBenchMinimum));
     InstallTargetList targets = TRY(collect_install_targets(disks, kBenchMinimum));
@@ -292,6 +300,58 @@ TEST_F(WifiInstallationPeers, TheCheckedNetworkAndItsProfileReachTheInstallation
   EXPECT_EQ(target.text, read_text(kLiveProfile));
   EXPECT_FALSE(target.text.empty());
   EXPECT_EQ(target.owner_mode, "0:384");  // root, 0600
+}
+
+// The same through the real pipeline: its profile step makes the new
+// system's iwd directory and copies the checked network's profile with the
+// real copier, so the installed system joins that network by itself.
+TEST_F(WifiInstallationPeers, TheRealPipelineLeavesTheCheckedProfileInTheNewSystem) {
+  std::optional<LogCapture> log(std::in_place);
+  WifiSide wifi;
+  ASSERT_TRUE(wifi.start());
+  EngineBench bench;
+  auto started = bench.start("WIFIREAL", wifi.system, /* real_pipeline= */ true);
+  ASSERT_TRUE(started) << error_name(started.error()) << log->text();
+  ASSERT_EQ(last_kind(bench.connect_home()), "network_ready") << log->text();
+  uint32_t plan_id = bench.review();
+  ASSERT_NE(plan_id, 0u) << log->text();
+  log.emplace();
+  std::vector<BackendEvent> installed = bench.install(plan_id, "wifi:home");
+  const std::string text = log->text();
+  ASSERT_EQ(last_kind(installed), "completed") << text;
+  EXPECT_NE(text.find("INFO connect_validation=result success mode=wifi final=true\n"), std::string::npos) << text;
+  bool profile_done = false;
+  for (const BackendEvent& event : installed)
+    if (event.kind == BackendEventKind::progress && event.payload.progress.item == WorkItem::wifi_profile &&
+        event.payload.progress.completed)
+      profile_done = true;
+  EXPECT_TRUE(profile_done);
+  // The pipeline's own commands ran: the first-boot settings and the
+  // firmware entry.
+  for (const char* program : {"/usr/bin/systemd-firstboot", "/usr/bin/efibootmgr"})
+    EXPECT_NE(std::find(bench.runner.programs.begin(), bench.runner.programs.end(), program),
+              bench.runner.programs.end())
+        << program;
+
+  // The new root, read-only and without replaying its journal.
+  const std::string root = "/run/testbed/wifi-installed";
+  fs::create_directories(root);
+  ASSERT_EQ(::mount((bench.disk + "p2").c_str(), root.c_str(), "ext4", MS_RDONLY, "noload"), 0);
+  const std::string profile = root + "/var/lib/iwd/Home.psk";
+  const std::string copied = read_text(profile);
+  struct stat file {}, folder {};
+  const bool stated = ::stat(profile.c_str(), &file) == 0 && ::stat((root + "/var/lib/iwd").c_str(), &folder) == 0;
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(root + "/var/lib/iwd")) left.push_back(entry.path().filename());
+  ::umount(root.c_str());
+  ::rmdir(root.c_str());
+  EXPECT_EQ(copied, read_text(kLiveProfile));
+  EXPECT_FALSE(copied.empty());
+  ASSERT_TRUE(stated);
+  EXPECT_EQ(file.st_uid, 0u);
+  EXPECT_EQ(file.st_mode & 07777, 0600u);
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
+  EXPECT_EQ(left, std::vector<std::string>{"Home.psk"}) << "no temporary file is left";
 }
 
 // After the check, the link must still be the one checked: each change
