@@ -510,21 +510,31 @@ Result<void> mtools(std::vector<std::string> args) {
 TEST_F(TestbedInstallationRun, FreeSpaceOverAnEarlierInstallationLooksAgainAtItsStaleEntries) {
   struct Case {
     const char* name;
-    // Done to the old ESP between the review and the run.
-    std::function<Result<void>(const std::string& esp)> change;
+    // Done to the disk between the review and the run.
+    std::function<Result<void>(const std::string& disk)> change;
     Error expected;
+    // Whether the run gets as far as the old ESP.
+    bool looks_again = true;
   };
   const Case cases[] = {
       {"still the earlier installation's", nullptr, Error::None},
       {"its loader entry now names another root",
-       [](const std::string& esp) -> Result<void> {
+       [](const std::string& disk) -> Result<void> {
          write_text("/run/testbed/zox.conf", own_loader_entry("0b9f3c1e-6a2d-4e58-9f71-3c5d2a8e4b10"));
-         return mtools({"/usr/bin/mcopy", "-o", "-i", esp, "/run/testbed/zox.conf", "::/loader/entries/zox.conf"});
+         return mtools(
+             {"/usr/bin/mcopy", "-o", "-i", disk + "p4", "/run/testbed/zox.conf", "::/loader/entries/zox.conf"});
        },
        Error::TargetChanged},
       {"its loader entry is gone",
-       [](const std::string& esp) { return mtools({"/usr/bin/mdel", "-i", esp, "::/loader/entries/zox.conf"}); },
+       [](const std::string& disk) { return mtools({"/usr/bin/mdel", "-i", disk + "p4", "::/loader/entries/zox.conf"}); },
        Error::TargetChanged},
+      // The area itself is gone: the disk's own check stops the run first.
+      {"the old root was deleted",
+       [](const std::string& disk) -> Result<void> {
+         TRY(run_tool({"/usr/sbin/sfdisk", "--quiet", "--delete", disk, "5"}));
+         return refresh_testbed(fs::path(disk).filename().string());
+       },
+       Error::IdentityChanged, /* looks_again= */ false},
   };
   const std::string sd_boot = "\\EFI\\systemd\\systemd-bootx64.efi";
   int serial = 0;
@@ -563,7 +573,7 @@ TEST_F(TestbedInstallationRun, FreeSpaceOverAnEarlierInstallationLooksAgainAtIts
     EXPECT_EQ(summary->removes_stale_routes, 1);
 
     if (c.change) {
-      ASSERT_TRUE(c.change(disk + "p4"));
+      ASSERT_TRUE(c.change(disk));
     }
     const std::string disk_before = c.expected == Error::None ? "" : sha256_of(disk);
     std::vector<std::string> kept;
@@ -575,7 +585,8 @@ TEST_F(TestbedInstallationRun, FreeSpaceOverAnEarlierInstallationLooksAgainAtIts
     request.region = area;
     auto ran = run(request);
     write_text("/run/testbed/knobs.json", R"({"cryptsetup_standin": true})");
-    EXPECT_GT(transcript_lines_with("/run/zox/selected-esp-"), looks_before) << "the old ESP was looked into again";
+    EXPECT_EQ(transcript_lines_with("/run/zox/selected-esp-") > looks_before, c.looks_again)
+        << "the old ESP was looked into again";
 
     if (c.expected == Error::None) {
       ASSERT_TRUE(ran) << error_name(ran.error()) << log.text();
