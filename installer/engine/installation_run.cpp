@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
+#include "base/runtime.h"
 #include "installer/blockdev/device_numbers.h"
 #include "installer/engine/target_device.h"
 #include "installer/firmware/firmware_state.h"
@@ -142,7 +144,7 @@ Result<void> check_firmware_unchanged(const InstallationRun& run, const BootPoli
 
 Result<CommandResult> run_repart(const InstallationRun& run, OperationId operation,
                                  const std::vector<std::string>& argv, int64_t timeout_ns, bool with_progress,
-                                 const AttemptPaths& attempt) {
+                                 const AttemptPaths& attempt, const std::atomic<uint8_t>* cancel) {
   CommandSpec spec;
   spec.operation = operation;
   spec.argv = argv;
@@ -150,7 +152,7 @@ Result<CommandResult> run_repart(const InstallationRun& run, OperationId operati
   spec.stdin_max = kUdevadmCapMax;
   spec.stdout_max = kRepartStdoutMax;
   spec.stderr_max = kRepartStderrMax;
-  spec.cancel = run.cancel;
+  spec.cancel = cancel;
   if (with_progress) {
     spec.notify = true;
     spec.notify_path = attempt.attempt_dir;
@@ -170,7 +172,7 @@ Result<DiskInventory> prepare_whole_disk(const RunSteps& steps, const RepartPlan
   const InstallationRun& run = steps.run;
   CommandResult prepared =
       TRY(run_repart(run, OperationId::repart_prepare, *repart.prepare_command, kRepartPrepareTimeoutNs,
-                     /* with_progress= */ false, repart.attempt));
+                     /* with_progress= */ false, repart.attempt, run.cancel));
   if (command_failed(prepared)) return fail(Error::RepartPrepareFailed);
   TRY(run_udevadm(run, {"/usr/bin/udevadm", "settle"}, kSettleTimeoutNs));
 
@@ -188,10 +190,17 @@ Result<DiskInventory> prepare_whole_disk(const RunSteps& steps, const RepartPlan
 
 Result<std::vector<RepartPartition>> execute_whole_disk(const RunSteps& steps, const RepartPlan& repart,
                                                         RepartKey& key) {
+  // systemd-repart holds the target's new partitions through mappings and
+  // loop devices of its own while it formats, encrypts and copies, and only
+  // it knows them: killed half-way it would leave them attached to the
+  // disk. So it is never cut short once started; a cancel request ends the
+  // run before it, or right after it returns.
+  if (cancel_requested(steps.run.cancel)) return fail(Error::Canceled);
   auto executed = run_repart(steps.run, OperationId::repart_execute, repart.execute_command, kRepartExecuteTimeoutNs,
-                             /* with_progress= */ true, repart.attempt);
+                             /* with_progress= */ true, repart.attempt, &kNeverCanceled);
   // The key goes before anything else is looked at, whatever the outcome.
   TRY(key.shred());
+  if (cancel_requested(steps.run.cancel)) return fail(Error::Canceled);
   if (!executed) return fail(executed.error());
   if (command_failed(*executed)) return fail(Error::RepartExecuteFailed);
   std::vector<RepartPartition> partitions;

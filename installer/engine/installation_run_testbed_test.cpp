@@ -687,7 +687,10 @@ TEST_F(TestbedInstallationRun, EngineReportsFailuresAsTheScreensNeedThem) {
 // flag in the engine's configuration and the pipeline's context, set from
 // another thread while a stand-in command sleeps. Before the target is
 // released the run ends Canceled and nothing stays mounted, mapped, locked
-// or keyed; once the release has begun the run completes.
+// or keyed; once the release has begun the run completes. Partitioning and
+// the mounts are never cut short: a stop that lands while one runs, or once
+// the ESP is mounted but its mount has not yet answered, ends the run at the
+// next command, and the recovery releases what was set up.
 TEST_F(TestbedInstallationRun, ACancelFromAnotherThreadEndsTheRunAndReleasesEverything) {
   struct Case {
     const char* name;
@@ -695,20 +698,28 @@ TEST_F(TestbedInstallationRun, ACancelFromAnotherThreadEndsTheRunAndReleasesEver
     std::string watched;
     BackendEventKind final_kind;
     bool free_space = false;
+    // The stop waits until the new ESP is mounted.
+    bool esp_mounted = false;
   };
   const std::string esp_mount = "/usr/bin/mount\", \"--types=vfat\", \"--options=rw,";
+  const std::string esp_sleeps = R"([{"match": "/usr/bin/mount --types=vfat --options=rw,*", "delay_after": 3}])";
   const Case cases[] = {
-      {"partitioning", R"([{"match": "/usr/bin/systemd-repart --dry-run=no *--empty=refuse*", "delay": 600}])",
+      {"partitioning", R"([{"match": "/usr/bin/systemd-repart --dry-run=no *--empty=refuse*", "delay": 3}])",
        kExecute, BackendEventKind::failed},
-      {"the ESP mount", R"([{"match": "/usr/bin/mount --types=vfat --options=rw,*", "delay": 600}])", esp_mount,
-       BackendEventKind::failed},
+      {"the ESP mount", esp_sleeps, esp_mount, BackendEventKind::failed, false, /* esp_mounted= */ true},
       {"the release", R"([{"match": "/usr/bin/umount /run/zox/target-*/boot", "delay": 5}])",
        "/usr/bin/umount\", \"/run/zox/target-", BackendEventKind::completed},
       // The free-space form holds the disk open and locked from its last
       // checks to its end.
-      {"the ESP mount beside another system",
-       R"([{"match": "/usr/bin/mount --types=vfat --options=rw,*", "delay": 600}])", esp_mount,
-       BackendEventKind::failed, /* free_space= */ true},
+      {"the ESP mount beside another system", esp_sleeps, esp_mount, BackendEventKind::failed,
+       /* free_space= */ true, /* esp_mounted= */ true},
+  };
+  auto esp_is_mounted = [] {
+    std::istringstream lines(read_text("/proc/self/mountinfo"));
+    for (std::string line; std::getline(lines, line);)
+      if (line.find(" /run/zox/target-") != std::string::npos && line.find("/boot ") != std::string::npos)
+        return true;
+    return false;
   };
   int serial = 0;
   for (const Case& c : cases) {
@@ -773,7 +784,7 @@ TEST_F(TestbedInstallationRun, ACancelFromAnotherThreadEndsTheRunAndReleasesEver
     // The screens' side: the stop arrives while the stand-in sleeps.
     bool seen = false;
     for (int i = 0; i < 12'000 && !seen; ++i) {
-      seen = transcript_count(c.watched) > before;
+      seen = transcript_count(c.watched) > before && (!c.esp_mounted || esp_is_mounted());
       if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     // Meanwhile another writer cannot lock the disk the free-space form holds.

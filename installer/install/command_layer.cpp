@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/runtime.h"
 #include "installer/log/diagnostic_log.h"
 #include "installer/model/target_texts.h"
 #include "installer/model/validators.h"
@@ -48,6 +49,12 @@ Result<CommandResult> spawn_guarded(const InstallerContext& context, CommandSpec
   return context.runner(spec);
 }
 
+Result<CommandResult> spawn_setup(InstallerContext& context, CommandSpec spec) {
+  if (!context.cancel_blocked && cancel_requested(context.cancel)) return fail(Error::Canceled);
+  CancelBlock block(context);
+  return spawn_guarded(context, std::move(spec));
+}
+
 CommandRunner guarded_runner(const InstallerContext& context) noexcept {
   // The runner's context is untyped; spawn_guarded only reads it.
   return {const_cast<InstallerContext*>(&context), [](void* self, const CommandSpec& spec) {
@@ -86,6 +93,13 @@ Result<void> run_command(const InstallerContext& context, OperationId operation,
   free_command_result(result);
   if (!ok) return fail(Error::CommandFailed);
   return {};
+}
+
+Result<void> run_setup_command(InstallerContext& context, OperationId operation, Argv argv,
+                               std::string_view input, int64_t timeout_ns) {
+  if (!context.cancel_blocked && cancel_requested(context.cancel)) return fail(Error::Canceled);
+  CancelBlock block(context);
+  return run_command(context, operation, std::move(argv), input, timeout_ns);
 }
 
 Result<void> run_cleanup_command(const InstallerContext& context, OperationId operation, Argv argv) {

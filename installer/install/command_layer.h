@@ -46,6 +46,18 @@ class CancelBlock {
   bool previous_;
 };
 
+// A command that sets up something the clean-up must release (a mount, an
+// opened mapping). A pending cancel request ends it before it
+// starts (Canceled, nothing set up); once started it runs to its end
+// whatever is asked meanwhile, so that its caller always learns that it
+// took effect and records what to release. The cancel is honoured at the
+// next command that may be cancelled.
+[[nodiscard]] Result<CommandResult> spawn_setup(InstallerContext& context, CommandSpec spec);
+
+// run_command for such a set-up command.
+[[nodiscard]] Result<void> run_setup_command(InstallerContext& context, OperationId operation, Argv argv,
+                                             std::string_view input = {}, int64_t timeout_ns = kCommandTimeoutNs);
+
 // The context's runner as a CommandRunner that goes through spawn_guarded,
 // for libraries that take a runner of their own (the firmware entries).
 CommandRunner guarded_runner(const InstallerContext& context) noexcept;

@@ -148,7 +148,7 @@ Result<void> reopen_and_redo_boot(InstallerContext& context, std::optional<std::
     spec.stdin_max = 64 * 1024;
     spec.stdout_max = 256 * 1024;
     spec.stderr_max = 256 * 1024;
-    CommandResult result = TRY(spawn_guarded(context, std::move(spec)));
+    CommandResult result = TRY(spawn_setup(context, std::move(spec)));
     bool exited = result.status == SubprocessStatus::exited;
     uint32_t code = result.code;
     free_command_result(result);
@@ -159,16 +159,14 @@ Result<void> reopen_and_redo_boot(InstallerContext& context, std::optional<std::
   }
   if (TRY(read_identity_uuid(context, target.device, false)) != record.fs_uuid) return fail(Error::TargetChanged);
   // The installed root stays read-only: no journal replay during a retry.
-  TRY(run_command(context, OperationId::target_mount_root,
-                  {"/usr/bin/mount", "--types=ext4", "--options=ro,noload,nodev", target.device,
-                   target.mounts.root_directory},
-                  {}, kCommandTimeoutNs));
+  TRY(run_setup_command(context, OperationId::target_mount_root,
+                        {"/usr/bin/mount", "--types=ext4", "--options=ro,noload,nodev", target.device,
+                         target.mounts.root_directory}));
   target.mounts.root_mounted = true;
   record.disabled = 1;
-  TRY(run_command(context, OperationId::target_mount_esp,
-                  {"/usr/bin/mount", "--types=vfat", "--options=rw,nodev,nosuid,noexec", record.esp_device,
-                   target.mounts.esp_directory},
-                  {}, kCommandTimeoutNs));
+  TRY(run_setup_command(context, OperationId::target_mount_esp,
+                        {"/usr/bin/mount", "--types=vfat", "--options=rw,nodev,nosuid,noexec", record.esp_device,
+                         target.mounts.esp_directory}));
   target.mounts.esp_mounted = true;
   TRY(report_progress(hooks, WorkItem::boot, false));
 

@@ -454,6 +454,56 @@ TEST(RetryBootSetup, AFailureAfterTheRootMountEndsTheRetries) {
   EXPECT_EQ(retry_status(retry.context).retry_possible, 0);
 }
 
+// A cancel request that lands while the retry opens the volume or mounts
+// the root: the command finishes, the next one ends with Canceled, and the
+// retry's clean-up releases what was set up.
+TEST(RetryBootSetup, ACancelDuringTheReopenIsHonouredAfterIt) {
+  const Argv open = {"/usr/bin/cryptsetup", "open", "--type=luks2", "--key-file=-", "/dev/vdb2", kMapper};
+  const Argv mount_root = {"/usr/bin/mount", "--types=ext4", "--options=ro,noload,nodev", kMapperPath, kRoot};
+  const Argv mount_esp = {"/usr/bin/mount", "--types=vfat", "--options=rw,nodev,nosuid,noexec", "/dev/vdb1", kEsp};
+  const Argv close = {"/usr/bin/cryptsetup", "close", kMapper};
+  const Argv rmdir = {"/usr/bin/rmdir", kRoot};
+  struct Case {
+    Argv setup;
+    Argvs after;  // the cancelled command, then the clean-up
+  };
+  const Case cases[] = {
+      {open,
+       {{"/usr/bin/blkid", "--probe", "--output", "value", "--match-tag", "UUID", kMapperPath}, close, rmdir}},
+      // The ESP mount that would follow is a set-up command too: the request
+      // ends the retry before it starts.
+      {mount_root, {{"/usr/bin/sync", "--file-system", kRoot}, {"/usr/bin/umount", kRoot}, close, rmdir}},
+      {mount_esp,
+       {{"/usr/bin/sync", "--file-system", kEsp}, {"/usr/bin/sync", "--file-system", kRoot}, {"/usr/bin/umount", kEsp},
+        {"/usr/bin/umount", kRoot}, close, rmdir}},
+  };
+  for (const Case& c : cases) {
+    Retry retry(true);
+    std::atomic<uint8_t> cancel{0};
+    retry.context.cancel = &cancel;
+    ScriptedReply raising = exits(0);
+    raising.raises_cancel = &cancel;
+    retry.script.on(c.setup, raising);
+    EXPECT_EQ(retry.run(kPassphrase), fail(Error::Canceled)) << c.setup.front();
+    Argvs argvs = retry.script.argvs();
+    auto setup = std::find(argvs.begin(), argvs.end(), c.setup);
+    ASSERT_NE(setup, argvs.end());
+    Argvs want = {c.setup};
+    if (c.setup == mount_esp) {
+      // The next command, the boot files' first, is cancelled; the clean-up follows.
+      auto sync = std::find(setup, argvs.end(), c.after.front());
+      ASSERT_NE(sync, argvs.end());
+      ASSERT_EQ(sync - setup, 2);
+      EXPECT_TRUE(retry.script.calls()[sync - argvs.begin() - 1].has_cancel);
+      want.push_back(*(setup + 1));
+    }
+    want.insert(want.end(), c.after.begin(), c.after.end());
+    EXPECT_EQ(Argvs(setup, argvs.end()), want) << c.setup.front();
+    EXPECT_FALSE(retry.script.calls()[setup - argvs.begin()].has_cancel);
+    EXPECT_FALSE(retry.context.cancel_blocked);
+  }
+}
+
 TEST(Installation, RegistersTheFirmwareEntryOnItsOwnCopyOfThePolicy) {
   Install bench;
   bench.plan.has_wifi_profile = 0;
@@ -476,13 +526,15 @@ TEST(Installation, RegistersTheFirmwareEntryOnItsOwnCopyOfThePolicy) {
   EXPECT_FALSE(bench.context.retry.present);
   EXPECT_EQ(count_containing(log.lines(), "boot_setup=incomplete"), 0u);
 
-  // Every command up to the firmware's last one may be cancelled; from the
+  // Every command up to the firmware's last one may be cancelled, except the
+  // mounts, whose recovery needs to know that they took effect; from the
   // report that the target is being released on, none is.
   std::vector<RecordedCommand> calls = bench.script.calls();
   size_t last_firmware = 0;
   for (size_t i = 0; i < calls.size(); ++i)
     if (calls[i].argv.front() == "/usr/bin/efibootmgr") last_firmware = i;
-  for (size_t i = 0; i <= last_firmware; ++i) EXPECT_TRUE(calls[i].has_cancel) << calls[i].argv.front();
+  for (size_t i = 0; i <= last_firmware; ++i)
+    EXPECT_EQ(calls[i].has_cancel, calls[i].argv.front() != "/usr/bin/mount") << calls[i].argv.front();
   ASSERT_GT(calls.size(), last_firmware + 2);
   for (size_t i = last_firmware + 1; i < calls.size(); ++i) EXPECT_FALSE(calls[i].has_cancel) << calls[i].argv.front();
   EXPECT_EQ(calls.back().argv, (Argv{"/usr/bin/rmdir", kRoot}));

@@ -44,6 +44,11 @@ struct Run {
                        int64_t timeout_ns = kCommandTimeoutNs) const {
     return run_command(context, operation, std::move(argv), input, timeout_ns);
   }
+  // A command whose result the recovery releases: never cut short, so the
+  // flag that owns it is set as soon as it answers.
+  Result<void> setup(OperationId operation, Argv argv, std::string_view input = {}) const {
+    return run_setup_command(context, operation, std::move(argv), input);
+  }
   std::string_view passphrase() const { return plan.luks_passphrase.value_or(std::string_view{}); }
 };
 
@@ -76,7 +81,7 @@ Result<void> open_encryption(const Run& run) {
                          "--key-file=-", device, run.target.mounts.mapper_name}
                   : Argv{"/usr/bin/cryptsetup", "open", "--type=luks2", "--key-file=-", device,
                          run.target.mounts.mapper_name};
-  TRY(run.command(OperationId::target_open_encryption, std::move(argv), run.passphrase()));
+  TRY(run.setup(OperationId::target_open_encryption, std::move(argv), run.passphrase()));
   run.target.mounts.encryption_open = true;
   return run.progress(WorkItem::open_encryption, true);
 }
@@ -158,14 +163,14 @@ Result<void> read_boot_identity(const Run& run) {
 Result<void> mount_target(const Run& run) {
   TargetMounts& mounts = run.target.mounts;
   TRY(run.progress(WorkItem::mount_target, false));
-  TRY(run.command(OperationId::target_mount_root, {"/usr/bin/mount", "--types=ext4", "--options=rw,nodev",
-                                                   run.target.root_device, mounts.root_directory}));
+  TRY(run.setup(OperationId::target_mount_root, {"/usr/bin/mount", "--types=ext4", "--options=rw,nodev",
+                                                 run.target.root_device, mounts.root_directory}));
   mounts.root_mounted = true;
   TRY(run.command(OperationId::target_prepare_esp,
                   {"/usr/bin/install", "--directory", "--mode=0700", mounts.esp_directory}));
-  TRY(run.command(OperationId::target_mount_esp,
-                  {"/usr/bin/mount", "--types=vfat", "--options=rw,nodev,nosuid,noexec",
-                   std::string(run.plan.esp_device), mounts.esp_directory}));
+  TRY(run.setup(OperationId::target_mount_esp,
+                {"/usr/bin/mount", "--types=vfat", "--options=rw,nodev,nosuid,noexec",
+                 std::string(run.plan.esp_device), mounts.esp_directory}));
   mounts.esp_mounted = true;
   TRY(run.progress(WorkItem::mount_target, true));
   TRY(run.stage(InstallPhase::identity_profile_system_files));

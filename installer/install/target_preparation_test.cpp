@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -262,6 +263,86 @@ TEST(PrepareTarget, AFailedStepIsRecoveredAndAnswered) {
         << c.name;
     expect_no_secret_in_argv(bench.script);
   }
+}
+
+// An encrypted partitioned-form preparation whose cancel flag is raised
+// while `setup` runs, as by another thread.
+struct CancelDuring {
+  Bench bench{false, true};
+  std::atomic<uint8_t> cancel{0};
+  explicit CancelDuring(const Argv& setup) {
+    bench.plan.explicit_boot = 0;
+    bench.context.cancel = &cancel;
+    ScriptedReply raising = exits(0);
+    raising.raises_cancel = &cancel;
+    bench.script.on(setup, raising);
+  }
+};
+
+// A cancel request that arrives while a command sets up something the
+// recovery must release: the command runs to its end, the target records
+// it, the next command ends with Canceled and the recovery releases it.
+TEST(PrepareTarget, ACancelDuringASetUpCommandLeavesItToTheRecovery) {
+  const Argv open = {"/usr/bin/cryptsetup", "open", "--type=luks2", "--key-file=-", "/dev/vdb2", kMapper};
+  const Argv mount_root = {"/usr/bin/mount", "--types=ext4", "--options=rw,nodev", kMapperPath, kRoot};
+  const Argv close = {"/usr/bin/cryptsetup", "close", kMapper};
+  const Argv rmdir = {"/usr/bin/rmdir", kRoot};
+  const Argv sync_root = {"/usr/bin/sync", "--file-system", kRoot};
+  const Argv umount_root = {"/usr/bin/umount", kRoot};
+  struct Case {
+    Argv setup;
+    Argv canceled;  // the next command, which the flag ends
+    Argvs release;
+  };
+  const Case cases[] = {
+      {open, {"/usr/bin/e2fsck", "-f", "-y", kMapperPath}, {close, rmdir}},
+      {mount_root, kMountSteps[1], {sync_root, umount_root, close, rmdir}},
+  };
+  for (const Case& c : cases) {
+    CancelDuring run(c.setup);
+    Bench& bench = run.bench;
+    std::atomic<uint8_t>& cancel = run.cancel;
+    LogCapture log;
+    EXPECT_EQ(bench.run(), fail(Error::Canceled)) << c.setup.front();
+    EXPECT_EQ(cancel.load(), 1);
+    Argvs want = {c.setup, c.canceled};
+    want.insert(want.end(), c.release.begin(), c.release.end());
+    Argvs argvs = bench.script.argvs();
+    auto setup = std::find(argvs.begin(), argvs.end(), c.setup);
+    ASSERT_NE(setup, argvs.end());
+    EXPECT_EQ(Argvs(setup, argvs.end()), want) << c.setup.front();
+    auto calls = bench.script.calls();
+    auto call = calls.begin() + (setup - argvs.begin());
+    EXPECT_FALSE(call->has_cancel);
+    EXPECT_TRUE((call + 1)->has_cancel);
+    for (auto later = call + 2; later != calls.end(); ++later) EXPECT_FALSE(later->has_cancel);
+    EXPECT_EQ(count_containing(log.lines(), "stage=completed id=target_sync_cleanup recovery=true"), 1u);
+    EXPECT_FALSE(bench.context.cancel_blocked);
+  }
+}
+
+// The last set-up command, the ESP mount, ends the preparation: the target
+// it answers owns the mount, the run's next command is the one cancelled,
+// and the recovery releases everything.
+TEST(PrepareTarget, ACancelDuringTheEspMountLeavesItMountedAndOwned) {
+  CancelDuring run(kMountSteps[2]);
+  Bench& bench = run.bench;
+  auto target = bench.run();
+  ASSERT_TRUE(target.has_value()) << error_name(target.error());
+  EXPECT_TRUE(target->mounts.esp_mounted && target->mounts.root_mounted && target->mounts.encryption_open);
+  EXPECT_FALSE(bench.script.calls().back().has_cancel);
+  EXPECT_EQ(run_command(bench.context, OperationId::target_file_hash, {"/usr/bin/true"}, {}, kCommandTimeoutNs),
+            fail(Error::Canceled));
+  EXPECT_EQ(recover_target(bench.context, target->mounts, Error::Canceled), Error::Canceled);
+  Argvs argvs = bench.script.argvs();
+  EXPECT_EQ(Argvs(argvs.end() - 6, argvs.end()),
+            (Argvs{{"/usr/bin/sync", "--file-system", kEsp},
+                   {"/usr/bin/sync", "--file-system", kRoot},
+                   {"/usr/bin/umount", kEsp},
+                   {"/usr/bin/umount", kRoot},
+                   {"/usr/bin/cryptsetup", "close", kMapper},
+                   {"/usr/bin/rmdir", kRoot}}));
+  EXPECT_FALSE(target->mounts.esp_mounted || target->mounts.root_mounted || target->mounts.encryption_open);
 }
 
 TEST(PrepareTarget, AFailedCleanupKeepsTheStepErrorAndEndsTheRetry) {

@@ -385,13 +385,15 @@ Result<void> SubprocessRun::read_stream(UniqueFd& fd, CaptureBuffer& into, uint6
 Result<void> SubprocessRun::read_outputs() {
   const bool watching = spec_.cancel != nullptr || notify_.valid();
   for (;;) {
-    if (cancel_requested()) return fail(Error::Canceled);
     notify_.drain(spec_.progress_callback);
     if (spec_.stop_at_stdout_max && stdout_.size() > spec_.stdout_max) return {};
     if (stdout_.size() > spec_.stdout_max || stderr_.size() > spec_.stderr_max)
       return fail(Error::StreamTooLong);
-    if (past_deadline()) return fail(Error::Timeout);
+    // Both outputs ended: the command is done or about to be, and the wait
+    // for its exit still honours a cancel request.
     if (!stdout_fd_ && !stderr_fd_) return {};
+    if (cancel_requested()) return fail(Error::Canceled);
+    if (past_deadline()) return fail(Error::Timeout);
 
     uint64_t wait_ms = ms_to_deadline();
     if (watching) wait_ms = std::min<uint64_t>(wait_ms, watch_slice_ms);

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/random.h"
+#include "base/runtime.h"
 #include "installer/blockdev/disk_records.h"
 #include "installer/blockdev/lsblk_json.h"
 #include "installer/log/diagnostic_log.h"
@@ -97,14 +98,21 @@ class EspMount {
   EspMount& operator=(const EspMount&) = delete;
   ~EspMount() { (void)release(); }
 
+  // The directory and the mount are never cut short once started: a cancel
+  // request ends the probe before either, or at the next probe command, so
+  // that what was made is always known and released.
   Result<void> open(std::string_view device) {
     std::string directory = TRY(probe_directory(steps_.prefix));
-    TRY(run_review_command(probe_, steps_.prepare, {"/usr/bin/mkdir", "--mode=0700", directory}, kProbeTimeoutNs));
+    ProbeRunner setup{probe_.runner, &kNeverCanceled};
+    if (cancel_requested(probe_.cancel)) return fail(Error::Canceled);
+    TRY(run_review_command(setup, steps_.prepare, {"/usr/bin/mkdir", "--mode=0700", directory}, kProbeTimeoutNs));
     directory_ = std::move(directory);
-    auto mounted = run_review_command(probe_, steps_.mount,
-                                      {"/usr/bin/mount", "--types=vfat", "--options=ro,nodev,nosuid,noexec",
-                                       std::string(device), directory_},
-                                      kProbeTimeoutNs);
+    auto mounted = cancel_requested(probe_.cancel)
+                       ? Result<void>(fail(Error::Canceled))
+                       : run_review_command(setup, steps_.mount,
+                                            {"/usr/bin/mount", "--types=vfat", "--options=ro,nodev,nosuid,noexec",
+                                             std::string(device), directory_},
+                                            kProbeTimeoutNs);
     if (!mounted) {
       (void)release();
       return mounted;

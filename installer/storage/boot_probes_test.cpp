@@ -267,9 +267,13 @@ class ProbeCleanup : public ::testing::Test {
     probe_ = {runner_.runner(), &cancel_};
   }
 
-  std::vector<std::string> programs() const {
+  std::vector<std::string> programs() const { return programs_of(runner_); }
+
+  // Each call's program, "+cancel" when it carried the flag, and the test's
+  // first argument.
+  static std::vector<std::string> programs_of(const fakes::ScriptedRunner& runner) {
     std::vector<std::string> out;
-    for (const auto& call : runner_.calls()) {
+    for (const auto& call : runner.calls()) {
       std::string line = call.argv[0].substr(9) + (call.has_cancel ? "+cancel" : "");
       if (call.argv[0] == "/usr/bin/test") line += " " + call.argv[1];
       out.push_back(line);
@@ -286,8 +290,8 @@ class ProbeCleanup : public ::testing::Test {
 TEST_F(ProbeCleanup, PresentLoaderIsCheckedForALinkAndTakenDown) {
   LogCapture log;
   EXPECT_EQ(probe_boot_manager(probe_, 0x1A, kSystemdBootLoader, "serial:A", esp_), true);
-  EXPECT_EQ(programs(), (std::vector<std::string>{"mkdir+cancel", "mount+cancel", "test+cancel -f",
-                                                  "test+cancel !", "umount", "rmdir"}));
+  EXPECT_EQ(programs(), (std::vector<std::string>{"mkdir", "mount", "test+cancel -f", "test+cancel !", "umount",
+                                                  "rmdir"}));
   auto calls = runner_.calls();
   std::string directory = calls[0].argv[2];
   ASSERT_EQ(directory.size(), std::string_view("/run/zox/boot-manager-").size() + 16);
@@ -312,7 +316,33 @@ TEST_F(ProbeCleanup, FailingUnmountStillRemovesTheDirectory) {
 TEST_F(ProbeCleanup, FailingMountRemovesTheDirectory) {
   runner_.on_prefix({"/usr/bin/mount"}, {.code = 32});
   EXPECT_EQ(probe_boot_manager(probe_, 1, kSystemdBootLoader, "serial:A", esp_).error(), Error::CommandFailed);
-  EXPECT_EQ(programs(), (std::vector<std::string>{"mkdir+cancel", "mount+cancel", "rmdir"}));
+  EXPECT_EQ(programs(), (std::vector<std::string>{"mkdir", "mount", "rmdir"}));
+}
+
+// A cancel request that lands while the directory is made or the ESP is
+// mounted lets that command finish; the next command is the one cancelled
+// and the take-down releases what was made. A request already there makes
+// nothing at all.
+TEST_F(ProbeCleanup, ACancelDuringTheSetUpIsHonouredAfterIt) {
+  struct Case {
+    const char* raised_by;  // "" for a request made before the probe
+    std::vector<std::string> programs;
+  };
+  const Case cases[] = {
+      {"/usr/bin/mkdir", {"mkdir", "rmdir"}},
+      {"/usr/bin/mount", {"mkdir", "mount", "test+cancel -f", "umount", "rmdir"}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    fakes::ScriptedRunner runner;
+    runner.otherwise({});
+    std::atomic<uint8_t> cancel{0};
+    if (*c.raised_by == '\0') cancel = 1;
+    else runner.on_prefix({c.raised_by}, {.raises_cancel = &cancel});
+    ProbeRunner probe{runner.runner(), &cancel};
+    EXPECT_EQ(probe_boot_manager(probe, 1, kGrubLoader, "serial:A", esp_).error(), Error::Canceled) << c.raised_by;
+    EXPECT_EQ(programs_of(runner), c.programs) << c.raised_by;
+  }
 }
 
 TEST_F(ProbeCleanup, TestAnswersDecideTheProbe) {

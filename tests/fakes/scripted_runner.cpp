@@ -110,6 +110,10 @@ Result<CommandResult> ScriptedRunner::run(const CommandSpec& spec) {
 
   TRY(validate(spec));
   if (reply.runs_until_canceled) TRY(run_until_canceled(spec));
+  if (reply.raises_cancel != nullptr) {
+    reply.raises_cancel->fetch_or(kCancelBit, std::memory_order_acq_rel);
+    if (cancel_requested(spec.cancel)) return fail(Error::Canceled);
+  }
   // Progress arrives while the command runs, so before it ends in any way.
   if (spec.notify && spec.progress_callback.function) {
     for (const NotifyProgress& step : reply.progress)

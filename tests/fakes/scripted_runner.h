@@ -9,6 +9,7 @@
 // that would be refused or cut off by the real runner is here too. A command
 // may be scripted to run until another thread cancels it.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <condition_variable>
@@ -38,6 +39,11 @@ struct ScriptedReply {
   // after two minutes with Timeout, so a broken test fails instead of
   // hanging.
   bool runs_until_canceled = false;
+  // A cancel request that arrives while the command runs: the runner sets
+  // this flag and, when it is the command's own, ends it with Canceled as
+  // the real runner kills it; a command carrying another flag (or none)
+  // answers as scripted.
+  std::atomic<uint8_t>* raises_cancel = nullptr;
 };
 
 // Everything about one command except the bytes of its standard input.

@@ -250,6 +250,11 @@ def shim_main(body):
         emit(rule.get("append_stderr", ""), sys.stderr)
         if "append_exit" in rule:
             status = int(rule["append_exit"])
+        if rule.get("delay_after"):
+            # The command has taken effect; it only answers late.
+            sys.stdout.flush()
+            sys.stderr.flush()
+            time.sleep(float(rule["delay_after"]))
     sys.exit(status)
 
 
