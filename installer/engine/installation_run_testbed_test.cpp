@@ -788,7 +788,9 @@ TEST_F(TestbedInstallationRun, ACancelFromAnotherThreadEndsTheRunAndReleasesEver
       if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     // Meanwhile another writer cannot lock the disk the free-space form holds.
-    if (c.free_space) EXPECT_FALSE(run_tool({"/usr/bin/flock", "-n", *disk, "/usr/bin/true"}));
+    if (c.free_space) {
+      EXPECT_FALSE(run_tool({"/usr/bin/flock", "-n", *disk, "/usr/bin/true"}));
+    }
     cancel.fetch_or(1);
     worker.join();
     write_text(kFaults, "[]");
@@ -811,7 +813,9 @@ TEST_F(TestbedInstallationRun, ACancelFromAnotherThreadEndsTheRunAndReleasesEver
       EXPECT_FALSE(entry.path().filename().string().starts_with("target-")) << entry.path();
     for (const auto& entry : fs::directory_iterator("/dev/mapper"))
       EXPECT_FALSE(entry.path().filename().string().starts_with("zox-target-")) << entry.path();
-    if (key) EXPECT_FALSE(fs::exists(*key));
+    if (key) {
+      EXPECT_FALSE(fs::exists(*key));
+    }
     UniqueFd held(::open(disk->c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(held);
     EXPECT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);

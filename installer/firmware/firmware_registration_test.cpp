@@ -167,8 +167,11 @@ TEST(RunFirmwareCommand, AcceptsOnlyACleanExitAndTheKnownWarnings) {
     ScriptedRunner scripted;
     scripted.on(argv, c.reply);
     auto done = run_firmware_command(scripted.runner(), OperationId::firmware_order, argv, c.accepted);
-    if (c.error == Error::None) EXPECT_TRUE(done) << c.reply.stderr_text;
-    else EXPECT_EQ(done.error(), c.error) << c.reply.stderr_text;
+    if (c.error == Error::None) {
+      EXPECT_TRUE(done) << c.reply.stderr_text;
+    } else {
+      EXPECT_EQ(done.error(), c.error) << c.reply.stderr_text;
+    }
     auto call = scripted.calls().at(0);
     EXPECT_EQ(call.operation, OperationId::firmware_order);
     EXPECT_EQ(call.timeout_ns, 30'000'000'000);
