@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "installer/engine/until_taken_test.h"
 #include "tests/fakes/log_capture.h"
 #include "tests/fakes/scripted_backend.h"
 
@@ -79,19 +80,6 @@ struct Fixture {
     return {};
   }
 };
-
-// The screens' lock attempt is a single try, so it may meet the worker
-// taking the lock on its way to sleep; the screens then answer the user's
-// next key. Tests that need the request taken try the same way again.
-template <typename Call>
-Result<void> until_taken(Call call) {
-  Result<void> answer = call();
-  for (int i = 0; i < 1000 && !answer && answer.error() == Error::Busy; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    answer = call();
-  }
-  return answer;
-}
 
 InstallRequest valid_request() {
   InstallRequest request;

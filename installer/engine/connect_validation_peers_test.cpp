@@ -27,19 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kStation = "/net/connman/iwd/0/4";
-constexpr const char* kHomePath = "/net/connman/iwd/0/4/home_psk";
-constexpr const char* kCafePath = "/net/connman/iwd/0/4/cafe_open";
 constexpr const char* kPassphrase = "correct horse 42";
-
-std::string station_lines(const std::string& writes) {
-  std::string connect = writes.empty() ? "" : std::string("connect ") + kHomePath + " steps=ask writes=" + writes + "\n";
-  return std::string("adapter /net/connman/iwd/0 powered=true\n") +
-         "device /net/connman/iwd/0/4 adapter=/net/connman/iwd/0 powered=true address=02:00:00:00:00:01 "
-         "name=wlan0 station state=disconnected\n" +
-         "network " + kHomePath + " device=" + kStation + " name=Home type=psk\n" + "network " + kCafePath +
-         " device=" + kStation + " name=Cafe type=open\n" + connect;
-}
 
 struct Row {
   const char* name;
@@ -114,19 +102,14 @@ TEST_F(ConnectValidationPeers, OutcomeTable) {
     ASSERT_TRUE(peers_->world().wait_for(row.link_up));
     clear_profiles();
 
-    FakeIwdSession iwd(station_lines(row.writes));
+    FakeIwdSession iwd(peer_station_lines(row.writes));
     ASSERT_TRUE(iwd.ready());
     IwdBusHolder holder;
     sd_bus* raw = nullptr;
     ASSERT_GE(sd_bus_open_system(&raw), 0);
     holder.bus.reset(raw);
     SystemInventory system;
-    system.station_path = kStation;
-    system.network_records = {
-        IwdNetworkRecord{.id = "wifi:home", .object_path = kHomePath, .ssid = "Home", .security = WifiSecurity::psk},
-        IwdNetworkRecord{.id = "wifi:cafe", .object_path = kCafePath, .ssid = "Cafe", .security = WifiSecurity::open}};
-    system.networks = {ChoiceEntry{"wifi:home", "Home", std::nullopt, 1},
-                       ChoiceEntry{"wifi:cafe", "Cafe", std::nullopt, 0}};
+    add_peer_networks(system);
     system.wifi_connector = wifi_connector(holder);
     Sink sink;
     EngineReporting reporting;

@@ -49,22 +49,8 @@ using run_test::RequestTexts;
 using run_test::sha256_of;
 
 constexpr uint64_t kBenchMinimum = 1ull << 30;
-constexpr const char* kStation = "/net/connman/iwd/0/4";
-constexpr const char* kHomePath = "/net/connman/iwd/0/4/home_psk";
-constexpr const char* kCafePath = "/net/connman/iwd/0/4/cafe_open";
 constexpr const char* kPassphrase = "correct horse";
 constexpr const char* kLiveProfile = "/var/lib/iwd/Home.psk";
-
-// The fake iwd's world: one station that sees Home (psk) and Cafe (open);
-// joining Home writes Home.psk as iwd would.
-std::string iwd_scenario() {
-  return std::string("adapter /net/connman/iwd/0 powered=true\n") +
-         "device /net/connman/iwd/0/4 adapter=/net/connman/iwd/0 powered=true address=02:00:00:00:00:01 "
-         "name=wlan0 station state=disconnected\n" +
-         "network " + kHomePath + " device=" + kStation + " name=Home type=psk\n" + "network " + kCafePath +
-         " device=" + kStation + " name=Cafe type=open\n" + "connect " + kHomePath +
-         " steps=ask writes=" + kLiveProfile + "\n";
-}
 
 // The commands the engine ran, by program, around the system's runner with
 // the bench's generous deadlines.
@@ -82,7 +68,7 @@ struct RecordingRunner {
 
 // The Wi-Fi side of discovery, over the fake iwd on the world's bus.
 struct WifiSide {
-  std::unique_ptr<FakeIwdSession> iwd = std::make_unique<FakeIwdSession>(iwd_scenario());
+  std::unique_ptr<FakeIwdSession> iwd = std::make_unique<FakeIwdSession>(peer_station_lines(kLiveProfile));
   SystemInventory system;
 
   bool start() {
@@ -93,12 +79,7 @@ struct WifiSide {
     holder->bus.reset(raw);
     system.bus_holder = std::move(holder);
     system.wifi_connector = wifi_connector(*system.bus_holder);
-    system.station_path = kStation;
-    system.network_records = {
-        IwdNetworkRecord{.id = "wifi:home", .object_path = kHomePath, .ssid = "Home", .security = WifiSecurity::psk},
-        IwdNetworkRecord{.id = "wifi:cafe", .object_path = kCafePath, .ssid = "Cafe", .security = WifiSecurity::open}};
-    system.networks = {ChoiceEntry{"wifi:home", "Home", std::nullopt, 1},
-                       ChoiceEntry{"wifi:cafe", "Cafe", std::nullopt, 0}};
+    add_peer_networks(system);
     system.keymaps.rows = {ChoiceEntry{"us", "English (US)"}};
     std::array<TimezoneEntry, 1> zones{TimezoneEntry{.name = "Europe/Berlin", .label = "Europe/Berlin"}};
     system.timezones.entries.assign(zones.begin(), zones.end());
@@ -370,7 +351,7 @@ TEST_F(WifiInstallationPeers, ChangesAfterTheCheckStopTheRunBeforeTheDisk) {
       {"the request names another network than the one checked", nullptr, "wifi:cafe", std::nullopt},
       {"the station joined another network",
        [](WifiSide&) {
-         ASSERT_EQ(run_program_status({"/usr/bin/busctl", "--system", "call", "net.connman.iwd", kCafePath,
+         ASSERT_EQ(run_program_status({"/usr/bin/busctl", "--system", "call", "net.connman.iwd", kPeerCafePath,
                                        "net.connman.iwd.Network", "Connect"}),
                    0);
        },

@@ -21,6 +21,7 @@
 #include "installer/engine/installation_run_test.h"
 #include "installer/engine/installer_engine.h"
 #include "installer/engine/system_discovery.h"
+#include "installer/engine/until_taken_test.h"
 #include "tests/fakes/log_capture.h"
 #include "tests/fakes/scripted_runner.h"
 
@@ -133,15 +134,6 @@ InstallRequest wired_request() {
   return request;
 }
 
-// The screens' single try may meet the worker on its way to sleep.
-Result<void> until_taken(const std::function<Result<void>()>& ask) {
-  Result<void> answer = ask();
-  for (int i = 0; i < 10'000 && !answer && answer.error() == Error::Busy; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    answer = ask();
-  }
-  return answer;
-}
 
 // The media run's teardown while a request's work is blocked: in the
 // installation's first command, the review's first disk listing, or the

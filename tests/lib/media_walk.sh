@@ -3,6 +3,14 @@
 # installation's summary. Sourced inside the bench after tmux.sh and
 # private_bus.sh, with a private system bus started; uses $work.
 
+# add_live_account: the live medium's own account "zox", as the medium's
+# image carries it and the installation renames it on the copy; the bench's
+# /etc is the host's under a private upper layer.
+add_live_account() {
+  grep -q '^zox:' /etc/passwd || echo 'zox:x:1000:1000:Zox:/home/zox:/bin/sh' >>/etc/passwd
+  grep -q '^zox:' /etc/group || echo 'zox:x:1000:' >>/etc/group
+}
+
 # media_start INSTALLER: the installer in the window "media", its standard
 # error in $work/installer.log, its exit status in $work/status when it
 # ends, everything it wrote to the terminal in $work/raw.

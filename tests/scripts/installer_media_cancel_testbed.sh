@@ -18,9 +18,7 @@ if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
   source "$ZOX_SOURCE_DIR/tests/dbus/private_bus.sh"
   source "$ZOX_SOURCE_DIR/tests/lib/media_walk.sh"
   start_private_bus system
-  # The live medium's own account, as the medium's image carries it.
-  grep -q '^zox:' /etc/passwd || echo 'zox:x:1000:1000:Zox:/home/zox:/bin/sh' >>/etc/passwd
-  grep -q '^zox:' /etc/group || echo 'zox:x:1000:' >>/etc/group
+  add_live_account
   disk=$("$ZOX_SOURCE_DIR/tests/testbed/mkdisk" --size 20G --serial CANCEL-DISK empty)
 
   media_start "$installer"

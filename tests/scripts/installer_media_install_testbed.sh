@@ -23,16 +23,13 @@ if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
   # for iwd keeps discovery off the host's bus.
   start_private_bus system
   testbed=$ZOX_SOURCE_DIR/tests/testbed
-  # The live medium's own account, which the installation renames on the
-  # copy: the bench's /etc is the host's under a private upper layer.
-  grep -q '^zox:' /etc/passwd || echo 'zox:x:1000:1000:Zox:/home/zox:/bin/sh' >>/etc/passwd
-  grep -q '^zox:' /etc/group || echo 'zox:x:1000:' >>/etc/group
+  source "$ZOX_SOURCE_DIR/tests/lib/media_walk.sh"
+  add_live_account
   disk=$("$testbed/mkdisk" --size 20G --serial E2E-DISK empty)
   firmware_before=$(efibootmgr)
   user_password="e2e user secret"
   root_password="e2e root secret"
 
-  source "$ZOX_SOURCE_DIR/tests/lib/media_walk.sh"
   media_start "$installer"
   walk_to_summary "$user_password" "$root_password" "Testbed Disk - 20 GiB - $disk"
   for row in "Network        wired DHCP" "Keyboard       us" "Timezone       Europe/Berlin" \
