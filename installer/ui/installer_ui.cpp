@@ -447,6 +447,26 @@ Outcome handle_readiness(Ui& ui, const Readiness& seen) {
   return ExitAction::none;
 }
 
+// A terminal that hangs up sends SIGHUP to the session it leads, but only
+// after its reads, writes and poll already fail: a step can meet the gone
+// terminal before the signal is in. When this process leads the session the
+// signal is on its way, so a disconnect waits for it briefly, and the run
+// then ends as the signal asks, as it would had the poll seen it first.
+constexpr int kHangUpSignalGraceMs = 1000;
+
+Outcome signal_before_failure(Ui& ui, Outcome outcome) {
+  if (outcome || ui.signal_handled) return outcome;
+  bool leads_session = ::getsid(0) == ::getpid();
+  if (!signal_pending() &&
+      !(outcome.error().cause == Error::TerminalDisconnected && leads_session &&
+        wait_for_signal(ui.signals, kHangUpSignalGraceMs))) {
+    return outcome;
+  }
+  ExitAction action = handle_termination_signal(ui, Readiness{});
+  if (action != ExitAction::none) return action;
+  return outcome;
+}
+
 // One frame after another: draw only when something changed, wait at most
 // one poll timeout, then handle what arrived.
 Outcome run_frames(Ui& ui) {
@@ -454,16 +474,16 @@ Outcome run_frames(Ui& ui) {
     if (std::optional<ExitAction> due = deferred_exit_due(ui)) return *due;
     note_screen_entry(ui);
     service_soundtrack(ui);
-    if (Outcome sized = follow_terminal_size(ui); ends(sized)) return sized;
-    if (Outcome switched = switch_console_keyboard(ui); ends(switched)) return switched;
+    if (Outcome sized = follow_terminal_size(ui); ends(sized)) return signal_before_failure(ui, sized);
+    if (Outcome switched = switch_console_keyboard(ui); ends(switched)) return signal_before_failure(ui, switched);
     if (ui.dirty) {
-      if (Outcome drawn = draw_frame(ui); ends(drawn)) return drawn;
-      if (Outcome rendered = render_frame_to_terminal(ui); ends(rendered)) return rendered;
+      if (Outcome drawn = draw_frame(ui); ends(drawn)) return signal_before_failure(ui, drawn);
+      if (Outcome rendered = render_frame_to_terminal(ui); ends(rendered)) return signal_before_failure(ui, rendered);
     }
     auto seen = wait_for_input(ui);
     if (!seen) return std::unexpected(seen.error());
     ui.dirty = false;
-    if (Outcome handled = handle_readiness(ui, *seen); ends(handled)) return handled;
+    if (Outcome handled = handle_readiness(ui, *seen); ends(handled)) return signal_before_failure(ui, handled);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 #include <utility>
 
@@ -75,6 +76,16 @@ void console_restore_signals(SignalPipe& pipe) noexcept {
   if (expected >= 0) g_signal_pipe_write_fd.compare_exchange_strong(expected, -1);
   if (pipe.read_fd >= 0) ::close(std::exchange(pipe.read_fd, -1));
   if (pipe.write_fd >= 0) ::close(std::exchange(pipe.write_fd, -1));
+}
+
+bool wait_for_signal(const SignalPipe& pipe, int timeout_ms) noexcept {
+  if (signal_pending()) return true;
+  if (pipe.read_fd < 0) return false;
+  pollfd p{.fd = pipe.read_fd, .events = POLLIN, .revents = 0};
+  // A handler that ran during the poll left its byte in the pipe.
+  while (::poll(&p, 1, timeout_ms) < 0 && errno == EINTR) {
+  }
+  return signal_pending();
 }
 
 void drain_signal_pipe(const SignalPipe& pipe) noexcept {

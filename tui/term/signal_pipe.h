@@ -44,6 +44,9 @@ void console_restore_signals(SignalPipe& pipe) noexcept;
 // The handler itself: atomic stores and one write, nothing else.
 extern "C" void console_signal_handler(int signal_number);
 
+// Waits up to `timeout_ms` for a signal to arrive; true once one has.
+bool wait_for_signal(const SignalPipe& pipe, int timeout_ms) noexcept;
+
 // Reads and discards what waits in the self-pipe.
 void drain_signal_pipe(const SignalPipe& pipe) noexcept;
 

@@ -32,6 +32,25 @@ TEST(SignalPipe, TermIsRecordedAndWakesThePipe) {
   console_restore_signals(*pipe);
 }
 
+// A signal sent by another process while the wait runs ends it; without one
+// the wait gives up after its time.
+TEST(SignalPipe, WaitForSignalEndsWhenOneArrives) {
+  auto pipe = install_signal_pipe();
+  ASSERT_TRUE(pipe);
+  EXPECT_FALSE(wait_for_signal(*pipe, 10));
+  pid_t sender = ::fork();
+  if (sender == 0) {
+    ::usleep(20'000);
+    ::kill(::getppid(), SIGHUP);
+    ::_exit(0);
+  }
+  EXPECT_TRUE(wait_for_signal(*pipe, 60'000));
+  EXPECT_EQ(last_signal(), SIGHUP);
+  int status = 0;
+  ::waitpid(sender, &status, 0);
+  console_restore_signals(*pipe);
+}
+
 TEST(SignalPipe, InterruptIsRememberedAndInstallClearsIt) {
   {
     auto pipe = install_signal_pipe();

@@ -117,22 +117,32 @@ Result<void> write_all_terminal(int fd, std::string_view bytes) {
   return {};
 }
 
-// The kernel marks the terminal hung up before its writes start failing, so
-// a poll after the failure sees POLLHUP. A pipe whose reader left shows
-// POLLERR only: that is a failed write, not a terminal that went away.
-Error terminal_write_error(int fd) {
+namespace {
+
+// The kernel marks the terminal hung up before its writes and its window
+// size start failing, so a poll after the failure sees POLLHUP. A pipe whose
+// reader left shows POLLERR only: that is a failed write, not a terminal that
+// went away.
+bool hung_up(int fd) {
   pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
   int ready;
   do {
     ready = ::poll(&p, 1, 0);
   } while (ready < 0 && errno == EINTR);
-  if (ready > 0 && (p.revents & POLLHUP)) return Error::TerminalDisconnected;
-  return Error::TerminalWriteFailed;
+  return ready > 0 && (p.revents & POLLHUP);
+}
+
+}  // namespace
+
+Error terminal_write_error(int fd) {
+  return hung_up(fd) ? Error::TerminalDisconnected : Error::TerminalWriteFailed;
 }
 
 Result<TerminalSize> read_window_size(int fd) {
   winsize size{};
-  if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return fail(Error::TerminalSizeUnavailable);
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0) {
+    return fail(hung_up(fd) ? Error::TerminalDisconnected : Error::TerminalSizeUnavailable);
+  }
   return TerminalSize{.columns = size.ws_col, .rows = size.ws_row};
 }
 

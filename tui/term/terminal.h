@@ -84,7 +84,8 @@ struct TerminalSize {
 };
 
 // The window size as the terminal reports it, zeros included;
-// TerminalSizeUnavailable when it cannot be read.
+// TerminalSizeUnavailable when it cannot be read, TerminalDisconnected when
+// the terminal has hung up.
 [[nodiscard]] Result<TerminalSize> read_window_size(int fd);
 
 // The window size; a row or column count of 0 is TerminalSizeUnavailable too.

@@ -186,11 +186,12 @@ TEST(Terminal, WritesReportTheirOwnError) {
   ::close(fds[1]);
 }
 
-// A frame written as the terminal hangs up fails with EIO before the loop's
-// poll can see the hang-up; the failure must still read as a disconnect.
+// A frame written (or the window size read) as the terminal hangs up fails
+// with EIO before the loop's poll can see the hang-up; the failure must
+// still read as a disconnect.
 // Which error a write gets depends only on the terminal's state: a live one
 // that refuses a write is a write failure, a hung-up one a disconnect.
-TEST(Terminal, AWriteFailureOnAHungUpTerminalIsADisconnect) {
+TEST(Terminal, AFailureOnAHungUpTerminalIsADisconnect) {
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(master, 0);
   ASSERT_EQ(::grantpt(master), 0);
@@ -205,8 +206,10 @@ TEST(Terminal, AWriteFailureOnAHungUpTerminalIsADisconnect) {
   EXPECT_EQ(write_all_terminal(read_only, "x").error(), Error::TerminalWriteFailed)
       << "a live terminal that refuses a write";
   EXPECT_EQ(terminal_write_error(slave), Error::TerminalWriteFailed);
+  EXPECT_TRUE(read_window_size(slave).has_value());
 
   ::close(master);
+  EXPECT_EQ(read_window_size(slave).error(), Error::TerminalDisconnected);
   FdSink output{.fd = slave};
   EXPECT_FALSE(write_all_fd(output, "frame"));
   EXPECT_TRUE(output.failed);
