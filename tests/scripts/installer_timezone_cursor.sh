@@ -23,9 +23,14 @@ narrow_detail_zone() { screen_text | grep -A1 -E 'UP more|DOWN more' | tail -1 |
 # start_demo COLUMNS ROWS: a fresh demo in its own window, left on the
 # time-zone screen (offline, first keymap of the manual list).
 start_demo() {
-  t kill-session -t tz 2>/dev/null || true
-  t new-session -d -s tz -x "$1" -y "$2" "$ZOX_BIN/zox-installer --demo; exec sleep 300"
-  pane=tz
+  # The new session starts before the old one goes: killing the server's
+  # last session ends the server, and a session asked for meanwhile meets a
+  # server on its way out.
+  local old=${pane:-}
+  demos=$((${demos:-0} + 1))
+  pane=tz$demos
+  t new-session -d -s "$pane" -x "$1" -y "$2" "$ZOX_BIN/zox-installer --demo; exec sleep 300"
+  [[ -z $old ]] || t kill-session -t "$old"
   wait_for "WELCOME TO ZOX"
   keys Down Enter
   wait_for "CHOOSE A NETWORK MODE"
