@@ -172,16 +172,16 @@ Result<void> BackendContext::op_retry(void* context, std::optional<std::string_v
 
 PolledEvent BackendContext::op_poll(void* context) {
   BackendContext& self = of(context);
-  // Only a flagged wake-up can have left bytes in the pipe, so an idle poll
-  // makes no system call; the flag is cleared before the drain, so a byte
-  // written meanwhile leaves it set and the pipe never stays readable
-  // unflagged (which would spin the screens' loop).
+  // An idle poll (no flag, nothing owed) makes no system call. Taking the
+  // flag owes the read of one byte; what has not landed yet stays owed for
+  // the next poll (wake_screens tells why).
   if (self.wake_pending_.load(std::memory_order_relaxed) &&
-      self.wake_pending_.exchange(false, std::memory_order_acq_rel)) {
-    char drain[64];
-    // A short read emptied the pipe; only a full chunk may have left more.
-    while (::read(self.wake_.read_end.get(), drain, sizeof drain) == static_cast<ssize_t>(sizeof drain)) {
-    }
+      self.wake_pending_.exchange(false, std::memory_order_acq_rel))
+    self.wake_owed_.fetch_add(1, std::memory_order_relaxed);
+  if (const uint32_t owed = self.wake_owed_.load(std::memory_order_relaxed); owed != 0) {
+    char bytes[8];
+    const ssize_t got = ::read(self.wake_.read_end.get(), bytes, std::min<size_t>(owed, sizeof bytes));
+    if (got > 0) self.wake_owed_.fetch_sub(static_cast<uint32_t>(got), std::memory_order_relaxed);
   }
   std::unique_lock held(self.lock_, std::try_to_lock);
   // A busy lock answers nothing: the screens poll again within 100 ms.
@@ -211,9 +211,21 @@ Result<void> BackendContext::op_start_worker(void* context) {
 void BackendContext::wake_screens() noexcept {
   // One unread byte wakes the screens as well as many: while one is
   // outstanding the worker writes none, so a flood of progress events costs
-  // the screens one pipe read per poll, not one per event, and the worker's
-  // writes do not contend with their reads. (A full pipe wakes them too, so
-  // the write's result does not matter.)
+  // the screens one pipe read per wake-up, not one per event, and the
+  // worker's writes do not contend with their reads.
+  //
+  // The flag is set before the byte is written, so a poll woken by the byte
+  // always finds the flag (or a read it still owes) and reads the byte: the
+  // screens' loop never wakes for nothing while the worker is between the
+  // two. A poll may also take the flag before the byte lands; it then owes
+  // that byte and reads it at its next poll, which the byte's arrival brings
+  // at once. Each flag taken owes exactly one byte and a poll reads at most
+  // what it owes, so it never reads a byte whose flag is still to be taken:
+  // the descriptor is readable only while the flag is set or a read is owed,
+  // and the next poll then reads. (Draining the whole pipe on taking the
+  // flag, as before, let a poll empty the pipe ahead of the byte, which then
+  // kept the descriptor readable with nothing to read, and the screens'
+  // loop woke at once on every pass until the next event.)
   if (wake_pending_.exchange(true, std::memory_order_acq_rel)) return;
   const char byte = 0x01;
   (void)!::write(wake_.write_end.get(), &byte, 1);

@@ -2,8 +2,8 @@
 // The backend the screens talk to in --media: a proxy that answers every call
 // at once and lets one worker thread run discovery and then each request on
 // the installer engine. The screens only ever try the context's lock once;
-// the worker sends its events back through a ring and one wake byte per
-// event on a non-blocking pipe.
+// the worker sends its events back through a ring and wakes them with a
+// byte on a non-blocking pipe, written only while none is outstanding.
 //
 // The adopted inventory snapshot is read by the screens without the lock.
 // Every adopted copy is an immutable generation published through an atomic
@@ -132,8 +132,11 @@ class BackendContext {
   std::atomic<bool> ready_{false};
   std::atomic<bool> discovery_failed_{false};
   std::atomic<bool> stop_{false};
-  // Set while a wake byte the screens have not drained may be in the pipe.
+  // Set by the worker just before it writes a wake byte, taken by a poll.
   std::atomic<bool> wake_pending_{false};
+  // Wake bytes whose flag a poll took and which it has not read yet (the
+  // screens' side only; wake_screens tells the protocol).
+  std::atomic<uint32_t> wake_owed_{0};
   std::atomic<const SnapshotGeneration*> current_{nullptr};
   // Every generation adopted; appended by the worker under generations_lock_,
   // released only when the context goes away.

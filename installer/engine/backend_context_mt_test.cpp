@@ -331,23 +331,37 @@ TEST(BackendContext, ProgressFloodOccupiesOneSlot) {
   for (Error error : f.engine.sink_results) ASSERT_EQ(error, Error::None);
 }
 
+// A proxy whose worker never runs: the test pushes as the worker does and
+// polls as the screens do.
+struct BareProxy {
+  std::unique_ptr<BackendContext> proxy;
+  BackendInterface backend;
+
+  BareProxy() {
+    auto made = BackendContext::create({nullptr, [](void*, const std::atomic<uint8_t>*) -> Result<BackendInterface> {
+                                          return fail(Error::NotSupported);
+                                        }});
+    EXPECT_TRUE(made.has_value());
+    proxy = std::move(*made);
+    backend = proxy->interface();
+  }
+
+  // Whether the wake descriptor turns readable within `timeout_ms`.
+  bool readable(int timeout_ms) const {
+    pollfd entry{backend.ops->wake_fd(backend.context), POLLIN, 0};
+    return ::poll(&entry, 1, timeout_ms) == 1;
+  }
+};
+
 // The screens' loop over a flood: it sleeps in poll on the wake descriptor
 // (at most 100 ms, then it tries once anyway) and takes events until none is
 // left. Every event pushed while it reads reaches it, the last one
 // included, and once everything is taken the descriptor is quiet, so the
 // loop never spins on a readable pipe with nothing to take.
 TEST(BackendContext, WakeDescriptorFollowsAFloodAndFallsQuiet) {
-  auto made = BackendContext::create({nullptr, [](void*, const std::atomic<uint8_t>*) -> Result<BackendInterface> {
-                                        return fail(Error::NotSupported);
-                                      }});
-  ASSERT_TRUE(made.has_value());
-  BackendContext& proxy = **made;
-  BackendInterface backend = proxy.interface();
-  const int wake = backend.ops->wake_fd(backend.context);
-  auto readable = [&](int timeout_ms) {
-    pollfd entry{wake, POLLIN, 0};
-    return ::poll(&entry, 1, timeout_ms) == 1;
-  };
+  BareProxy bare;
+  BackendContext& proxy = *bare.proxy;
+  BackendInterface backend = bare.backend;
   for (int round = 0; round < 20; ++round) {
     std::thread pusher([&] {
       for (uint32_t i = 0; i < 20000; ++i)
@@ -359,7 +373,7 @@ TEST(BackendContext, WakeDescriptorFollowsAFloodAndFallsQuiet) {
     bool completed = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (!completed && std::chrono::steady_clock::now() < deadline) {
-      (void)readable(100);
+      (void)bare.readable(100);
       for (PolledEvent polled = backend.ops->poll_event(backend.context); polled.present;
            polled = backend.ops->poll_event(backend.context))
         completed = completed || polled.event.kind == BackendEventKind::completed;
@@ -371,7 +385,58 @@ TEST(BackendContext, WakeDescriptorFollowsAFloodAndFallsQuiet) {
     for (int tries = 0; tries < 1000 && backend.ops->poll_event(backend.context).present; ++tries) {
     }
     EXPECT_FALSE(backend.ops->poll_event(backend.context).present) << round;
-    EXPECT_FALSE(readable(0)) << round;
+    EXPECT_FALSE(bare.readable(0)) << round;
+  }
+}
+
+// One pusher, one event a round, against two pollers: one that spins on the
+// poll, so that its poll often lands while the pusher is between its event
+// and its wake byte, and one that sleeps on the descriptor as the screens do
+// and polls once it turns readable, which the byte's write often lets run
+// before the pusher goes on. The poll after a wake-up takes the byte that
+// caused it, and once the push has returned one more poll leaves the
+// descriptor quiet: a byte that no poll reads would wake the screens' loop
+// on every pass with nothing to take.
+TEST(BackendContext, PollersNeverLeaveTheDescriptorReadable) {
+  constexpr int kRounds = 20000;
+  for (const bool sleeps : {false, true}) {
+    const char* poller = sleeps ? "sleeping poller" : "spinning poller";
+    BareProxy bare;
+    BackendContext& proxy = *bare.proxy;
+    BackendInterface backend = bare.backend;
+    auto poll = [&] { return backend.ops->poll_event(backend.context).present != 0; };
+    std::atomic<int> asked{0}, pushed{0};
+    std::thread pusher([&] {
+      for (int round = 1; round <= kRounds; ++round) {
+        while (asked.load(std::memory_order_acquire) < round) std::this_thread::yield();
+        EXPECT_TRUE(proxy.push_event(BackendEvent::network_ready()).has_value());
+        pushed.store(round, std::memory_order_release);
+      }
+    });
+    int woken_for_nothing = 0, stuck = 0;
+    for (int round = 1; round <= kRounds; ++round) {
+      asked.store(round, std::memory_order_release);
+      if (sleeps) {
+        ASSERT_TRUE(bare.readable(60'000)) << poller << " " << round;
+        EXPECT_TRUE(poll()) << poller << " " << round;
+        woken_for_nothing += bare.readable(0);
+      } else {
+        while (!poll()) {
+        }
+      }
+      while (pushed.load(std::memory_order_acquire) < round) std::this_thread::yield();
+      EXPECT_FALSE(poll());
+      if (bare.readable(0)) {
+        ++stuck;
+        // Empties the pipe so the next round starts clean.
+        char drain[64];
+        while (::read(backend.ops->wake_fd(backend.context), drain, sizeof drain) > 0) {
+        }
+      }
+    }
+    pusher.join();
+    EXPECT_EQ(woken_for_nothing, 0) << poller << ": polls after a wake-up that left the byte";
+    EXPECT_EQ(stuck, 0) << poller << ": rounds that left the descriptor readable with nothing to take";
   }
 }
 
