@@ -45,29 +45,37 @@ WifiStatus wifi_status_for(const WifiDiscovery& discovery) noexcept {
   return WifiStatus::failed;
 }
 
-void discover_wifi_networks(BusOpener open_bus, SystemInventory& inventory) {
+Result<void> discover_wifi_networks(BusOpener open_bus, SystemInventory& inventory,
+                                    const std::atomic<uint8_t>* cancel) {
   std::unique_ptr<IwdBusHolder> holder;
   try {
     holder = std::make_unique<IwdBusHolder>();
   } catch (const std::bad_alloc&) {
-    return set_wifi_failed(inventory, WifiDiscoveryOutcome::failed, WifiStatus::failed, Error::OutOfMemory);
+    set_wifi_failed(inventory, WifiDiscoveryOutcome::failed, WifiStatus::failed, Error::OutOfMemory);
+    return {};
   }
   sd_bus* bus = nullptr;
   // Whatever the reason, no system bus means no iwd to ask.
-  if (open_bus(&bus) < 0 || bus == nullptr)
-    return set_wifi_failed(inventory, WifiDiscoveryOutcome::iwd_unavailable, WifiStatus::iwd_unavailable,
-                           Error::IwdUnavailable);
+  if (open_bus(&bus) < 0 || bus == nullptr) {
+    set_wifi_failed(inventory, WifiDiscoveryOutcome::iwd_unavailable, WifiStatus::iwd_unavailable,
+                    Error::IwdUnavailable);
+    return {};
+  }
   holder->bus.reset(bus);
   holder->open = open_bus;
 
-  auto found = discover_wifi(iwd_discovery_ops(*holder));
+  auto found = discover_wifi(iwd_discovery_ops(*holder), kWifiCallTimeoutUs, cancel);
   if (!found) {
     Error error = found.error();
+    // Not a Wi-Fi failure: discovery as a whole ends, keeping nothing.
+    if (error == Error::Canceled) return fail(error);
     if (error == Error::Timeout)
-      return set_wifi_failed(inventory, WifiDiscoveryOutcome::scan_timeout, WifiStatus::scan_timeout, error);
-    if (error == Error::IwdUnavailable)
-      return set_wifi_failed(inventory, WifiDiscoveryOutcome::iwd_unavailable, WifiStatus::iwd_unavailable, error);
-    return set_wifi_failed(inventory, WifiDiscoveryOutcome::failed, WifiStatus::failed, error);
+      set_wifi_failed(inventory, WifiDiscoveryOutcome::scan_timeout, WifiStatus::scan_timeout, error);
+    else if (error == Error::IwdUnavailable)
+      set_wifi_failed(inventory, WifiDiscoveryOutcome::iwd_unavailable, WifiStatus::iwd_unavailable, error);
+    else
+      set_wifi_failed(inventory, WifiDiscoveryOutcome::failed, WifiStatus::failed, error);
+    return {};
   }
   // A scan that ran out of time is a failure to the user as much as a
   // failed call, so it is logged the same way.
@@ -80,7 +88,8 @@ void discover_wifi_networks(BusOpener open_bus, SystemInventory& inventory) {
   try {
     inventory.networks.reserve(inventory.network_records.size());
   } catch (const std::bad_alloc&) {
-    return set_wifi_failed(inventory, WifiDiscoveryOutcome::failed, WifiStatus::failed, Error::OutOfMemory);
+    set_wifi_failed(inventory, WifiDiscoveryOutcome::failed, WifiStatus::failed, Error::OutOfMemory);
+    return {};
   }
   for (const IwdNetworkRecord& record : inventory.network_records) {
     inventory.networks.push_back(ChoiceEntry{.id = record.id,
@@ -94,6 +103,7 @@ void discover_wifi_networks(BusOpener open_bus, SystemInventory& inventory) {
     inventory.bus_holder = std::move(holder);
     inventory.wifi_connector = wifi_connector(*inventory.bus_holder);
   }
+  return {};
 }
 
 Result<BackendInterface> discover_system(AppContext& app, const std::atomic<uint8_t>* cancel) {
@@ -108,7 +118,7 @@ Result<BackendInterface> discover_system(AppContext& app, const std::atomic<uint
   CommandRunner runner = commands.as_runner();
   inventory->keymaps = TRY(collect_keymaps(runner, app.limits));
   inventory->timezones = TRY(build_timezone_catalogue(runner, app.limits));
-  discover_wifi_networks(app.open_system_bus, *inventory);
+  TRY(discover_wifi_networks(app.open_system_bus, *inventory, cancel));
 
   EngineConfig config{.runner = app.runner,
                       .walker = app.walker,

@@ -3,7 +3,8 @@
 // engine. It runs once, on the backend worker, before any request: keyboard
 // layouts, time zones, Wi-Fi networks, disks and install targets. A failure
 // of anything but Wi-Fi ends it, and nothing it built is kept; Wi-Fi only
-// ever leaves its lists empty with the reason in the status.
+// ever leaves its lists empty with the reason in the status. A cancel ends
+// it at the running command or at the Wi-Fi scan's next call.
 
 #include <atomic>
 #include <cstdint>
@@ -20,9 +21,12 @@ namespace zox {
 [[nodiscard]] Result<BackendInterface> discover_system(AppContext& app,
                                                        const std::atomic<uint8_t>* cancel = nullptr);
 
-// The Wi-Fi part alone: never fails. A failure to reach iwd or to list its
-// networks is logged as one WARN line and leaves the lists empty.
-void discover_wifi_networks(BusOpener open_bus, SystemInventory& inventory);
+// The Wi-Fi part alone. A failure to reach iwd or to list its networks is
+// logged as one WARN line and leaves the lists empty; the part fails only
+// when `cancel` is set, with Canceled, before iwd's next call or within one
+// pause of the scan's wait.
+[[nodiscard]] Result<void> discover_wifi_networks(BusOpener open_bus, SystemInventory& inventory,
+                                                  const std::atomic<uint8_t>* cancel = nullptr);
 
 // The status the screens show for how Wi-Fi discovery ended.
 WifiStatus wifi_status_for(const WifiDiscovery& discovery) noexcept;

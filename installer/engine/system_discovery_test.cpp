@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "installer/engine/discovery_script_test.h"
 #include "tests/fakes/log_capture.h"
 #include "tests/fakes/scripted_runner.h"
 
@@ -11,24 +12,12 @@ namespace {
 using Argv = std::vector<std::string>;
 using fakes::ScriptedRunner;
 
-// Keymaps and one time zone as the live system answers them.
-void script_choices(ScriptedRunner& scripted) {
-  scripted.on({"/usr/bin/localectl", "list-keymaps", "--no-pager"}, {.stdout_text = "de\nus\n"});
-  scripted.on({"/usr/bin/timedatectl", "list-timezones", "--no-pager"}, {.stdout_text = "Etc/UTC\n"});
-  scripted.on({"/usr/bin/head", "--lines=1", "/usr/share/zoneinfo/tzdata.zi"}, {.stdout_text = "# version 2025b\n"});
-  scripted.on({"/usr/bin/date", "--utc", "+%s\t%Y-%m-%dT%H:%M:%SZ"},
-              {.stdout_text = "1700000000\t2023-11-14T22:13:20Z\n"});
-  scripted.on({"/usr/bin/env", "--ignore-environment", "LC_ALL=C", "TZ=Etc/UTC", "/usr/bin/date",
-               "--date=@1700000000", "+%Y-%m-%d\t%H:%M:%S\t%:z\t%Z\t%H:%M"},
-              {.stdout_text = "2023-11-14\t22:13:20\t+00:00\tUTC\t22:13\n"});
-}
-
 int no_system_bus(sd_bus**) { return -ENOENT; }
 
 TEST(SystemDiscovery, NoSystemBusLeavesWifiEmptyWithOneWarning) {
   LogCapture log;
   SystemInventory inventory;
-  discover_wifi_networks(no_system_bus, inventory);
+  ASSERT_TRUE(discover_wifi_networks(no_system_bus, inventory).has_value());
   EXPECT_EQ(inventory.wifi_status, WifiStatus::iwd_unavailable);
   EXPECT_TRUE(inventory.networks.empty());
   EXPECT_EQ(inventory.bus_holder, nullptr);

@@ -18,11 +18,15 @@
 
 #include "installer/engine/app_context.h"
 #include "installer/engine/backend_context.h"
+#include "installer/engine/connect_peers_test.h"
+#include "installer/engine/discovery_script_test.h"
 #include "installer/engine/installation_run_test.h"
 #include "installer/engine/installer_engine.h"
 #include "installer/engine/system_discovery.h"
 #include "installer/engine/until_taken_test.h"
+#include "tests/fakes/fake_iwd_session.h"
 #include "tests/fakes/log_capture.h"
+#include "tests/fakes/private_bus.h"
 #include "tests/fakes/scripted_runner.h"
 
 namespace zox {
@@ -182,6 +186,19 @@ TEST(WorkerCancel, StoppingTheWorkerCancelsTheRequestInProgress) {
 
 // Discovery runs on the worker before any request: a stop while it lists
 // the keyboard layouts ends it there, and the worker ends with Canceled.
+// The backend proxy whose worker runs the media run's discovery on `app`,
+// started.
+std::unique_ptr<BackendContext> start_discovery(AppContext& app) {
+  auto made = BackendContext::create({&app, [](void* context, const std::atomic<uint8_t>* cancel) {
+                                        return discover_system(*static_cast<AppContext*>(context), cancel);
+                                      }});
+  EXPECT_TRUE(made.has_value());
+  if (!made) return nullptr;
+  BackendInterface backend = (*made)->interface();
+  EXPECT_TRUE(backend.ops->start_worker(backend.context).has_value());
+  return std::move(*made);
+}
+
 TEST(WorkerCancel, StoppingTheWorkerCancelsDiscovery) {
   LogCapture log;
   ScriptedRunner script;
@@ -189,13 +206,9 @@ TEST(WorkerCancel, StoppingTheWorkerCancelsDiscovery) {
   script.on(keymaps, until_canceled());
   AppContext app;
   app.runner = script.runner();
-  auto made = BackendContext::create({&app, [](void* context, const std::atomic<uint8_t>* cancel) {
-                                        return discover_system(*static_cast<AppContext*>(context), cancel);
-                                      }});
-  ASSERT_TRUE(made.has_value());
-  BackendContext& proxy = **made;
-  BackendInterface backend = proxy.interface();
-  ASSERT_TRUE(backend.ops->start_worker(backend.context).has_value());
+  std::unique_ptr<BackendContext> started = start_discovery(app);
+  ASSERT_NE(started, nullptr);
+  BackendContext& proxy = *started;
   ASSERT_TRUE(script.wait_for_call(keymaps));
 
   EXPECT_EQ(proxy.stop_worker(), fail(Error::Canceled));
@@ -205,6 +218,40 @@ TEST(WorkerCancel, StoppingTheWorkerCancelsDiscovery) {
   EXPECT_TRUE(calls.front().has_cancel);
   EXPECT_FALSE(app.engine);
   EXPECT_TRUE(contains(log.text(), "ERROR backend=discovery_failed cause=Canceled"));
+}
+
+// Discovery's Wi-Fi scan, past the layouts and zones, waits on an iwd that
+// never finishes scanning (on a system bus of the test's own). A stop while
+// it polls ends discovery at the scan's next poll with Canceled, instead of
+// after the scan's 20 s, and nothing reads as a Wi-Fi failure.
+TEST(WorkerCancel, StoppingTheWorkerCancelsTheWifiScan) {
+  auto bus = PrivateBus::start(BusKind::system);
+  ASSERT_TRUE(bus.has_value());
+  bus->export_address();
+  FakeIwdSession iwd(peer_station_lines("") + "scanning_polls 1000000\n");
+  ASSERT_TRUE(iwd.ready());
+  LogCapture log;
+  ScriptedRunner script;
+  script_choices(script);
+  AppContext app;
+  app.runner = script.runner();
+  std::unique_ptr<BackendContext> started = start_discovery(app);
+  ASSERT_NE(started, nullptr);
+  constexpr std::string_view kPoll = "org.freedesktop.DBus.Properties.Get";
+  for (int i = 0; i < 60'000 && iwd.count(kPoll) < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const size_t polls_before = iwd.count(kPoll);
+  ASSERT_GE(polls_before, 2u);
+
+  EXPECT_EQ(started->stop_worker(), fail(Error::Canceled));
+  // One poll may have been on its way; a scan left to its deadline would
+  // have polled some two hundred times more.
+  EXPECT_LE(iwd.count(kPoll), polls_before + 1);
+  EXPECT_EQ(iwd.count("net.connman.iwd.Station.GetOrderedNetworks"), 0u);
+  for (const RecordedCommand& call : script.calls()) EXPECT_NE(call.argv.front(), "/usr/bin/lsblk");
+  EXPECT_FALSE(app.engine);
+  const std::string text = log.text();
+  EXPECT_TRUE(contains(text, "ERROR backend=discovery_failed cause=Canceled")) << text;
+  EXPECT_FALSE(contains(text, "wifi=discovery_failed")) << text;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/runtime.h"
 #include "installer/log/diagnostic_log.h"
 #include "installer/model/sha256.h"
 #include "installer/model/target_texts.h"
@@ -209,6 +210,7 @@ Result<void> iwd_scan_and_wait(IwdBusHolder& holder, std::string_view station_pa
                                ScanPacing pacing) {
   DeadlineNs deadline = TRY(deadline_after_us(timeout_us, pacing.clock));
   for (;;) {
+    if (cancel_requested(pacing.cancel)) return fail(Error::Canceled);
     uint64_t left = TRY(remaining_us(deadline, pacing.clock));
     Result<void> scan = iwd_call_no_reply(holder, station_path, kIwdStation, "Scan", kNoCallArgs, left);
     if (scan) break;
@@ -218,6 +220,7 @@ Result<void> iwd_scan_and_wait(IwdBusHolder& holder, std::string_view station_pa
     TRY(wait_on_bus(bus, std::min(left, pacing.busy_retry_us)));
   }
   for (;;) {
+    if (cancel_requested(pacing.cancel)) return fail(Error::Canceled);
     uint64_t left = TRY(remaining_us(deadline, pacing.clock));
     if (!TRY(read_scanning(holder, station_path, left))) break;
     sd_bus* bus = TRY(holder_bus(holder));
@@ -247,8 +250,8 @@ Result<std::vector<OrderedNetwork>> iwd_get_ordered_networks(IwdBusHolder& holde
 
 IwdDiscoveryOps iwd_discovery_ops(IwdBusHolder& holder) noexcept {
   return {&holder, iwd_get_managed_objects,
-          [](IwdBusHolder& h, std::string_view station, uint64_t timeout_us) {
-            return iwd_scan_and_wait(h, station, timeout_us);
+          [](IwdBusHolder& h, std::string_view station, uint64_t timeout_us, const std::atomic<uint8_t>* cancel) {
+            return iwd_scan_and_wait(h, station, timeout_us, ScanPacing{.cancel = cancel});
           },
           iwd_get_ordered_networks};
 }
@@ -267,9 +270,11 @@ bool network_record_less_than(const IwdNetworkRecord& a, const IwdNetworkRecord&
   return a.id < b.id;
 }
 
-Result<WifiDiscovery> discover_wifi(const IwdDiscoveryOps& ops, uint64_t timeout_us) {
+Result<WifiDiscovery> discover_wifi(const IwdDiscoveryOps& ops, uint64_t timeout_us,
+                                    const std::atomic<uint8_t>* cancel) {
   IwdBusHolder& holder = *ops.context;
   WifiDiscovery result;
+  if (cancel_requested(cancel)) return fail(Error::Canceled);
   ManagedObjects objects = TRY(ops.get_managed_objects(holder, timeout_us));
   const ManagedObject* station = choose_station(objects);
   if (station == nullptr) {
@@ -285,12 +290,13 @@ Result<WifiDiscovery> discover_wifi(const IwdDiscoveryOps& ops, uint64_t timeout
                   " adapter_powered=true state=", property_string(*station, kIwdStation, "State").value_or("unknown"),
                   " scanning=", log_bool(property_bool(*station, kIwdStation, "Scanning").value_or(false))});
 
-  Result<void> scan = ops.scan_and_wait(holder, station->path, timeout_us);
+  Result<void> scan = ops.scan_and_wait(holder, station->path, timeout_us, cancel);
   if (!scan) {
     if (scan.error() != Error::Timeout) return fail(scan.error());
     result.outcome = WifiDiscoveryOutcome::scan_timeout;
     return result;
   }
+  if (cancel_requested(cancel)) return fail(Error::Canceled);
   ManagedObjects current = TRY(ops.get_managed_objects(holder, timeout_us));
   std::vector<OrderedNetwork> ordered = TRY(ops.get_ordered_networks(holder, station->path, timeout_us));
   std::string identity = TRY(station_identity(*station));

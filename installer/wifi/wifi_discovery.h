@@ -3,6 +3,7 @@
 // station, make it scan, read iwd's ordered list and turn it into one record
 // per (SSID, security) with an id that stays the same across scans.
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -81,12 +82,14 @@ struct WifiDiscovery {
 };
 
 // How a scan waits: the pause after a busy answer and between "Scanning"
-// polls, both cut short by the scan's deadline, and the clock the deadline
-// is read from.
+// polls, both cut short by the scan's deadline, the clock the deadline is
+// read from, and the caller's cancel flag, read before every call, so that
+// a cancel ends the scan within one pause with Canceled.
 struct ScanPacing {
   uint64_t busy_retry_us = 200'000;
   uint64_t poll_us = 100'000;
   MonotonicClock clock = nullptr;
+  const std::atomic<uint8_t>* cancel = nullptr;
 };
 
 [[nodiscard]] Result<ManagedObjects> iwd_get_managed_objects(IwdBusHolder& holder, uint64_t timeout_us);
@@ -99,7 +102,8 @@ struct ScanPacing {
 struct IwdDiscoveryOps {
   IwdBusHolder* context = nullptr;
   Result<ManagedObjects> (*get_managed_objects)(IwdBusHolder& holder, uint64_t timeout_us) = nullptr;
-  Result<void> (*scan_and_wait)(IwdBusHolder& holder, std::string_view station_path, uint64_t timeout_us) = nullptr;
+  Result<void> (*scan_and_wait)(IwdBusHolder& holder, std::string_view station_path, uint64_t timeout_us,
+                                const std::atomic<uint8_t>* cancel) = nullptr;
   Result<std::vector<OrderedNetwork>> (*get_ordered_networks)(IwdBusHolder& holder, std::string_view station_path,
                                                               uint64_t timeout_us) = nullptr;
 };
@@ -110,9 +114,11 @@ IwdDiscoveryOps iwd_discovery_ops(IwdBusHolder& holder) noexcept;
 inline constexpr uint64_t kWifiCallTimeoutUs = 20'000'000;
 
 // Outcomes listed, no_hardware, no_powered_station and scan_timeout; every
-// other failure is the error.
+// other failure is the error. A set `cancel` flag ends it before its next
+// call, or within one pause of the scan's wait, with Canceled.
 [[nodiscard]] Result<WifiDiscovery> discover_wifi(const IwdDiscoveryOps& ops,
-                                                  uint64_t timeout_us = kWifiCallTimeoutUs);
+                                                  uint64_t timeout_us = kWifiCallTimeoutUs,
+                                                  const std::atomic<uint8_t>* cancel = nullptr);
 
 // SSID bytewise, then security, then id.
 bool network_record_less_than(const IwdNetworkRecord& a, const IwdNetworkRecord& b) noexcept;
