@@ -8,11 +8,6 @@
 namespace zox {
 namespace {
 
-void log_wifi_failure(WifiStatus status, Error cause) {
-  diagnostic_log(DiagnosticLevel::warn,
-                 {"wifi=discovery_failed status=", wifi_status_name(status), " cause=", log_error(cause)});
-}
-
 void set_wifi_failed(SystemInventory& inventory, WifiDiscoveryOutcome outcome, WifiStatus status, Error cause) {
   inventory.wifi_outcome = outcome;
   inventory.wifi_status = status;
@@ -21,7 +16,8 @@ void set_wifi_failed(SystemInventory& inventory, WifiDiscoveryOutcome outcome, W
   inventory.station_path.clear();
   inventory.bus_holder.reset();
   inventory.wifi_connector = WifiConnector{};
-  log_wifi_failure(status, cause);
+  diagnostic_log(DiagnosticLevel::warn,
+                 {"wifi=discovery_failed status=", wifi_status_name(status), " cause=", log_error(cause)});
 }
 
 }  // namespace
@@ -46,7 +42,7 @@ WifiStatus wifi_status_for(const WifiDiscovery& discovery) noexcept {
 }
 
 Result<void> discover_wifi_networks(BusOpener open_bus, SystemInventory& inventory,
-                                    const std::atomic<uint8_t>* cancel) {
+                                    const std::atomic<uint8_t>* cancel, uint64_t timeout_us) {
   std::unique_ptr<IwdBusHolder> holder;
   try {
     holder = std::make_unique<IwdBusHolder>();
@@ -64,7 +60,7 @@ Result<void> discover_wifi_networks(BusOpener open_bus, SystemInventory& invento
   holder->bus.reset(bus);
   holder->open = open_bus;
 
-  auto found = discover_wifi(iwd_discovery_ops(*holder), kWifiCallTimeoutUs, cancel);
+  auto found = discover_wifi(iwd_discovery_ops(*holder), timeout_us, cancel);
   if (!found) {
     Error error = found.error();
     // Not a Wi-Fi failure: discovery as a whole ends, keeping nothing.
@@ -77,10 +73,9 @@ Result<void> discover_wifi_networks(BusOpener open_bus, SystemInventory& invento
       set_wifi_failed(inventory, WifiDiscoveryOutcome::failed, WifiStatus::failed, error);
     return {};
   }
-  // A scan that ran out of time is a failure to the user as much as a
-  // failed call, so it is logged the same way.
-  if (found->outcome == WifiDiscoveryOutcome::scan_timeout) log_wifi_failure(WifiStatus::scan_timeout, Error::Timeout);
-
+  // Every outcome here, a scan that ran out of time included, is what the
+  // station reported rather than a failed step: the status tells the
+  // screens, and the log keeps its WARN lines for calls that failed.
   inventory.wifi_outcome = found->outcome;
   inventory.wifi_status = wifi_status_for(*found);
   inventory.station_path = std::move(found->station_path);

@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "installer/engine/app_context.h"
 #include "installer/model/backend_interface.h"
+#include "installer/wifi/wifi_discovery.h"
 
 namespace zox {
 
@@ -22,11 +23,14 @@ namespace zox {
                                                        const std::atomic<uint8_t>* cancel = nullptr);
 
 // The Wi-Fi part alone. A failure to reach iwd or to list its networks is
-// logged as one WARN line and leaves the lists empty; the part fails only
-// when `cancel` is set, with Canceled, before iwd's next call or within one
-// pause of the scan's wait.
+// logged as one WARN line and leaves the lists empty; an outcome the
+// station reported (no hardware, no powered station, a scan that ran out of
+// time) is only its status. The part fails only when `cancel` is set, with
+// Canceled, before iwd's next call or within one pause of the scan's wait.
+// `timeout_us` bounds each call and the scan (tests shorten it).
 [[nodiscard]] Result<void> discover_wifi_networks(BusOpener open_bus, SystemInventory& inventory,
-                                                  const std::atomic<uint8_t>* cancel = nullptr);
+                                                  const std::atomic<uint8_t>* cancel = nullptr,
+                                                  uint64_t timeout_us = kWifiCallTimeoutUs);
 
 // The status the screens show for how Wi-Fi discovery ended.
 WifiStatus wifi_status_for(const WifiDiscovery& discovery) noexcept;

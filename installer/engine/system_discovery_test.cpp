@@ -26,6 +26,25 @@ TEST(SystemDiscovery, NoSystemBusLeavesWifiEmptyWithOneWarning) {
                                       "cause=IwdUnavailable\n"}));
 }
 
+// A scan that runs out of time is an outcome the network screen shows, not a
+// failed step: the log names the station and no failure (iwd, on a system
+// bus of the test's own, never finishes scanning).
+TEST(SystemDiscovery, ScanTimeoutIsAStatusNotAFailure) {
+  EndlessScanIwd peers;
+  ASSERT_TRUE(peers.ready());
+  LogCapture log;
+  SystemInventory inventory;
+  ASSERT_TRUE(discover_wifi_networks(sd_bus_open_system, inventory, nullptr, /* timeout_us= */ 400'000).has_value());
+  EXPECT_EQ(inventory.wifi_status, WifiStatus::scan_timeout);
+  EXPECT_TRUE(inventory.networks.empty());
+  EXPECT_EQ(inventory.bus_holder, nullptr);
+  std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("INFO wifi=station_selection managed_objects=4 path=/net/connman/iwd/0/4 "),
+            std::string::npos)
+      << lines[0];
+}
+
 TEST(SystemDiscovery, WifiOutcomesMapToStatuses) {
   WifiDiscovery discovery;
   EXPECT_EQ(wifi_status_for(discovery), WifiStatus::no_networks);

@@ -18,15 +18,12 @@
 
 #include "installer/engine/app_context.h"
 #include "installer/engine/backend_context.h"
-#include "installer/engine/connect_peers_test.h"
 #include "installer/engine/discovery_script_test.h"
 #include "installer/engine/installation_run_test.h"
 #include "installer/engine/installer_engine.h"
 #include "installer/engine/system_discovery.h"
 #include "installer/engine/until_taken_test.h"
-#include "tests/fakes/fake_iwd_session.h"
 #include "tests/fakes/log_capture.h"
-#include "tests/fakes/private_bus.h"
 #include "tests/fakes/scripted_runner.h"
 
 namespace zox {
@@ -225,11 +222,8 @@ TEST(WorkerCancel, StoppingTheWorkerCancelsDiscovery) {
 // it polls ends discovery at the scan's next poll with Canceled, instead of
 // after the scan's 20 s, and nothing reads as a Wi-Fi failure.
 TEST(WorkerCancel, StoppingTheWorkerCancelsTheWifiScan) {
-  auto bus = PrivateBus::start(BusKind::system);
-  ASSERT_TRUE(bus.has_value());
-  bus->export_address();
-  FakeIwdSession iwd(peer_station_lines("") + "scanning_polls 1000000\n");
-  ASSERT_TRUE(iwd.ready());
+  EndlessScanIwd peers;
+  ASSERT_TRUE(peers.ready());
   LogCapture log;
   ScriptedRunner script;
   script_choices(script);
@@ -238,15 +232,16 @@ TEST(WorkerCancel, StoppingTheWorkerCancelsTheWifiScan) {
   std::unique_ptr<BackendContext> started = start_discovery(app);
   ASSERT_NE(started, nullptr);
   constexpr std::string_view kPoll = "org.freedesktop.DBus.Properties.Get";
-  for (int i = 0; i < 60'000 && iwd.count(kPoll) < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const size_t polls_before = iwd.count(kPoll);
+  for (int i = 0; i < 60'000 && peers.iwd->count(kPoll) < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const size_t polls_before = peers.iwd->count(kPoll);
   ASSERT_GE(polls_before, 2u);
 
   EXPECT_EQ(started->stop_worker(), fail(Error::Canceled));
   // One poll may have been on its way; a scan left to its deadline would
   // have polled some two hundred times more.
-  EXPECT_LE(iwd.count(kPoll), polls_before + 1);
-  EXPECT_EQ(iwd.count("net.connman.iwd.Station.GetOrderedNetworks"), 0u);
+  EXPECT_LE(peers.iwd->count(kPoll), polls_before + 1);
+  EXPECT_EQ(peers.iwd->count("net.connman.iwd.Station.GetOrderedNetworks"), 0u);
   for (const RecordedCommand& call : script.calls()) EXPECT_NE(call.argv.front(), "/usr/bin/lsblk");
   EXPECT_FALSE(app.engine);
   const std::string text = log.text();
