@@ -6,6 +6,7 @@
 #include "installer/ui/draw_test_support.h"
 #include "installer/ui/footer_hints.h"
 #include "installer/ui/list_lookups.h"
+#include "installer/ui/screen_traits.h"
 #include "tests/fakes/scripted_backend.h"
 #include "tui/render/text_attributes.h"
 
@@ -230,6 +231,74 @@ TEST_F(ChromeTest, ProgressLineValuesFollowTheBar) {
   EXPECT_EQ(*memory.last, (ProgressLogValues{WorkItem::copy_image, false, 37, 2, 8, 76, 28}));
   model.progress_percent = 250;  // never more than the whole bar
   EXPECT_EQ(progress_log_values(ScreenGeometry{.body = {2, 8, 76, 13}}, model).filled, 76u);
+}
+
+// The panel's words: each row inside the panel's frame, its box lines and
+// runs of blanks made one blank, the rows joined by one blank, so that a text
+// wrapped over rows reads whole and a text cut at the body's edge does not.
+std::string panel_words(const std::string& frame_rows) {
+  std::string words;
+  for (char c : frame_rows) {
+    const bool blank = c == ' ' || c == '\n' || static_cast<unsigned char>(c) >= 0x80;
+    if (!blank) {
+      words.push_back(c);
+    } else if (!words.empty() && words.back() != ' ') {
+      words.push_back(' ');
+    }
+  }
+  return words;
+}
+
+// Every help text a screen shows and every fixed line that describes the
+// selected row is shown whole at 80 columns and from 81 columns on, where
+// the panel stops growing and its body is narrowest (72 columns): a line
+// longer than the body wraps onto the next row. The help texts come from the
+// screens' table, so a new one is checked as it is added.
+TEST_F(ChromeTest, HelpAndDetailTextsAreShownWholeInTheNarrowestBody) {
+  const std::vector<ChoiceEntry> networks = {ChoiceEntry{.id = "wifi:1", .label = "Home"}};
+  const std::vector<ChoiceEntry> disks = {ChoiceEntry{.id = "disk-a", .label = "Disk A"}};
+  const std::vector<InstallTarget> targets = {
+      InstallTarget{.disk_id = "disk-a", .title = "p1", .detail = "", .region = GptRegion{2048, 100, 0, 1, {}}},
+      InstallTarget{.disk_id = "disk-a", .title = "free", .detail = "", .region = GptRegion{4096, 100, 0, 0, {}}}};
+  backend.snapshot.networks = networks;
+  backend.snapshot.disks = disks;
+  backend.snapshot.targets = targets;
+  struct Row {
+    Screen screen;
+    uint64_t cursor;
+    std::string text;
+  };
+  std::vector<Row> rows = {
+      {Screen::network, 0, "Automatic wired configuration."},
+      {Screen::network, 1, "Select an access point and enter its password."},
+      {Screen::network, 2, "Continue without network access."},
+      {Screen::wifi_network, 0, "Available wireless network."},
+      {Screen::encryption, 0, "Install without root encryption."},
+      {Screen::encryption, 1, "Require a boot-time passphrase."},
+      {Screen::boot_default, 0, "Place Zox before existing routes on this disk."},
+      {Screen::boot_default, 1, "Keep this disk's existing routes before Zox."},
+      {Screen::disk, 0, "Choose one explicit installation scope. Enter never writes immediately."},
+      {Screen::disk, 0, "ERASE WHOLE DISK: Enter opens confirmation; this screen never writes."},
+      {Screen::disk, 1, "REPLACE ONLY THIS PARTITION: data loss starts after final review."},
+      {Screen::disk, 2, "USE ONLY THIS FREE SPACE: existing filesystems remain intact."},
+  };
+  for (size_t i = 0; i < kScreenCount; ++i) {
+    const ScreenTraits& traits = screen_traits(static_cast<Screen>(i));
+    // The keyboard and disk bodies open with lines of their own instead.
+    if (traits.help.empty() || traits.screen == Screen::keyboard || traits.screen == Screen::disk) continue;
+    rows.push_back({traits.screen, 0, std::string(traits.help)});
+  }
+  for (uint32_t width : {80u, 81u}) {
+    for (const Row& r : rows) {
+      model.screen = r.screen;
+      model.cursor = r.cursor;
+      draw(width, 24);
+      std::string frame_rows;
+      for (uint32_t y = 2; y + 1 < 24; ++y) frame_rows += row(y) + "\n";
+      EXPECT_NE(panel_words(frame_rows).find(r.text), std::string::npos)
+          << screen_name(r.screen) << " at " << width << " columns: " << r.text << "\n" << frame_rows;
+    }
+  }
 }
 
 // 80 x 24: help row (2, 6), field box (2, 8, 76, 3) with its line at (4, 9),

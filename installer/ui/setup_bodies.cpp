@@ -79,8 +79,19 @@ Result<void> draw_welcome(CellBuffer& buffer, const CellRect& body, const UiMode
                         kPalette.muted_fg);
 }
 
+// A line of the choice lists' header from `row` of the body, wrapped in the
+// body's width so that none is cut at its edge; answers the rows it took, at
+// least one.
+Result<uint32_t> draw_header_text(CellBuffer& buffer, const CellRect& body, uint32_t row, std::string_view text) {
+  if (row >= body.height) return 1;
+  CellRect rest{body.x, body.y + row, body.width, body.height - row};
+  return std::max<uint32_t>(TRY(draw_wrapped_text(buffer, rest, text, kPalette.muted_fg)), 1);
+}
+
 // network, wifi_network, encryption and boot_default: a help line, the
-// selected row's description and a scrolling list.
+// selected row's description and a scrolling list. A help or description
+// wider than the body wraps, and what follows moves down by the rows it
+// took beyond its one.
 Result<void> draw_choice_list(CellBuffer& buffer, const CellRect& body, const UiModel& model,
                               const FrameContext& frame) {
   const bool wifi = model.screen == Screen::wifi_network;
@@ -94,22 +105,26 @@ Result<void> draw_choice_list(CellBuffer& buffer, const CellRect& body, const Ui
     default: break;
   }
   const uint64_t n = wifi ? snapshot.networks.size() : labels.size();
-  const uint32_t a = std::min<uint32_t>(body.height - 1, 3);
+  const uint32_t help_rows = TRY(draw_header_text(buffer, body, 0, screen_traits(model.screen).help));
+  const uint32_t below_help = help_rows - 1;
+  uint32_t description_rows = 1;
+  if (!(wifi && n == 0)) {
+    std::string_view description = wifi ? "Available wireless network."
+                                   : model.cursor < descriptions.size() ? descriptions[model.cursor]
+                                                                        : std::string_view{};
+    description_rows = TRY(draw_header_text(buffer, body, help_rows, description));
+  }
+  const uint32_t a = std::min<uint32_t>(body.height - 1, help_rows + description_rows + 1);
   const uint32_t r = body.height - a;
   const uint32_t b = body_rows_upto(r, wifi ? 5 : 1);
   const uint32_t v = r - b;
 
-  TRY(draw_body_text(buffer, screen_traits(model.screen).help, body.x, body.y, kPalette.muted_fg));
   if (wifi && n == 0) {
-    TRY(draw_body_text(buffer, wifi_status_message(snapshot.wifi_status), body.x, body.y + 3,
+    TRY(draw_body_text(buffer, wifi_status_message(snapshot.wifi_status), body.x, body.y + below_help + 3,
                        kPalette.warning_fg, kAttrBold));
-    TRY(draw_body_text(buffer, "Press Esc to choose wired DHCP or offline setup.", body.x, body.y + 5,
-                       kPalette.muted_fg));
+    TRY(draw_body_text(buffer, "Press Esc to choose wired DHCP or offline setup.", body.x,
+                       body.y + below_help + 5, kPalette.muted_fg));
   } else {
-    std::string_view description = wifi ? "Available wireless network."
-                                   : model.cursor < descriptions.size() ? descriptions[model.cursor]
-                                                                        : std::string_view{};
-    TRY(draw_body_text(buffer, description, body.x, body.y + 1, kPalette.muted_fg));
     ListWindow window = list_window(n, v, model.cursor);
     for (uint64_t row = window.first; row < window.end; ++row) {
       std::string_view label = wifi ? snapshot.networks[row].label : labels[row];

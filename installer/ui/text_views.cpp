@@ -36,9 +36,9 @@ uint32_t scroll_past_cluster(std::string_view line, uint32_t scroll, WidthMethod
 
 }  // namespace
 
-Result<void> draw_wrapped_text(CellBuffer& buffer, const CellRect& rect, std::string_view text, Color fg,
-                               std::pmr::memory_resource* upstream) {
-  if (rect.width == 0 || rect.height == 0) return {};
+Result<uint32_t> draw_wrapped_text(CellBuffer& buffer, const CellRect& rect, std::string_view text, Color fg,
+                                   std::pmr::memory_resource* upstream) {
+  if (rect.width == 0 || rect.height == 0) return 0;
   ZeroingResource memory(upstream);
   TextBufferPtr paragraph = TRY(make_buffer(memory, buffer, text));
   paragraph->default_fg = fg.bits;
@@ -46,8 +46,9 @@ Result<void> draw_wrapped_text(CellBuffer& buffer, const CellRect& rect, std::st
   TextBufferViewPtr view(TRY(text_view_create(&memory, *paragraph)));
   text_view_set_wrap_mode(*view, WrapMode::word);
   text_view_set_viewport(*view, TextViewport{0, 0, rect.width, rect.height, /* sets_wrap_width= */ true});
+  text_view_update_lines(*view);
   text_view_draw(buffer, *view, rect.x, rect.y);
-  return {};
+  return static_cast<uint32_t>(std::min<size_t>(view->virtual_lines.size(), rect.height));
 }
 
 Result<TextViewCursor> draw_text_view(CellBuffer& buffer, const CellRect& rect, std::string_view text,

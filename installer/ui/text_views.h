@@ -17,9 +17,10 @@
 namespace zox {
 
 // Word-wrapped into the rectangle in `fg` on the panel; nothing when it has
-// no width or height.
+// no width or height. Answers the rows the text took, at most the
+// rectangle's height.
 // `upstream` is where the zero-filling allocator takes its memory from.
-[[nodiscard]] Result<void> draw_wrapped_text(CellBuffer& buffer, const CellRect& rect, std::string_view text,
+[[nodiscard]] Result<uint32_t> draw_wrapped_text(CellBuffer& buffer, const CellRect& rect, std::string_view text,
                                              Color fg,
                                              std::pmr::memory_resource* upstream = std::pmr::new_delete_resource());
 
