@@ -1,18 +1,31 @@
 #include "installer/diagnostics/collect/luks_metadata.h"
 
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
+
+#include "base/wiping_allocator.h"
 
 namespace zox {
 
 namespace {
 
-using nlohmann::json;
+// The parsed header: every node, key and string of the tree (and the
+// parser's buffer for the text it is reading) is allocated through the
+// wiping allocator, so nothing of the dump stays in freed memory once the
+// tree is gone.
+using WipedString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+using json = nlohmann::basic_json<std::map, std::vector, WipedString, bool, std::int64_t, std::uint64_t, double,
+                                  WipingAllocator>;
 
 constexpr size_t kMetadataLimit = 512 * 1024;
 
 bool is_nonzero_decimal(const json& value) {
   if (!value.is_string()) return false;
-  const auto& text = value.get_ref<const std::string&>();
+  const auto& text = value.get_ref<const WipedString&>();
   if (text.empty()) return false;
   bool nonzero = false;
   for (char c : text) {
@@ -24,7 +37,7 @@ bool is_nonzero_decimal(const json& value) {
 
 bool is_string(const json& object, const char* key, std::string_view expected) {
   auto it = object.find(key);
-  return it != object.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
+  return it != object.end() && it->is_string() && it->get_ref<const WipedString&>() == expected;
 }
 
 Result<void> check_parsed(const json& dump) {

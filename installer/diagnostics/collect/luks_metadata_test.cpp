@@ -1,15 +1,61 @@
 #include "installer/diagnostics/collect/luks_metadata.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "installer/process/command_runner.h"
+
+// Freed heap blocks can be searched for a text: this program's allocation
+// functions are replaced (all but the over-aligned ones, which keep to the
+// library's own) so that a block's bytes are read as it goes back, while a
+// watch on this thread names the text.
+namespace {
+
+thread_local std::string_view g_watched_text;
+thread_local size_t g_freed_with_text = 0;
+
+__attribute__((noinline)) void release(void* block, size_t size) noexcept {
+  if (block != nullptr && !g_watched_text.empty() &&
+      std::string_view(static_cast<const char*>(block), size).find(g_watched_text) != std::string_view::npos)
+    ++g_freed_with_text;
+  std::free(block);
+}
+
+}  // namespace
+
+// None is inlined, so that g++ does not pair a malloc it sees with a free it
+// sees in another form and warn about a mismatch that is not there.
+__attribute__((noinline)) void* operator new(size_t size) {
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void* operator new[](size_t size) { return operator new(size); }
+__attribute__((noinline)) void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  return std::malloc(size == 0 ? 1 : size);
+}
+__attribute__((noinline)) void* operator new[](size_t size, const std::nothrow_t& tag) noexcept {
+  return operator new(size, tag);
+}
+__attribute__((noinline)) void operator delete(void* block) noexcept { release(block, malloc_usable_size(block)); }
+__attribute__((noinline)) void operator delete[](void* block) noexcept { operator delete(block); }
+__attribute__((noinline)) void operator delete(void* block, size_t size) noexcept { release(block, size); }
+__attribute__((noinline)) void operator delete[](void* block, size_t) noexcept { operator delete(block); }
+__attribute__((noinline)) void operator delete(void* block, const std::nothrow_t&) noexcept {
+  operator delete(block);
+}
+__attribute__((noinline)) void operator delete[](void* block, const std::nothrow_t&) noexcept {
+  operator delete(block);
+}
 
 namespace zox {
 namespace {
@@ -74,6 +120,30 @@ TEST_F(LuksMetadata, TheInstallersOwnVolumeIsAccepted) {
   const std::string text = dump();
   ASSERT_FALSE(text.empty());
   EXPECT_TRUE(check_luks_metadata(text).has_value()) << text;
+}
+
+// The tree parsed from the dump is wiped as it is freed: no block released
+// while the header is checked holds the key slot's salt as a string of the
+// tree keeps it, ended by a NUL. (The parser keeps raw characters of the
+// text, quotes and blanks included, for its error messages in a buffer no
+// allocator of ours reaches; those are not what this looks for.) The salt
+// is read from the text itself, so that no copy of it is freed before.
+TEST_F(LuksMetadata, TheParsedTreeIsWipedWhenFreed) {
+  const std::string text = dump();
+  constexpr std::string_view kSaltKey = "\"salt\":\"";
+  const size_t salt_at = text.find(kSaltKey);
+  ASSERT_NE(salt_at, std::string::npos) << text;
+  const size_t start = salt_at + kSaltKey.size();
+  const size_t end = text.find('"', start);
+  ASSERT_GE(end - start, 40u) << text;
+  std::string stored_salt = text.substr(start, end - start);
+  stored_salt.push_back('\0');
+  g_freed_with_text = 0;
+  g_watched_text = stored_salt;
+  const Result<void> checked = check_luks_metadata(text);
+  g_watched_text = {};
+  EXPECT_TRUE(checked.has_value());
+  EXPECT_EQ(g_freed_with_text, 0u);
 }
 
 TEST_F(LuksMetadata, AnImportedTokenIsRefused) {
