@@ -20,8 +20,8 @@ namespace zox {
 
 // The runs the entry point hands each mode to. Each run has the contract of
 // the part of the installer that provides it (the screens, the media run,
-// the plain-terminal diagnostics); a part that is not built yet says so on
-// standard error and fails with NotSupported.
+// the plain-terminal diagnostics); tests hand in runs of their own to see
+// what each mode is given.
 struct ModeEntries {
   // The installer screens over a backend (--demo: the demonstration engine,
   // whose action is ignored).

@@ -169,6 +169,14 @@ TEST_F(EntryPoint, EverySessionReachesTheSystemAndTheRealModesDoRealWork) {
   }
 }
 
+// Every mode is built: the program's own table has a run for each.
+TEST(EntryPointModes, TheProgramsTableHasEveryRun) {
+  const ModeEntries& entries = default_mode_entries();
+  EXPECT_NE(entries.run_screens, nullptr);
+  EXPECT_NE(entries.run_media, nullptr);
+  EXPECT_NE(entries.run_debug, nullptr);
+}
+
 TEST_F(EntryPoint, ErrorsOfTheRunsBecomeErrorLines) {
   g_seen.fail_with = Error::TerminalDisconnected;
   std::string err;

@@ -177,8 +177,9 @@ TEST(LinkPool, SlotIsRetiredAfterItsLastGeneration) {
   EXPECT_EQ(link_id_slot(link_pool_alloc(pool, "https://example.org/").value()), 62u);
 }
 
-// Cell buffers come later; this grid stands in for one: every write tells
-// the tracker what the cell held before and holds now, as a buffer does.
+// Cell buffers (tui/render) sit in a layer above this one; this grid stands
+// in for one: every write tells the tracker what the cell held before and
+// holds now, as a buffer does.
 struct ModelGrid {
   ModelGrid(GraphemePool& pool, LinkPool& links) : graphemes(pool), link_tracker(links) {}
   std::vector<CellChar> cells = std::vector<CellChar>(40 * 12, ' ');
