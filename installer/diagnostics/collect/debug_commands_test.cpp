@@ -254,14 +254,28 @@ TEST_F(DebugCommands, CloseRefusesAnotherMapping) {
   for (const auto& argv : scripted_.argvs()) EXPECT_NE(argv[0], "/usr/bin/cryptsetup");
 }
 
+// Other processes write to "/" while the test runs, so a reading counts only
+// when the kernel's own readings just before and just after it agree.
 TEST(StatvfsFreeBytes, Table) {
-  struct statvfs info{};
-  ASSERT_EQ(statvfs("/", &info), 0);
-  auto root = statvfs_free_bytes("/");
-  ASSERT_TRUE(root);
-  EXPECT_EQ(*root, static_cast<uint64_t>(info.f_bavail) * info.f_frsize);
+  auto kernel_free = [] {
+    struct statvfs info{};
+    EXPECT_EQ(statvfs("/", &info), 0);
+    return static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
+  };
+  for (const std::string& path : {std::string("/"), "/" + std::string(4094, '/')}) {
+    bool compared = false;
+    for (int attempt = 0; attempt < 100 && !compared; ++attempt) {
+      uint64_t before = kernel_free();
+      auto bytes = statvfs_free_bytes(path);
+      uint64_t after = kernel_free();
+      ASSERT_TRUE(bytes) << path.size();
+      if (before != after) continue;
+      EXPECT_EQ(*bytes, before) << path.size();
+      compared = true;
+    }
+    EXPECT_TRUE(compared) << "the free space of / never held still";
+  }
   EXPECT_EQ(statvfs_free_bytes("/" + std::string(4095, 'x')), fail(Error::NameTooLong));
-  EXPECT_EQ(statvfs_free_bytes("/" + std::string(4094, '/')), *root);
   EXPECT_EQ(statvfs_free_bytes("/nonexistent/zox"), fail(Error::CapacityUnavailable));
 }
 
