@@ -59,6 +59,14 @@ in_testbed() {
   fi
 }
 
+# check_faults_fired NAME: inside the bench, every fault rule set for the
+# case has been met by a command; a case whose expected fault never happened
+# proves nothing. (Rules set with `tests/testbed/faults set` or by writing
+# /run/testbed/faults.json; either way their counts start from zero.)
+check_faults_fired() {
+  check "$1: every fault rule fired" "" "$("$ZOX_SOURCE_DIR/tests/testbed/faults" unfired || true)"
+}
+
 # run_gtests BINARY FILTER: inside the bench, runs the tests of a test binary
 # (a path below $ZOX_BUILD_DIR) that the gtest filter picks, and checks that
 # they ran, passed and none skipped.

@@ -159,6 +159,7 @@ install=ok" "$out"
   echo '[{"match": "/usr/bin/umount /run/zox/target-*/boot", "exit": 32, "stderr": "umount: busy\n", "times": 1}]' \
     >/run/testbed/faults.json
   auto_boot=1 run_tool final-umount "$disk" --user ada --install
+  check_faults_fired final-umount
   echo '[]' >/run/testbed/faults.json
   check "final-umount: the run's error" TargetCleanupFailed "$(value install)"
   check "final-umount: no recovery" "" "$(grep -F 'recovery=true' <<<"$log" || true)"

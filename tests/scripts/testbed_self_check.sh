@@ -98,6 +98,29 @@ print("ok" if all(state[k] == seen[k] for k in seen) else f"{state} != {seen}")'
   check "a fault rule fails its command" "3 injected" "$status $out"
   check "and leaves the others alone" 0 "$(lsblk --json --nodeps --output PATH "$disk" >/dev/null; echo $?)"
   echo '[]' >/run/testbed/faults.json
+  # A rule's hit counts go with it: the same "times": 1 rule written again,
+  # by hand or with the helper, fires again, once; a rule that no command
+  # met is reported, and fails the check made for it.
+  once='[{"match": "/usr/bin/lsblk * /run/systemd/volatile-root", "exit": 3, "times": 1}]'
+  volatile_status() { lsblk --json --nodeps --output PATH /run/systemd/volatile-root >/dev/null 2>&1 && echo 0 || echo $?; }
+  for how in written again helper; do
+    if [[ $how == helper ]]; then "$testbed/faults" set "$once"; else echo "$once" >/run/testbed/faults.json; fi
+    check "a once-only rule $how: nothing fired yet" 1 "$("$testbed/faults" unfired >/dev/null; echo $?)"
+    check "a once-only rule $how: fires" 3 "$(volatile_status)"
+    check "a once-only rule $how: only once" 0 "$(volatile_status)"
+    check "a once-only rule $how: counted as fired" "" "$("$testbed/faults" unfired)"
+  done
+  "$testbed/faults" set '[{"match": "/usr/bin/lsblk *", "append_stderr": "x", "times": 1},
+    {"match": "/usr/bin/zox-no-such-command *", "exit": 1}]'
+  volatile_status >/dev/null
+  check "the rule that never fired" '{"index": 1, "match": "/usr/bin/zox-no-such-command *", "exit": 1}' \
+    "$("$testbed/faults" unfired)"
+  zox_checks_before=$zox_checks zox_failures_before=$zox_failures
+  check_faults_fired "an unmet fault" >/dev/null
+  check "an unmet fault fails the check made for it" 1 "$((zox_failures - zox_failures_before))"
+  zox_failures=$zox_failures_before
+  "$testbed/faults" clear
+  check "cleared" "[]" "$(cat /run/testbed/faults.json)"
 
   # With the cryptsetup stand-in off, Debian's cryptsetup answers.
   echo '{"cryptsetup_standin": false}' >/run/testbed/knobs.json

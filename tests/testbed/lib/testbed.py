@@ -7,6 +7,7 @@ this module under /usr/lib/zox-testbed inside the bench).
 
 import fcntl
 import fnmatch
+import hashlib
 import json
 import os
 import re
@@ -190,23 +191,79 @@ def record(argv, stdin):
         os.close(fd)
 
 
+def read_rules():
+    """The fault rules and the identity of the file they came from. Tests
+    replace the rules by writing the file (also with the same text again):
+    a new inode, size, modification or change time or content is a new set
+    of rules."""
+    for _ in range(20):
+        try:
+            with open(FAULTS, "rb") as f:
+                info = os.fstat(f.fileno())
+                text = f.read()
+        except FileNotFoundError:
+            return [], None
+        identity = [info.st_ino, info.st_size, info.st_mtime_ns, info.st_ctime_ns,
+                    hashlib.sha256(text).hexdigest()]
+        if not text.strip():
+            return [], identity
+        try:
+            return json.loads(text), identity
+        except ValueError:
+            # Caught between a writer's truncation and its write.
+            time.sleep(0.01)
+    raise ShimError(f"{FAULTS} is not a JSON list of rules")
+
+
+def fault_hits(hits, identity):
+    """The hit counts of the rules with this identity (index -> count),
+    from the locked record; counts of replaced rules are dropped."""
+    if hits.value.get("rules") != identity:
+        hits.value = {"rules": identity, "hits": {}}
+    return hits.value["hits"]
+
+
 def matching_fault(argv):
     """The first fault rule whose pattern matches the command line, counting
-    its use; rules with "times" stop matching once used up."""
-    rules = load(FAULTS, [])
+    its use; rules with "times" stop matching once used up. The counts
+    belong to the rules they were counted for: replacing the rules starts
+    them again from zero."""
+    rules, identity = read_rules()
     if not rules:
         return None
     line = " ".join(argv)
-    with Locked(FAULT_HITS, {}) as hits:
+    with Locked(FAULT_HITS, {}) as record:
+        hits = fault_hits(record, identity)
         for index, rule in enumerate(rules):
             if not fnmatch.fnmatchcase(line, rule.get("match", "")):
                 continue
-            used = hits.value.get(str(index), 0)
+            used = hits.get(str(index), 0)
             if "times" in rule and used >= rule["times"]:
                 continue
-            hits.value[str(index)] = used + 1
+            hits[str(index)] = used + 1
             return rule
     return None
+
+
+def set_faults(rules):
+    """Replaces the fault rules (under a new inode, so the change is seen
+    even within one clock tick) and drops the counts of the old ones."""
+    with Locked(FAULT_HITS, {}) as record:
+        tmp = f"{FAULTS}.{os.getpid()}.tmp"
+        with open(tmp, "w") as f:
+            json.dump(rules, f)
+            f.write("\n")
+        os.replace(tmp, FAULTS)
+        _, identity = read_rules()
+        record.value = {"rules": identity, "hits": {}}
+
+
+def unfired_faults():
+    """(index, rule) of each current rule that no command has met yet."""
+    rules, identity = read_rules()
+    with Locked(FAULT_HITS, {}) as record:
+        hits = dict(fault_hits(record, identity))
+    return [(index, rule) for index, rule in enumerate(rules) if not hits.get(str(index))]
 
 
 REPLACING = ("exit", "stdout", "stderr")
