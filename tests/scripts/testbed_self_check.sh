@@ -136,6 +136,15 @@ print("ok" if all(state[k] == seen[k] for k in seen) else f"{state} != {seen}")'
   check "the stand-in opens a mapping" b "$(stat -c %F /dev/mapper/zox-target-t | cut -c1)"
   check "lsblk shows it as a crypt child of its partition" "zox-target-t crypt" \
     "$(lsblk --json --tree --output NAME,TYPE "$small" | json '" ".join((d["blockdevices"][0]["children"][1]["children"][0][k]) for k in ("name", "type"))')"
+  # Inverted, as util-linux documents it for a real volume: the volume
+  # first, its partition as its child, the disk below that.
+  majmin() { cat "/sys/class/block/$(basename "$(readlink -f "$1")")/dev"; }
+  mapped=$(printf '%d:%d' "$(stat -c 0x%t /dev/mapper/zox-target-t)" "$(stat -c 0x%T /dev/mapper/zox-target-t)")
+  check "lsblk --inverse shows the volume over its partition and disk" \
+    "{\"blockdevices\": [{\"type\": \"crypt\", \"maj:min\": \"$mapped\", \"ro\": false, \"children\": [{\"type\": \"part\", \"maj:min\": \"$(majmin "${small}p2")\", \"ro\": false, \"children\": [{\"type\": \"disk\", \"maj:min\": \"$(majmin "$small")\", \"ro\": false}]}]}]}" \
+    "$(lsblk --json --tree --inverse --output TYPE,MAJ:MIN,RO /dev/mapper/zox-target-t | json 'json.dumps(d)')"
+  check "and in a whole inverted listing the volume is the partition's holder" "zox-target-t crypt $(basename "$small")p2" \
+    "$(lsblk --json --inverse --output NAME,TYPE | json '" ".join(" ".join([n["name"], n["type"], n["children"][0]["name"]]) for n in d["blockdevices"] if n["type"] == "crypt")')"
   cryptsetup close zox-target-t
   check "and closes it" no "$([[ -e /dev/mapper/zox-target-t ]] && echo yes || echo no)"
 

@@ -631,10 +631,10 @@ TEST(TestbedInstalledEvidence, TheEspsBootFiles) {
 }
 
 // An unlock the bench can show: the cryptsetup stand-in maps the volume's
-// data area as a read-only loop device. lsblk cannot show that device as a
-// crypt mapping over its partition, so its two answers about the mapping are
-// canned from the device's real numbers; the mount, its check, the identity
-// on an exclusive open and the read-only flag are real.
+// data area as a read-only loop device, which the bench's lsblk shows as a
+// kernel shows a crypt mapping (inverted, with its partition as its child);
+// the mount, its check, the identity on an exclusive open and the read-only
+// flag are real.
 TEST(TestbedInstalledEvidence, AnUnlockedRootIsMountedThroughItsMapping) {
   if (!in_testbed()) GTEST_SKIP() << "runs in the testbed (script.blockdev_testbed)";
   auto disk = locked_disk();
@@ -651,21 +651,6 @@ TEST(TestbedInstalledEvidence, AnUnlockedRootIsMountedThroughItsMapping) {
   BenchSession bench;
   ASSERT_EQ(bench.start(partition), Result<void>{});
   const std::string mapper = "/dev/mapper/zox-debug-test";
-  const std::string partition_maj_min = bench.candidate.partition.maj_min;
-  bench.runner.canned = [&](const std::vector<std::string>& argv) -> std::optional<std::string> {
-    if (argv.empty() || argv[0] != "/usr/bin/lsblk" || argv.back() != mapper) return std::nullopt;
-    struct stat info {};
-    if (stat(mapper.c_str(), &info) != 0) return std::nullopt;
-    const std::string maj_min = std::to_string(major(info.st_rdev)) + ":" + std::to_string(minor(info.st_rdev));
-    if (std::find(argv.begin(), argv.end(), "--inverse") != argv.end()) {
-      return R"({"blockdevices": [{"type": "crypt", "maj:min": ")" + maj_min +
-             R"(", "ro": true, "children": [{"type": "part", "maj:min": ")" + partition_maj_min +
-             R"(", "ro": true}]}]})";
-    }
-    const std::string seq = read_trimmed_file("/sys/dev/block/" + maj_min + "/diskseq").value_or("0");
-    return R"({"blockdevices": [{"maj:min": ")" + maj_min + R"(", "path": ")" + mapper +
-           R"(", "disk-seq": )" + seq + R"(, "ptuuid": null}]})";
-  };
   ASSERT_TRUE(bench.session.passphrase.append(kPassphrase));
   auto collected = bench.collect();
   EXPECT_TRUE(collected) << error_name(collected.error());

@@ -16,6 +16,8 @@ sys.path.insert(0, "/usr/lib/zox-testbed")
 import testbed  # noqa: E402
 
 HELPERS = ("KNAME", "TYPE")
+# The loop devices behind the stand-in's open volumes: shown as the volumes.
+VOLUMES = {os.path.basename(m["loop"]) for m in testbed.load(testbed.MAPPINGS, {}).values()}
 
 
 def disk_seq(kname):
@@ -41,7 +43,7 @@ def reshape(node, wanted, bench, show_host, crypt):
         kind = "disk"
     elif kname in crypt:
         kind = "crypt"
-    elif kind == "loop" or not (show_host or testbed.disk_of(kname)):
+    elif kind == "loop" or not (show_host or testbed.disk_of(kname) or kname in VOLUMES):
         return None
     out = {}
     for column in wanted:
@@ -77,11 +79,12 @@ def mounts_of(maj_min):
     return points or [None]
 
 
-def add_simulated_state(tree, wanted):
+def add_simulated_state(tree, wanted, inverse):
     """What a kernel with vfat and device-mapper would show and the bench's
     stand-ins cannot: an open encrypted volume as a "crypt" child of its
-    partition (with the mounts of the loop device behind it), and simulated
-    vfat mounts as mount points of their partition."""
+    partition (with the mounts of the loop device behind it), or with
+    --inverse as a device of its own whose child is its partition; and
+    simulated vfat mounts as mount points of their partition."""
     nodes = {}
 
     def index(items):
@@ -110,7 +113,27 @@ def add_simulated_state(tree, wanted):
             child["path"] = f"/dev/mapper/{name}"
         if loop not in nodes and "mountpoints" in child:
             child["mountpoints"] = mounts_of(testbed.read_sys(f"/sys/class/block/{loop}/dev"))
-        parent.setdefault("children", []).append(child)
+        if not inverse:
+            parent.setdefault("children", []).append(child)
+            continue
+        # Inverted, the leaves come first: the volume takes its partition's
+        # place at the top, with the partition (and its disk) below it.
+        top = tree.get("blockdevices", [])
+        if parent in top:
+            child["children"] = [parent]
+            top[top.index(parent)] = child
+
+
+def backing_tree(args, mapper_path, mapping):
+    """What the real lsblk shows inverted for the partition behind a volume
+    of the stand-in, asked with the same arguments: the volume's children,
+    as a kernel lists the device-mapper's slaves."""
+    partition = f"/dev/{mapping['device']}"
+    argv = [partition if arg == mapper_path else arg for arg in args]
+    result = testbed.run([testbed.real("lsblk")] + argv, check=False)
+    if result.returncode != 0:
+        return []
+    return json.loads(result.stdout).get("blockdevices", [])
 
 
 def lsblk(argv, stdin):
@@ -133,14 +156,21 @@ def lsblk(argv, stdin):
     if result.returncode != 0:
         return result.returncode, result.stdout, result.stderr
     tree = json.loads(result.stdout)
-    add_simulated_state(tree, wanted)
+    inverse = "--inverse" in args or "-s" in args
+    add_simulated_state(tree, wanted, inverse)
     bench = testbed.disks()
     show_host = testbed.knob("lsblk_show_host", False)
     # A volume named by its mapper path is shown as the kernel would show
-    # it; in a whole listing it appears only as its partition's child.
+    # it; in a whole listing it appears only as its partition's child (or
+    # inverted, as its partition's holder).
     named = {os.path.basename(arg) for arg in args if arg.startswith("/dev/mapper/")}
-    crypt = {os.path.basename(m["loop"]): name
-             for name, m in testbed.load(testbed.MAPPINGS, {}).items() if name in named}
+    mappings = testbed.load(testbed.MAPPINGS, {})
+    crypt = {os.path.basename(m["loop"]): name for name, m in mappings.items() if name in named}
+    if inverse:
+        for node in tree.get("blockdevices", []):
+            name = crypt.get(node.get("kname"))
+            if name:
+                node["children"] = backing_tree(args, f"/dev/mapper/{name}", mappings[name])
     devices = [reshape(node, wanted, bench, show_host, crypt) for node in tree.get("blockdevices", [])]
     tree["blockdevices"] = [node for node in devices if node is not None]
     text = json.dumps(tree, indent=3) + "\n"
