@@ -265,6 +265,29 @@ check "an interrupted run reports the signal" 143 "$status"
 rmdir "$marker"
 check_unchanged "the host is unchanged after an interrupted run" "$before"
 
+# A command that ends with a volume of the cryptsetup stand-in still open:
+# the volume's loop device, over a partition node of the bench's own /dev,
+# goes with the namespace, and the disk under it too.
+mkdir "$marker"
+"$testbed/run" --no-live bash -c '
+  disk=$('"$testbed"'/mkdisk --size 2G four) &&
+  printf pw | cryptsetup luksFormat --batch-mode --type=luks2 --pbkdf=pbkdf2 --pbkdf-force-iterations=1000 \
+    --key-file=- "${disk}p2" &&
+  printf pw | cryptsetup open --type=luks2 --key-file=- "${disk}p2" left-open &&
+  python3 -c "import json; print(json.load(open(\"/run/testbed/mappings.json\"))[\"left-open\"][\"loop\"])" \
+    >'"$marker"'/volume && echo "$disk ${disk}p2" >'"$marker"'/disk'
+volume=$(cat "$marker/volume" 2>/dev/null || true)
+read -r disk_node partition_node <"$marker/disk" || true
+check "the volume was left open" yes "$([[ -n $volume && -n $disk_node ]] && echo yes)"
+left=""
+if [[ -n $volume ]]; then
+  current=$(cat "/sys/block/${volume#/dev/}/loop/backing_file" 2>/dev/null || true)
+  [[ $current == "$partition_node"* || $current == "${partition_node#/dev}"* ]] && left+=" $volume"
+fi
+check "no loop device of the open volume stays" "" "$left"
+rm -rf "$marker"
+check_unchanged "the host is unchanged after a run that left a volume open" "$before"
+
 # A run killed outright (SIGKILL to its whole process group, as a harness
 # ends a test that ran too long) cleans up nothing itself: the next
 # launcher's sweep releases its loop device and removes its state.

@@ -37,9 +37,12 @@ def open_volume(args, stdin):
         argv.append("--read-only")
     with testbed.SpareLoopNodes():
         loop = testbed.run(argv + [device]).stdout.decode().strip()
-        # Recorded for the launcher's detach in case close never comes.
+        # Recorded for the launcher's detach in case close never comes,
+        # with the partition's number: the host sees the node's path only
+        # while the bench's /dev exists.
+        rdev = os.stat(device).st_rdev
         with open(testbed.host_loops_file(), "a") as f:
-            f.write(f"{loop} {os.path.realpath(device)}\n")
+            f.write(f"{loop} {os.path.realpath(device)} {os.major(rdev)}:{os.minor(rdev)}\n")
         rdev = os.stat(loop).st_rdev
     os.mknod(f"/dev/mapper/{name}", 0o660 | stat.S_IFBLK, rdev)
     with testbed.Locked(testbed.MAPPINGS, {}) as mappings:
