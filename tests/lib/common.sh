@@ -67,6 +67,19 @@ check_faults_fired() {
   check "$1: every fault rule fired" "" "$("$ZOX_SOURCE_DIR/tests/testbed/faults" unfired || true)"
 }
 
+# distribution_marks ROOT: what --debug checks to read a system as this
+# distribution's: os-release's IMAGE_ID, the image's profile and the
+# lengths of the image's and the terminal's revisions.
+distribution_marks() {
+  local image_id profile revision commit
+  image_id=$(sed -n 's/^IMAGE_ID=//p' "$1/etc/os-release" 2>/dev/null || true)
+  profile=$(sed -n 's/^ZOX_IMAGE_PROFILE=//p' "$1/etc/zox/image.env" 2>/dev/null || true)
+  revision=$(sed -n 's/^ZOX_IMAGE_REVISION=//p' "$1/etc/zox/image.env" 2>/dev/null || true)
+  commit=$(sed -n 's/^GHOSTTY_COMMIT=//p' "$1/etc/zox/ghostty.env" 2>/dev/null || true)
+  echo "IMAGE_ID=$image_id profile=$profile revision=${#revision} terminal=${#commit}"
+}
+marks_of_intel="IMAGE_ID=zox-intel-x86_64 profile=intel revision=40 terminal=40"
+
 # run_gtests BINARY FILTER: inside the bench, runs the tests of a test binary
 # (a path below $ZOX_BUILD_DIR) that the gtest filter picks, and checks that
 # they ran, passed and none skipped.

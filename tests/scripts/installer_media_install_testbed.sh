@@ -86,6 +86,7 @@ print("tail", t["lastlba"] + 1 - (t["partitions"][-1]["start"] + t["partitions"]
   root=/run/e2e/root esp=/run/e2e/esp
   check "passwd" "root:x:0:0:root:/root:/bin/sh
 ada:x:1000:1000:Zox:/home/ada:/usr/bin/fish" "$(cat "$root/etc/passwd")"
+  check "the distribution's marks, copied from the live medium" "$marks_of_intel" "$(distribution_marks "$root")"
   check "the live account is gone" "" "$(grep -E '^zox:' "$root/etc/group" "$root/etc/shadow" || true)"
   check "the home is the user's" "1000:1000" "$(stat -c %u:%g "$root/home/ada")"
   # Each password is the one typed, hashed: crypt(3) of it gives the stored

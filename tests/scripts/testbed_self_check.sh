@@ -28,6 +28,14 @@ if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
   check "no other loop device is visible" "" \
     "$(ls /dev | grep -E '^loop[0-9]+$' | grep -vxE "$(basename "$disk")|$(basename "$small")|$(basename "$(readlink /run/systemd/volatile-root)")")"
 
+  # The live medium carries the distribution's marks, as the real one does:
+  # an installation copies them and --debug reads a system by them.
+  mkdir -p /run/live
+  mount -o ro,noload "$(readlink -f /run/systemd/volatile-root)" /run/live
+  check "the live medium's marks" "$marks_of_intel" "$(distribution_marks /run/live)"
+  check "the marks agree with the variant" intel "$(cat /run/live/etc/zox/variant)"
+  umount /run/live
+
   tree=$(lsblk --json --bytes --tree --output NAME,KNAME,TYPE,SERIAL,WWN,DISK-SEQ,PTUUID,PARTUUID,LOG-SEC)
   name=$(basename "$disk")
   check "lsblk disk-seq is the kernel's" "$(cat /sys/class/block/$name/diskseq)" \
