@@ -120,6 +120,12 @@ Environment=PIPEWIRE_RUNTIME_DIR=/run/user/1000" \
     fi
     check "$user: no password in any argv" "" "$(grep -F 'bench user password' <<<"$transcript" || true)"
     umount "$esp" "$root" && rmdir "$root"
+    # The formats came after the last udev trigger: the records are the
+    # writers' own refresh, as udev's watch gives them.
+    check "$user: lsblk sees the new file systems" "vfat ext4" \
+      "$(lsblk --json --output FSTYPE "${disk}p1" "${disk}p2" | python3 -c '
+import json, sys
+print(" ".join(str(d["fstype"]) for d in json.load(sys.stdin)["blockdevices"]))')"
     clean_after "configure-$user"
   done
 

@@ -12,7 +12,7 @@ testbed=$ZOX_SOURCE_DIR/tests/testbed
 if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
   json() { python3 -c "import json,sys; d=json.load(sys.stdin); print($1)"; }
 
-  check "e2fsck is Debian's" /usr/sbin/e2fsck "$(readlink -f /usr/bin/e2fsck)"
+  check "blkid is Debian's" /usr/sbin/blkid "$(readlink -f /usr/bin/blkid)"
   check "/run is a tmpfs" tmpfs "$(findmnt -n -o FSTYPE /run)"
   check "/dev/mapper exists inside" yes "$([[ -d /dev/mapper ]] && echo yes)"
 
@@ -78,6 +78,24 @@ print("ok" if all(state[k] == seen[k] for k in seen) else f"{state} != {seen}")'
     "$(efibootmgr | grep '^Boot0007')"
   check "the BootOrder variable follows the order" 8 \
     "$(efibootmgr --bootorder 0007,0000 >/dev/null && stat --format=%s /sys/firmware/efi/efivars/BootOrder-8be4df61-93ca-11d2-aa0d-00e098032b8c)"
+
+  # A program that writes a partition refreshes its records, as udev's
+  # watch does when the writer closes it: lsblk shows each change at once.
+  written=$("$testbed/mkdisk" --size 1G four)p2
+  fs_of() { lsblk --json --output FSTYPE,LABEL "$written" | json '" ".join(str(d["blockdevices"][0][k]) for k in ("fstype", "label"))'; }
+  while IFS='|' read -r expected command; do
+    eval "$command" >/dev/null 2>&1
+    check "after $command" "$expected" "$(fs_of)"
+  done <<ROWS
+ext4 written|mkfs.ext4 -q -F -L written $written
+ext4 relabelled|tune2fs -L relabelled $written
+ext4 relabelled|e2fsck -f -y $written
+ext4 relabelled|resize2fs $written
+None None|wipefs --all $written
+vfat FATW|mkfs.fat -F 32 -n FATW $written
+None None|dd if=/dev/zero of=$written bs=1M count=1 conv=notrunc status=none
+crypto_LUKS None|printf pw | cryptsetup luksFormat --batch-mode --type=luks2 --pbkdf=pbkdf2 --pbkdf-force-iterations=1000 --key-file=- $written
+ROWS
 
   # A read-only vfat mount shows what mcopy put on the FAT.
   mkdir -p /run/esp

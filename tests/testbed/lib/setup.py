@@ -22,9 +22,13 @@ SBIN_TOOLS = ["blkid", "blockdev", "e2fsck", "tune2fs", "resize2fs", "wipefs", "
 # Shims that live elsewhere than /usr/bin.
 SHIM_PLACES = {"installer-log": "/usr/lib/zox/installer-log"}
 
+# Programs that write block devices: each is recorded and refreshes the
+# records of the disks it wrote, as udev would after its close.
+DEVICE_WRITERS = ["mkfs.ext4", "mkfs.fat", "wipefs", "dd", "e2fsck", "tune2fs", "resize2fs"]
+
 # Programs the product runs that no shim replaces; with --wrap each gets a
 # recording pass-through wrapper.
-WRAPPED = ["wipefs", "dd", "mkfs.fat", "e2fsck", "tune2fs", "resize2fs", "blkid", "blockdev",
+WRAPPED = ["blkid", "blockdev",
            "findmnt", "umount", "systemd-firstboot", "usermod", "groupmod", "chpasswd", "visudo",
            "systemctl", "getent", "curl", "date", "journalctl", "bsdtar", "install", "sync",
            "sha256sum", "head", "test", "stat", "rmdir", "mkdir", "sfdisk", "partx", "chroot",
@@ -67,6 +71,9 @@ def install_shims(wrap):
             continue
         name = entry[:-3]
         install(os.path.join(SHIMS, entry), SHIM_PLACES.get(name, f"/usr/bin/{name}"))
+        shimmed.add(name)
+    for name in DEVICE_WRITERS:
+        install(os.path.join(HERE, "writer.py"), f"/usr/bin/{name}")
         shimmed.add(name)
     if wrap:
         for name in WRAPPED:

@@ -486,6 +486,27 @@ def refresh(only=None):
             write_udev_record(name, entry, probes[name], inherited)
 
 
+def refresh_written(args):
+    """After a program wrote the devices in args (paths, or dd's "of="):
+    refreshes the bench's disks they belong to, a volume of the cryptsetup
+    stand-in counting as its partition."""
+    mappings = load(MAPPINGS, {})
+    done = set()
+    for arg in args:
+        path = arg[len("of="):] if arg.startswith("of=") else arg
+        if not path.startswith("/dev/"):
+            continue
+        name = os.path.basename(path)
+        if path.startswith("/dev/mapper/") and name in mappings:
+            name = mappings[name]["device"]
+        else:
+            name = os.path.basename(os.path.realpath(path))
+        disk = disk_of(name)
+        if disk and disk not in done:
+            done.add(disk)
+            refresh(disk)
+
+
 BLKROSET = 0x125D
 
 

@@ -18,6 +18,13 @@ import sys
 sys.path.insert(0, "/usr/lib/zox-testbed")
 import testbed  # noqa: E402
 
+# Actions that write the device's header: each is followed by a refresh of
+# its disk's records, as udev's watch gives it after the close. (Opening
+# and closing a volume, and the dumps, leave the device as it was.)
+WRITING = {"luksFormat", "luksAddKey", "luksRemoveKey", "luksChangeKey", "luksKillSlot", "luksErase",
+           "erase", "luksHeaderRestore", "repair", "convert", "config", "token", "reencrypt"}
+
+
 def open_volume(args, stdin):
     positional = [a for a in args[1:] if not a.startswith("-")]
     if len(positional) != 2:
@@ -78,7 +85,10 @@ def cryptsetup(argv, stdin):
             return open_volume(rest[:1] + options + rest[1:], stdin)
         if command == "close":
             return close_volume(args[args.index("close"):])
-    return testbed.pass_through(argv, stdin)
+    status = testbed.pass_through(argv, stdin)
+    if command in WRITING:
+        testbed.refresh_written(args)
+    return status
 
 
 testbed.shim_main(cryptsetup)
