@@ -1,7 +1,23 @@
 # zox-installer --media in a tmux window on the simulated live medium, and
-# the walk through its screens up to a whole, unencrypted, wired
-# installation's summary. Sourced inside the bench after tmux.sh and
-# private_bus.sh, with a private system bus started; uses $work.
+# the walks through its screens up to an installation's summary. Sourced
+# after common.sh, before the script enters the bench (a script without the
+# installer or a message bus daemon is skipped); inside, media_bench sets up
+# the rest.
+installer=$ZOX_BIN/zox-installer
+[[ -x $installer ]] || skip "zox-installer not built"
+command -v dbus-daemon >/dev/null || skip "needs dbus-daemon"
+
+# media_bench: a private tmux server (tests/lib/tmux.sh, which sets $work),
+# a private system bus and the live account. Wired asks nothing of the live
+# system: the screens go straight on, the engine checks a connection only
+# for Wi-Fi, and the installed system brings its own networkd up at boot. A
+# system bus on which nobody answers for iwd keeps discovery off the host's.
+media_bench() {
+  source "$ZOX_SOURCE_DIR/tests/lib/tmux.sh"
+  source "$ZOX_SOURCE_DIR/tests/dbus/private_bus.sh"
+  start_private_bus system
+  add_live_account
+}
 
 # add_live_account: the live medium's own account "zox", as the medium's
 # image carries it and the installation renames it on the copy; the bench's
@@ -67,11 +83,10 @@ stop_at() {  # stop_at STEP: the walk ends here; says where
   exit 1
 }
 
-# walk_to_summary USER_PASSWORD ROOT_PASSWORD OFFER: from the welcome
-# screen, as user "ada" on host "e2e-host", onto the only offered disk (its
-# row shows OFFER), whole and unencrypted; ends on the reviewed summary (in
-# $summary), or stops the test.
-walk_to_summary() {
+# walk_to_disk USER_PASSWORD ROOT_PASSWORD: from the welcome screen, wired,
+# as user "ada" on host "e2e-host", up to the choice of the installation's
+# place; or stops the test.
+walk_to_disk() {
   wait_for "WELCOME TO ZOX" || stop_at welcome
   keys Down Enter
   # Discovery asks every time zone's clock: minutes on a loaded machine.
@@ -91,6 +106,13 @@ walk_to_summary() {
   keys Enter
   wait_for "ADMINISTRATOR USERNAME" || stop_at hostname
   demo_accounts media ada "$1" "$2" || stop_at accounts
+}
+
+# walk_to_summary USER_PASSWORD ROOT_PASSWORD OFFER: walk_to_disk, then onto
+# the only offered disk (its row shows OFFER), whole and unencrypted; ends
+# on the reviewed summary (in $summary), or stops the test.
+walk_to_summary() {
+  walk_to_disk "$1" "$2"
   check "the bench disk is the only choice" 1 "$(screen_text | grep -c 'GiB - /dev/')"
   check_contains "offered whole" "$3" "$(screen_text)"
   keys Enter
@@ -101,6 +123,76 @@ walk_to_summary() {
   # The review runs repart's dry run and reads the firmware.
   wait_for "Lines 1-" 300 || stop_at review
   summary=$(screen_text)
+}
+
+# install_and_restart: from the reviewed summary, Install; the run ends on
+# the complete screen (or stops the test), whose Restart ends the installer
+# with status 11. Its log is then in $log.
+install_and_restart() {
+  local end_screen
+  keys Down Enter
+  # The raw copy of the live medium and every configuration command: the
+  # run ends on the complete or the failed screen.
+  wait_for_end 600 || stop_at progress
+  end_screen=$(screen_text)
+  [[ $end_screen == *"INSTALLATION COMPLETE"* ]] || { echo "$end_screen"; cat "$work/installer.log"; stop_at progress; }
+  keys Enter
+  check "exit status" 11 "$(wait_for_status 120)"
+  log=$(cat "$work/installer.log")
+  check_contains "the run completed" "INFO installation=completed" "$log"
+  check_contains "exit line" "INFO lifecycle=exit action=restart exit_code=11" "$log"
+}
+
+# windows_disk: a 24 GiB Windows-like disk (ESP with its loader, MSR,
+# 4 GiB of data) and a gap of about 20 GiB behind; the firmware starts its
+# loader first. (The fixture's own Windows entry names a disk the bench does
+# not have.) A partition mount then opens its whole disk exclusively, as a
+# kernel's does. Sets $disk and $firmware_before.
+windows_disk() {
+  echo '{"cryptsetup_standin": true, "mount_exclusive": true}' >/run/testbed/knobs.json
+  disk=$("$ZOX_SOURCE_DIR/tests/testbed/mkdisk" --size 24G --serial WIN-DISK --fat-id 1A2B3C4D windows)
+  efibootmgr --bootnum 0000 --delete-bootnum >/dev/null
+  efibootmgr --create-only --bootnum 0005 --disk "$disk" --part 1 \
+    --loader '\EFI\Microsoft\Boot\bootmgfw.efi' --label "Windows Boot Manager" >/dev/null
+  efibootmgr --bootorder 0005,0001 >/dev/null
+  firmware_before=$(efibootmgr)
+}
+
+# walk_free_space_encrypted USER_PASSWORD ROOT_PASSWORD PASSPHRASE:
+# walk_to_disk, then the unallocated area of the only disk, encrypted with
+# the passphrase, Zox started by default; ends on the reviewed summary (in
+# $summary), or stops the test.
+walk_free_space_encrypted() {
+  local rows i
+  walk_to_disk "$1" "$2"
+  # The cursor starts on the disk's row; the free area is listed last.
+  rows=$(screen_text | awk '/ > /{start = NR} /Unallocated .* \[FREE SPACE\]/{print NR - start; exit}')
+  [[ -n $rows ]] || stop_at disk
+  for ((i = 0; i < rows; i++)); do keys Down; done
+  keys Enter
+  wait_for "ENCRYPT INSTALLED SYSTEM" || stop_at disk
+  keys Down Enter
+  wait_for "ENCRYPTION PASSPHRASE" || stop_at encryption
+  type_text "$3"
+  keys Enter
+  wait_for "FIRMWARE BOOT DEFAULT" || stop_at encryption_passphrase
+  keys Up Enter
+  wait_for "Lines 1-" 300 || stop_at review
+  summary=$(screen_text)
+}
+
+# check_no_secret SECRET...: none of the secrets anywhere it could leak: the
+# installer's log, the terminal's output and scrollback, the argv of every
+# command the bench's stand-ins saw.
+check_no_secret() {
+  local secret file
+  t capture-pane -p -S - -E - -t media >"$work/scrollback"
+  for secret in "$@"; do
+    for file in installer.log raw scrollback; do
+      check "no '$secret' in $file" 0 "$(grep -c -F "$secret" "$work/$file" || true)"
+    done
+    check "no '$secret' in the transcript" 0 "$(grep -c -F "$secret" /run/testbed/transcript || true)"
+  done
 }
 
 # check_released DISK: nothing of the run is left: no mount of the disk,

@@ -9,16 +9,10 @@
 # ctest-labels: testbed
 # ctest-timeout: 900
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/common.sh"
-installer=$ZOX_BIN/zox-installer
-[[ -x $installer ]] || skip "zox-installer not built"
-command -v dbus-daemon >/dev/null || skip "needs dbus-daemon"
+source "$ZOX_SOURCE_DIR/tests/lib/media_walk.sh"
 
 if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
-  source "$ZOX_SOURCE_DIR/tests/lib/tmux.sh"
-  source "$ZOX_SOURCE_DIR/tests/dbus/private_bus.sh"
-  source "$ZOX_SOURCE_DIR/tests/lib/media_walk.sh"
-  start_private_bus system
-  add_live_account
+  media_bench
   disk=$("$ZOX_SOURCE_DIR/tests/testbed/mkdisk" --size 20G --serial CANCEL-DISK empty)
 
   media_start "$installer"

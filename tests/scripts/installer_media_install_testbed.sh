@@ -10,21 +10,11 @@
 # ctest-labels: testbed
 # ctest-timeout: 600
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/common.sh"
-installer=$ZOX_BIN/zox-installer
-[[ -x $installer ]] || skip "zox-installer not built"
-command -v dbus-daemon >/dev/null || skip "needs dbus-daemon"
+source "$ZOX_SOURCE_DIR/tests/lib/media_walk.sh"
 
 if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
-  source "$ZOX_SOURCE_DIR/tests/lib/tmux.sh"
-  source "$ZOX_SOURCE_DIR/tests/dbus/private_bus.sh"
-  # Wired asks nothing of the live system: the screens go straight on, the
-  # engine checks a connection only for Wi-Fi, and the installed system
-  # brings its own networkd up at boot. A system bus on which nobody answers
-  # for iwd keeps discovery off the host's bus.
-  start_private_bus system
   testbed=$ZOX_SOURCE_DIR/tests/testbed
-  source "$ZOX_SOURCE_DIR/tests/lib/media_walk.sh"
-  add_live_account
+  media_bench
   disk=$("$testbed/mkdisk" --size 20G --serial E2E-DISK empty)
   firmware_before=$(efibootmgr)
   user_password="e2e user secret"
@@ -38,18 +28,8 @@ if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
     "Loader         systemd-boot directly - no GRUB"; do
     check_contains "summary: $row" "$row" "$summary"
   done
-  keys Down Enter
-  # The raw copy of the live medium and every configuration command: the
-  # run ends on the complete or the failed screen.
-  wait_for_end 600 || stop_at progress
-  end_screen=$(screen_text)
-  [[ $end_screen == *"INSTALLATION COMPLETE"* ]] || { echo "$end_screen"; cat "$work/installer.log"; stop_at progress; }
-  keys Enter
-  check "exit status" 11 "$(wait_for_status 120)"
-  log=$(cat "$work/installer.log")
-  check_contains "the run completed" "INFO installation=completed" "$log"
+  install_and_restart
   check_contains "restart chosen" "INFO ui=completion_action action=restart" "$log"
-  check_contains "exit line" "INFO lifecycle=exit action=restart exit_code=11" "$log"
   check "every screen in order" "welcome loading network keyboard timezone hostname username user_password \
 root_password disk disk_confirm encryption summary progress complete" \
     "$(sed -n 's/.*INFO ui=screen_changed from=\([a-z_]*\) to=.*/\1/p' <<<"$log" | tr '\n' ' ')$(
@@ -143,15 +123,7 @@ PARTUUID=$esp_uuid /boot vfat umask=0077,nodev,nosuid,noexec 0 2" "$(cat "$root/
   check "the other entries stay" "$(grep -v '^BootOrder' <<<"$firmware_before")" \
     "$(grep -v -e '^BootOrder' -e "^Boot$entry" <<<"$firmware")"
 
-  # No password anywhere it could leak: the log, the terminal's output and
-  # scrollback, the argv of every command the bench's stand-ins saw.
-  t capture-pane -p -S - -E - -t media >"$work/scrollback"
-  for secret in "$user_password" "$root_password"; do
-    for file in installer.log raw scrollback; do
-      check "no '$secret' in $file" 0 "$(grep -c -F "$secret" "$work/$file" || true)"
-    done
-    check "no '$secret' in the transcript" 0 "$(grep -c -F "$secret" /run/testbed/transcript || true)"
-  done
+  check_no_secret "$user_password" "$root_password"
   finish
   exit
 fi
