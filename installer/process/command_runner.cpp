@@ -5,7 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -258,65 +258,112 @@ void SubprocessRun::prepare_notify_socket() {
   notify_ = std::move(*socket);
 }
 
-// Every signal, including the two that the C library keeps for itself
-// (SIGRTMIN-2 and SIGRTMIN-1): sigfillset leaves those out, and the spawn
-// code would then hand them to the program ignored. Resetting them in the
-// child before exec is harmless, since no thread of ours lives there.
-sigset_t every_signal() noexcept {
-  sigset_t set;
-  sigfillset(&set);
-  for (int signal = 32; signal < SIGRTMIN; ++signal) {
-    unsigned bit = static_cast<unsigned>(signal - 1);
-    constexpr unsigned word_bits = 8 * sizeof(unsigned long);
-    reinterpret_cast<unsigned long*>(&set)[bit / word_bits] |= 1ul << (bit % word_bits);
-  }
-  return set;
+namespace {
+
+// What the child does between fork and exec. Only async-signal-safe calls:
+// the parent has other threads, whose locks the copy may hold.
+struct ChildSetup {
+  pid_t parent = -1;
+  int stdin_fd = -1;  // -1: /dev/null
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  int report_fd = -1;  // gets errno when the exec fails
+  bool chdir_root = false;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+};
+
+// dup2 onto the same number keeps close-on-exec set, so that case clears it.
+bool place_fd(int from, int to) noexcept {
+  if (from == to) return ::fcntl(to, F_SETFD, 0) == 0;
+  return ::dup2(from, to) == to;
 }
 
-// Owners of the posix_spawn attribute objects, released on every path.
-struct SpawnAttributes {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  bool attr_ready = false;
-  bool actions_ready = false;
-  ~SpawnAttributes() {
-    if (attr_ready) posix_spawnattr_destroy(&attr);
-    if (actions_ready) posix_spawn_file_actions_destroy(&actions);
+[[noreturn]] void child_exec(const ChildSetup& setup) noexcept {
+  int error = 0;
+  auto fail_with = [&](int code) {
+    error = code;
+    while (::write(setup.report_fd, &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  };
+  // The child must not outlive the installer: an installer killed outright
+  // (SIGKILL, the out-of-memory killer, a crash) takes its command with it
+  // instead of leaving it writing into a target nobody will release. The
+  // signal only comes for a parent that is still alive when it is asked
+  // for; one that died already shows as a changed parent.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_with(errno);
+  if (::getppid() != setup.parent) ::_exit(127);
+  // A process group of its own, which the runner can end as a whole.
+  if (::setpgid(0, 0) != 0) fail_with(errno);
+  // The installer ignores SIGPIPE and blocks the termination signals; the
+  // program starts with every disposition at its default (the C library's
+  // own two refuse the change, and exec resets caught signals anyway) and
+  // nothing blocked.
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  for (int signal = 1; signal < NSIG; ++signal) (void)::sigaction(signal, &standard, nullptr);
+  int in = setup.stdin_fd;
+  if (in < 0) {
+    in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (in < 0) fail_with(errno);
   }
-};
+  if (!place_fd(in, STDIN_FILENO) || !place_fd(setup.stdout_fd, STDOUT_FILENO) ||
+      !place_fd(setup.stderr_fd, STDERR_FILENO))
+    fail_with(errno);
+  if (setup.chdir_root && ::chdir("/") != 0) fail_with(errno);
+  sigset_t none;
+  sigemptyset(&none);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail_with(errno);
+  ::execve(setup.argv[0], setup.argv, setup.envp);
+  fail_with(errno);
+  ::_exit(127);
+}
+
+// Reads what the child reported before its exec: nothing when the exec took
+// place (the pipe closed with it), else the errno of the step that failed.
+int read_exec_report(int fd) noexcept {
+  int error = 0;
+  size_t got = 0;
+  while (got < sizeof error) {
+    ssize_t n = ::read(fd, reinterpret_cast<char*>(&error) + got, sizeof error - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got == sizeof error ? (error != 0 ? error : EIO) : 0;
+}
+
+// Starts the child with every signal blocked on this thread, so that no
+// handler of the installer runs in the copy before it has reset them.
+Result<pid_t> fork_child(ChildSetup setup) {
+  Pipe report = TRY(make_pipe(Blocking::blocking));
+  setup.report_fd = report.write_end.get();
+  sigset_t all;
+  sigfillset(&all);
+  sigset_t previous;
+  if (int rc = ::pthread_sigmask(SIG_SETMASK, &all, &previous); rc != 0) return fail(error_from_errno(rc));
+  pid_t pid = ::fork();
+  if (pid == 0) child_exec(setup);
+  int fork_errno = errno;
+  (void)::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) return fail(error_from_errno(fork_errno));
+  report.write_end.reset();
+  if (int error = read_exec_report(report.read_end.get()); error != 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail(error_from_errno(error));
+  }
+  return pid;
+}
+
+}  // namespace
 
 Result<void> SubprocessRun::start_child() {
   Pipe out = TRY(make_pipe(Blocking::blocking));
   Pipe err = TRY(make_pipe(Blocking::blocking));
   std::optional<Pipe> in;
   if (spec_.stdin) in = TRY(make_pipe(Blocking::blocking));
-
-  SpawnAttributes spawn;
-  if (int rc = posix_spawnattr_init(&spawn.attr); rc != 0) return fail(error_from_errno(rc));
-  spawn.attr_ready = true;
-  if (int rc = posix_spawn_file_actions_init(&spawn.actions); rc != 0) return fail(error_from_errno(rc));
-  spawn.actions_ready = true;
-
-  // The installer ignores SIGPIPE and blocks the termination signals; the
-  // program must start with every disposition at its default and nothing
-  // blocked, in a process group of its own that can be ended as a whole.
-  sigset_t all = every_signal();
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&spawn.attr, &all);
-  posix_spawnattr_setsigmask(&spawn.attr, &none);
-  posix_spawnattr_setpgroup(&spawn.attr, 0);
-  posix_spawnattr_setflags(&spawn.attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  if (in) {
-    posix_spawn_file_actions_adddup2(&spawn.actions, in->read_end.get(), STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&spawn.actions, out.write_end.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&spawn.actions, err.write_end.get(), STDERR_FILENO);
-  if (spec_.private_run) posix_spawn_file_actions_addchdir_np(&spawn.actions, "/");
 
   std::vector<char*> argv;
   try {
@@ -327,9 +374,14 @@ Result<void> SubprocessRun::start_child() {
     return fail(Error::OutOfMemory);
   }
 
-  pid_t pid = -1;
-  if (int rc = posix_spawn(&pid, argv[0], &spawn.actions, &spawn.attr, argv.data(), envp_); rc != 0)
-    return fail(error_from_errno(rc));
+  ChildSetup setup{.parent = ::getpid(),
+                   .stdin_fd = in ? in->read_end.get() : -1,
+                   .stdout_fd = out.write_end.get(),
+                   .stderr_fd = err.write_end.get(),
+                   .chdir_root = spec_.private_run != 0,
+                   .argv = argv.data(),
+                   .envp = envp_};
+  pid_t pid = TRY(fork_child(setup));
   pid_ = pid;
   // A pidfd lets the exit wait sleep until the child ends instead of polling;
   // without one the wait falls back to short sleeps.

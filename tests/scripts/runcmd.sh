@@ -74,6 +74,31 @@ if kill -0 -- "-$pgid" 2>/dev/null; then
   failures=$((failures + 1))
 fi
 
+# The runner's own process killed outright (SIGKILL, as the out-of-memory
+# killer or a crash would end the installer): its command must end with it,
+# not go on writing with nobody left to release what it holds. The command
+# writes its process id once it runs; after the kill it must be gone (or a
+# zombie that this machine's PID 1 may never reap) within a bound that only
+# a broken death signal reaches.
+"$runcmd" --timeout-ms 60000 -- /bin/sh -c "echo \$\$ >$work/orphan.new; /usr/bin/mv $work/orphan.new $work/orphan; exec /usr/bin/sleep 60" \
+  >"$work/killed.out" 2>"$work/killed.log" &
+runner=$!
+for _ in $(seq 300); do [[ -s $work/orphan ]] && break; sleep 0.05; done
+orphan=$(cat "$work/orphan" 2>/dev/null || true)
+kill -KILL "$runner"
+wait "$runner" 2>/dev/null || true
+alive() { local state; state=$(ps -o stat= -p "$1" 2>/dev/null || true); [[ -n $state && $state != Z* ]]; }
+if [[ -z $orphan ]]; then
+  echo "FAIL killed: the command never started"; failures=$((failures + 1))
+else
+  for _ in $(seq 100); do alive "$orphan" || break; sleep 0.1; done
+  if alive "$orphan"; then
+    echo "FAIL killed: the command $orphan outlived its runner"; ps -o pid,ppid,stat,cmd -p "$orphan"
+    kill -KILL "$orphan" 2>/dev/null || true
+    failures=$((failures + 1))
+  fi
+fi
+
 head -c 1048576 /dev/zero >"$work/mebibyte"
 run unread --stdin-file "$work/mebibyte" -- /usr/bin/true
 expect unread "$work/unread.out" 'error=BrokenPipe'
