@@ -48,4 +48,19 @@ Result<void> set_nonblocking(int fd, bool nonblocking) {
   return {};
 }
 
+Result<std::string> read_file_bounded(std::string_view path, size_t max) {
+  UniqueFd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(error_from_errno(errno));
+  std::string text;
+  char chunk[4096];
+  while (true) {
+    ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(error_from_errno(errno));
+    if (got == 0) return text;
+    if (text.size() + static_cast<size_t>(got) > max) return fail(Error::StreamTooLong);
+    text.append(chunk, static_cast<size_t>(got));
+  }
+}
+
 }  // namespace zox

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -36,5 +37,8 @@ enum class Blocking : bool { blocking, nonblocking };
 [[nodiscard]] Result<Pipe> make_pipe(Blocking mode);
 
 [[nodiscard]] Result<void> set_nonblocking(int fd, bool nonblocking);
+
+// The whole file, refused with StreamTooLong past `max` bytes.
+[[nodiscard]] Result<std::string> read_file_bounded(std::string_view path, size_t max);
 
 }  // namespace zox

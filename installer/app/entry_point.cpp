@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "base/fd_util.h"
+#include "installer/app/earlier_run.h"
 #include "installer/diagnostics/collect/debug_task_ops.h"
 #include "installer/diagnostics/debug_front_end.h"
 #include "installer/demo/debug_demo_tasks.h"
@@ -18,10 +19,15 @@ constexpr std::string_view kUsage = "Usage: zox-installer (--media|--demo|--debu
 
 Result<void> run_debug(const ProcessStart&, DebugSession& session) { return run_debug_dialogue(session); }
 
+void release_leftovers(DebugSession& session, bool release_mounts) {
+  (void)release_earlier_run(session.runner, session.block_ops, release_mounts);
+}
+
 constexpr ModeEntries kDefaultEntries = {
     .run_screens = run_installer_ui,
     .run_media = run_media_mode,
     .run_debug = run_debug,
+    .release_leftovers = release_leftovers,
 };
 
 int error_exit(Error error) {
@@ -113,14 +119,20 @@ int installer_run(int argc, char** argv, char** envp, const EntryOptions& option
 
   if (*mode == InstallerMode::media) {
     auto action = with_session(SessionKind::real,
-                               [&](DebugSession& session) { return entries.run_media(start, session, entries.run_screens); });
+                               [&](DebugSession& session) {
+                                 return entries.run_media(start, session, entries.run_screens, entries.release_leftovers);
+                               });
     lock->release();
     if (!action) return error_exit(action.error());
     return exit_action_code(*action);
   }
 
-  auto ran = with_session(SessionKind::real,
-                          [&](DebugSession& session) { return entries.run_debug(start, session); });
+  auto ran = with_session(SessionKind::real, [&](DebugSession& session) {
+    // The diagnostics run in a private copy of the mount table: an unmount
+    // there would release nothing of the live system's.
+    if (entries.release_leftovers) entries.release_leftovers(session, false);
+    return entries.run_debug(start, session);
+  });
   lock->release();
   if (!ran) return error_exit(ran.error());
   return 0;

@@ -28,9 +28,13 @@ struct ModeEntries {
   RunScreens run_screens;
   // --media: the media run over the screens above; its action becomes the
   // exit status.
-  Result<ExitAction> (*run_media)(const ProcessStart& start, DebugSession& session, RunScreens run_screens);
+  Result<ExitAction> (*run_media)(const ProcessStart& start, DebugSession& session, RunScreens run_screens,
+                                  ReleaseLeftovers release);
   // --debug: the diagnostics dialogue on the plain terminal.
   Result<void> (*run_debug)(const ProcessStart& start, DebugSession& session);
+  // Under the lock, before either run looks at a disk: what an earlier run
+  // of this installer left (earlier_run.h). Absent: nothing is released.
+  ReleaseLeftovers release_leftovers = nullptr;
 };
 
 const ModeEntries& default_mode_entries();

@@ -47,7 +47,7 @@ Result<ExitAction> scripted_demo(const ProcessStart&, BackendInterface backend, 
   if (g_seen.fail_with != Error::None) return fail(g_seen.fail_with);
   return g_seen.action;
 }
-Result<ExitAction> scripted_media(const ProcessStart&, DebugSession& session, RunScreens) {
+Result<ExitAction> scripted_media(const ProcessStart&, DebugSession& session, RunScreens, ReleaseLeftovers) {
   ++g_seen.media;
   g_seen.demo_flag = session.is_demo != 0;
   g_seen.system_tables = has_system_tables(session);
@@ -301,7 +301,9 @@ Result<void> namespace_probe(const ProcessStart&, DebugSession&) {
 }
 
 Result<ExitAction> unused_screens(const ProcessStart&, BackendInterface, DebugSession&) { return ExitAction::none; }
-Result<ExitAction> unused_media(const ProcessStart&, DebugSession&, RunScreens) { return ExitAction::none; }
+Result<ExitAction> unused_media(const ProcessStart&, DebugSession&, RunScreens, ReleaseLeftovers) {
+  return ExitAction::none;
+}
 constexpr ModeEntries kNamespaceProbe = {unused_screens, unused_media, namespace_probe};
 
 TEST(EntryPointDebug, LeavesTheHostMountNamespaceBeforeAnyThread) {

@@ -26,22 +26,6 @@ struct MediaSession {
 
 namespace {
 
-// The whole file, refused past `max` bytes.
-Result<std::string> read_bounded(std::string_view path, size_t max) {
-  UniqueFd fd(::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(error_from_errno(errno));
-  std::string text;
-  char chunk[4096];
-  while (true) {
-    ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(error_from_errno(errno));
-    if (got == 0) return text;
-    if (text.size() + static_cast<size_t>(got) > max) return fail(Error::StreamTooLong);
-    text.append(chunk, static_cast<size_t>(got));
-  }
-}
-
 Result<BackendInterface> discover_on_worker(void* app, const std::atomic<uint8_t>* cancel) {
   return discover_system(*static_cast<AppContext*>(app), cancel);
 }
@@ -76,7 +60,7 @@ Result<ExitAction> run_media_session(const ProcessStart& start, DebugSession& se
     return fail(Error::OutOfMemory);
   }
   {
-    std::string command_line = TRY(read_bounded(settings.command_line_path, kCommandLineMax));
+    std::string command_line = TRY(read_file_bounded(settings.command_line_path, kCommandLineMax));
     std::string console_options = TRY(extract_console_options(command_line));
     fill_media_app_context(*media.app, std::move(console_options));
   }
@@ -93,7 +77,8 @@ Result<ExitAction> run_media_session(const ProcessStart& start, DebugSession& se
   return *action;
 }
 
-Result<ExitAction> run_media_mode(const ProcessStart& start, DebugSession& session, RunScreens run_screens) {
+Result<ExitAction> run_media_mode(const ProcessStart& start, DebugSession& session, RunScreens run_screens,
+                                  ReleaseLeftovers release) {
   auto queue = diagnostic_queue_start();
   if (!queue) {
     // The run goes on without a log; every log line is then skipped.
@@ -105,6 +90,7 @@ Result<ExitAction> run_media_mode(const ProcessStart& start, DebugSession& sessi
     diagnostic_queue_publish(**queue);
     diagnostic_log(DiagnosticLevel::info, {"lifecycle=start mode=media soundtrack_enabled=true"});
   }
+  if (release) release(session, true);
   auto action = run_media_session(start, session, run_screens);
   if (!action) diagnostic_log(DiagnosticLevel::error, {"lifecycle=fatal cause=", log_error(action.error())});
   if (queue) diagnostic_queue_shutdown(std::move(*queue));

@@ -19,6 +19,10 @@ namespace zox {
 // The screens' entry: they run until the user or a signal ends them.
 using RunScreens = Result<ExitAction> (*)(const ProcessStart& start, BackendInterface backend, DebugSession& session);
 
+// Releases what an earlier run left behind (earlier_run.h); the mounts only
+// where the installer sees the live system's mount table.
+using ReleaseLeftovers = void (*)(DebugSession& session, bool release_mounts);
+
 inline constexpr size_t kCommandLineMax = 16384;
 
 struct MediaSettings {
@@ -46,9 +50,10 @@ struct MediaSession;
 void media_session_teardown(MediaSession& media) noexcept;
 
 // The --media mode around run_media_session: the log queue with its start
-// and fatal lines, shut down after the session so the worker's last lines
-// are written.
+// and fatal lines, the release of an earlier run's leftovers (when given)
+// before anything looks at the disks, and the queue shut down after the
+// session so the worker's last lines are written.
 [[nodiscard]] Result<ExitAction> run_media_mode(const ProcessStart& start, DebugSession& session,
-                                                RunScreens run_screens);
+                                                RunScreens run_screens, ReleaseLeftovers release);
 
 }  // namespace zox

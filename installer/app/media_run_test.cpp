@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <utility>
+#include <vector>
 
 #include "installer/app/entry_point.h"
 #include "installer/engine/app_context.h"
@@ -38,6 +40,16 @@ Result<void> no_debug(const ProcessStart&, DebugSession&) { return {}; }
 
 constexpr ModeEntries kEntries = {stub_screens, run_media_mode, no_debug};
 
+// The release of an earlier run's leftovers, as each mode asked for it and
+// whether the screens (and with them discovery) had started yet.
+struct Releases {
+  std::vector<std::pair<bool, int>> calls;  // release_mounts, screens run before
+} g_releases;
+void record_release(DebugSession&, bool release_mounts) {
+  g_releases.calls.emplace_back(release_mounts, g_screens.runs);
+}
+constexpr ModeEntries kReleasingEntries = {stub_screens, run_media_mode, no_debug, record_release};
+
 class MediaRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -48,13 +60,13 @@ class MediaRun : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
-  int run_installer(std::string* err) {
+  int run_installer(std::string* err, const ModeEntries& entries = kEntries) {
     char arg0[] = "zox-installer", arg1[] = "--media";
     char* argv[] = {arg0, arg1, nullptr};
     char env0[] = "TERM=xterm";
     char* envp[] = {env0, nullptr};
     ::testing::internal::CaptureStderr();
-    int status = installer_run(2, argv, envp, EntryOptions{root_ + "/zox", &kEntries});
+    int status = installer_run(2, argv, envp, EntryOptions{root_ + "/zox", &entries});
     *err = ::testing::internal::GetCapturedStderr();
     return status;
   }
@@ -98,6 +110,17 @@ TEST_F(MediaRun, ScreensErrorIsFatal) {
             "<6>zox-installer INFO lifecycle=start mode=media soundtrack_enabled=true\n"
             "<3>zox-installer ERROR lifecycle=fatal cause=TerminalDisconnected\n"
             "error: TerminalDisconnected\n");
+}
+
+// What an earlier run left is released, mounts included, before the
+// screens (and with them discovery) start. (--debug, which releases all but
+// the mounts, is run in debug_testbed.sh.)
+TEST_F(MediaRun, LeftoversAreReleasedBeforeTheScreens) {
+  g_releases = {};
+  std::string err;
+  EXPECT_EQ(run_installer(&err, kReleasingEntries), 0);
+  EXPECT_EQ(g_releases.calls, (std::vector<std::pair<bool, int>>{{true, 0}}));
+  EXPECT_EQ(g_screens.runs, 1);
 }
 
 TEST_F(MediaRun, CommandLineLimits) {

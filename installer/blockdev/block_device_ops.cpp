@@ -8,6 +8,7 @@
 
 #include "installer/blockdev/block_ioctl.h"
 #include "installer/blockdev/device_numbers.h"
+#include "installer/blockdev/read_only_marks.h"
 
 namespace zox {
 namespace {
@@ -57,8 +58,24 @@ Result<bool> get_read_only_flag(const void*, const DeviceHandle& handle) {
   return *flag == 1;
 }
 
+// A flag switched on is marked in the runtime directory first, so that a
+// run that never gets to switch it off again (killed, crashed) leaves a mark
+// the next start finds; a flag that cannot be marked is not set. The mark
+// goes once the flag is off.
 Result<void> set_read_only_flag(const void*, const DeviceHandle& handle, bool read_only) {
-  if (!block_set_read_only_flag(handle.fd.get(), read_only)) return fail(Error::ProtectionFailed);
+  struct stat st{};
+  if (fstat(handle.fd.get(), &st) != 0 || !S_ISBLK(st.st_mode)) return fail(Error::ProtectionFailed);
+  std::string maj_min = format_maj_min(st.st_rdev);
+  if (read_only) {
+    auto disk_seq = block_disk_seq(handle.fd.get());
+    if (!disk_seq || !record_read_only_mark({maj_min, *disk_seq})) return fail(Error::ProtectionFailed);
+  }
+  if (!block_set_read_only_flag(handle.fd.get(), read_only)) {
+    if (read_only) (void)forget_read_only_mark(maj_min);
+    return fail(Error::ProtectionFailed);
+  }
+  // A mark that stays is harmless: the next start finds the flag off.
+  if (!read_only) (void)forget_read_only_mark(maj_min);
   return {};
 }
 

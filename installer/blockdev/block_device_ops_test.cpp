@@ -1,4 +1,5 @@
 #include "installer/blockdev/block_device_ops.h"
+#include "installer/blockdev/read_only_marks.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -198,11 +199,16 @@ TEST_F(TestbedBlockDeviceOps, ReadOnlyFlag) {
   auto handle = open_device(root_, OpenMode::exclusive);
   ASSERT_TRUE(handle);
   EXPECT_EQ(ops().get_read_only(nullptr, *handle), false);
+  const SysfsIdentity identity = sysfs_identity(root_, disk_);
   ASSERT_TRUE(ops().set_read_only(nullptr, *handle, true));
   EXPECT_EQ(ops().get_read_only(nullptr, *handle), true);
   EXPECT_EQ(run_tool({"/usr/sbin/blockdev", "--getro", root_}).value_or(""), "1\n");
+  // The flag is marked as the installer's own while it is on, so a start
+  // after a kill knows to clear it.
+  EXPECT_EQ(list_read_only_marks(), (std::vector<ReadOnlyMark>{{identity.maj_min, identity.disk_seq}}));
   ASSERT_TRUE(ops().set_read_only(nullptr, *handle, false));
   EXPECT_EQ(run_tool({"/usr/sbin/blockdev", "--getro", root_}).value_or(""), "0\n");
+  EXPECT_EQ(list_read_only_marks(), std::vector<ReadOnlyMark>{});
 }
 
 }  // namespace

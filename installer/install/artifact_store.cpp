@@ -80,7 +80,7 @@ Result<UniqueFd> open_private_dir_at(int parent_fd, const char* name) {
 
 // /run/zox itself, verified like every directory of the store. Only its
 // own last component must not be a link, so it is opened in one call.
-Result<UniqueFd> open_runtime_dir() { return open_private_dir_at(AT_FDCWD, "/run/zox"); }
+Result<UniqueFd> open_runtime_root() { return open_private_dir_at(AT_FDCWD, "/run/zox"); }
 
 // The attempt directory is looked up afresh on every call, by one walk of
 // its whole path that refuses a link in any component; /run/zox is then
@@ -101,7 +101,7 @@ Result<UniqueFd> open_attempt_dir(const AttemptPaths& paths) {
   UniqueFd attempt(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.data(), &how, sizeof how)));
   if (!attempt) {
     if (errno != ENOSYS) return fail(last_error());
-    UniqueFd runtime = TRY(open_runtime_dir());
+    UniqueFd runtime = TRY(open_runtime_root());
     return open_private_dir_at(runtime.get(), path.data() + kRuntimeDir.size() + 1);
   }
   TRY(verify_private_dir(attempt.get()));

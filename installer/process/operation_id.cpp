@@ -94,6 +94,8 @@ constexpr std::array<std::string_view, operation_id_count> operation_names = {
     "debug_export",
     "debug_cleanup",
     "test_fixture",
+    "startup_release_unmount",
+    "startup_release_close",
 };
 
 }  // namespace

@@ -97,9 +97,11 @@ enum class OperationId : uint8_t {
   debug_export,
   debug_cleanup,
   test_fixture,
+  startup_release_unmount,
+  startup_release_close,
 };
 
-inline constexpr unsigned operation_id_count = 88;
+inline constexpr unsigned operation_id_count = 90;
 
 // The member's name; a value outside the enumeration (after masking to the
 // seven stored bits) reads as "unknown" rather than indexing past the table.

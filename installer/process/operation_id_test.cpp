@@ -19,6 +19,7 @@ TEST(OperationId, NamesByValue) {
       {32, "selected_zox_esp_mount"},  {36, "selected_zox_esp_remove_directory"},
       {60, "target_password_configure"}, {79, "debug_inventory"},
       {87, "test_fixture"},
+      {89, "startup_release_close"},
   };
   for (const Case& c : cases) EXPECT_EQ(operation_name(static_cast<OperationId>(c.value)), c.name);
 }
@@ -32,7 +33,7 @@ TEST(OperationId, NamesAreDistinctAndRoundTrip) {
     ASSERT_TRUE(operation_from_name(name, &back));
     EXPECT_EQ(static_cast<unsigned>(back), v);
   }
-  EXPECT_EQ(operation_name(static_cast<OperationId>(88)), "unknown");
+  EXPECT_EQ(operation_name(static_cast<OperationId>(operation_id_count)), "unknown");
   EXPECT_EQ(operation_name(static_cast<OperationId>(128)), "inventory_keymaps");  // masked to 7 bits
 }
 

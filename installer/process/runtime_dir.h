@@ -24,12 +24,6 @@ class MediaTaskLock {
   UniqueFd fd_;
 };
 
-// Opens the runtime directory, creating it with mode 0700 when absent, and
-// checks it through its own handle: a symbolic link, something that is not a
-// directory, a directory owned by another user or one that grants anything
-// to group or others is refused with UnsafeRuntime.
-[[nodiscard]] Result<UniqueFd> open_runtime_dir(std::string_view path = kRuntimeDir);
-
 // Takes the single-instance lock (exclusive, non-blocking): MediaTaskBusy
 // when another process holds it. The lock file is opened write-only, created
 // with mode 0600, never truncated and close-on-exec, so no child keeps the

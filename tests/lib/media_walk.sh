@@ -83,6 +83,17 @@ stop_at() {  # stop_at STEP: the walk ends here; says where
   exit 1
 }
 
+# media_restart INSTALLER: the installer once more in the same window, after
+# the last one ended (or was killed); the earlier log is kept as
+# installer.log.N.
+media_restart() {
+  local n=1
+  while [[ -e $work/installer.log.$n ]]; do n=$((n + 1)); done
+  mv "$work/installer.log" "$work/installer.log.$n"
+  rm -f "$work/status"
+  t respawn-pane -k -t media "DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SYSTEM_BUS_ADDRESS bash $work/window.sh $1 $work"
+}
+
 # walk_to_disk USER_PASSWORD ROOT_PASSWORD: from the welcome screen, wired,
 # as user "ada" on host "e2e-host", up to the choice of the installation's
 # place; or stops the test.
@@ -108,9 +119,10 @@ walk_to_disk() {
   demo_accounts media ada "$1" "$2" || stop_at accounts
 }
 
-# walk_to_summary USER_PASSWORD ROOT_PASSWORD OFFER: walk_to_disk, then onto
-# the only offered disk (its row shows OFFER), whole and unencrypted; ends
-# on the reviewed summary (in $summary), or stops the test.
+# walk_to_summary USER_PASSWORD ROOT_PASSWORD OFFER [PASSPHRASE]:
+# walk_to_disk, then onto the only offered disk (its row shows OFFER),
+# whole, unencrypted or encrypted with PASSPHRASE; ends on the reviewed
+# summary (in $summary), or stops the test.
 walk_to_summary() {
   walk_to_disk "$1" "$2"
   check "the bench disk is the only choice" 1 "$(screen_text | grep -c 'GiB - /dev/')"
@@ -119,7 +131,14 @@ walk_to_summary() {
   wait_for "USE THE WHOLE DISK?" || stop_at disk
   keys Down Enter
   wait_for "ENCRYPT INSTALLED SYSTEM" || stop_at disk_confirm
-  keys Enter
+  if [[ -n ${4:-} ]]; then
+    keys Down Enter
+    wait_for "ENCRYPTION PASSPHRASE" || stop_at encryption
+    type_text "$4"
+    keys Enter
+  else
+    keys Enter
+  fi
   # The review runs repart's dry run and reads the firmware.
   wait_for "Lines 1-" 300 || stop_at review
   summary=$(screen_text)

@@ -5,7 +5,10 @@
 # shows the result. The ZIP as the log program received it is then read by
 # five independent tools, and the source and its ESP are shown untouched:
 # the same bytes with the root's unreplayed journal, writable again, nothing
-# mounted, no staging tree left.
+# mounted, no staging tree left. Then an export killed outright while the
+# log program takes the ZIP: the source stays read-only with the staging
+# tree behind it, and the next start releases both before it lists the
+# systems.
 # ctest-labels: testbed
 # ctest-timeout: 600
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/common.sh"
@@ -139,6 +142,49 @@ if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
   # The lock file stays, as every run's lock does, and is free again.
   check "no staging tree left" "media-task.lock" "$(ls /run/zox | paste -sd' ')"
   check "the lock is free" 0 "$(flock -n /run/zox/media-task.lock true; echo $?)"
+
+  # An export killed outright (SIGKILL) while the log program takes the ZIP,
+  # held there by a fault rule: the dead run's read-only flag and staging
+  # tree stay, and its command dies with it.
+  # debug_window NAME: the installer in a new window, its status in
+  # $work/NAME.status.
+  debug_window() {
+    t new-session -d -s "$1" -x 120 -y 30 \
+      "$ZOX_BIN/zox-installer --debug 2>$work/$1.stderr; echo \$? >$work/$1.status; sleep 600"
+  }
+  echo '[{"match": "/usr/lib/zox/installer-log debug-export *", "delay": 60}]' >/run/testbed/faults.json
+  : >/run/testbed/transcript
+  debug_window killed
+  pane() { t capture-pane -p -t "$1"; }
+  for ((i = 0; i < 3000; i++)); do [[ "$(pane killed)" == *"Select root number"* ]] && break; sleep 0.1; done
+  t send-keys -t killed -l 1
+  send_keys killed Enter
+  for ((i = 0; i < 3000; i++)); do [[ "$(pane killed)" == *"Save to verified ZOXLOGS"* ]] && break; sleep 0.1; done
+  t send-keys -t killed -l y
+  send_keys killed Enter
+  for ((i = 0; i < 3000; i++)); do grep -q '"debug-export"' /run/testbed/transcript && break; sleep 0.1; done
+  check "the export reached the log program" 1 "$(grep -c '"debug-export"' /run/testbed/transcript || true)"
+  kill -KILL "$(pgrep -x zox-installer)"
+  for ((i = 0; i < 300; i++)); do [[ -s $work/killed.status ]] && break; sleep 0.1; done
+  check "killed" 137 "$(cat "$work/killed.status")"
+  check "the dead export left the source read-only" 1 "$(blockdev --getro "$root")"
+  check "and its staging tree" 1 "$(ls /run/zox | grep -cE '^debug-[0-9a-f]{32}$' || true)"
+  for ((i = 0; i < 100; i++)); do pgrep -f 'installer-log debug-export' >/dev/null || break; sleep 0.1; done
+  check "its command died with it" "" "$(pgrep -af 'installer-log debug-export' || true)"
+  echo '[]' >/run/testbed/faults.json
+
+  # The next start releases both before it lists the systems; an empty
+  # choice then ends it.
+  debug_window again
+  for ((i = 0; i < 3000; i++)); do [[ "$(pane again)" == *"Select root number"* ]] && break; sleep 0.1; done
+  check_contains "the source listed again" "1: $root - 2 GiB - plain / unverified" "$(pane again)"
+  check "the source is writable again after the kill" 0 "$(blockdev --getro "$root")"
+  check "the ESP is writable after the kill" 0 "$(blockdev --getro "$esp")"
+  check "no staging tree after the kill" "media-task.lock" "$(ls /run/zox | paste -sd' ')"
+  send_keys again Enter
+  for ((i = 0; i < 300; i++)); do [[ -s $work/again.status ]] && break; sleep 0.1; done
+  check "the next start ends cleanly" 0 "$(cat "$work/again.status")"
+  check "the source's bytes after the kill" "$source_before" "$(sha256sum <"$root")"
   umount /run/mnt
   finish
   exit

@@ -41,6 +41,8 @@ int main(int argc, char** argv, char** envp) {
 
   zox::ModeEntries entries = zox::default_mode_entries();
   entries.run_debug = scripted_debug_run;
+  // Scripted diagnostics hold nothing of the machine's to release.
+  entries.release_leftovers = nullptr;
   zox::EntryOptions options;
   options.entries = &entries;
   return zox::installer_run(argc, argv, envp, options);

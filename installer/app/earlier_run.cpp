@@ -1,0 +1,223 @@
+#include "installer/app/earlier_run.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include "base/clock.h"
+#include "base/fd_util.h"
+#include "installer/blockdev/read_only_marks.h"
+#include "installer/log/diagnostic_log.h"
+#include "installer/model/delete_tree.h"
+
+namespace zox {
+namespace {
+
+constexpr int64_t kReleaseTimeoutNs = 30'000'000'000;
+constexpr size_t kMountinfoMax = 2 * 1024 * 1024;
+constexpr size_t kUeventMax = 4096;
+constexpr size_t kRunIdDigits = 32;
+constexpr size_t kProbeIdDigits = 16;
+
+bool is_lower_hex(std::string_view text, size_t length) noexcept {
+  return text.size() == length &&
+         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The installer's own names, each a prefix and a random id.
+struct OwnName {
+  std::string_view prefix;
+  size_t digits;
+};
+constexpr OwnName kOwnMappings[] = {{"zox-target-", kRunIdDigits}, {"zox-debug-", kRunIdDigits}};
+constexpr OwnName kOwnTrees[] = {{"target-", kRunIdDigits},       {"attempt-", kRunIdDigits},
+                                 {"debug-", kRunIdDigits},        {"boot-manager-", kProbeIdDigits},
+                                 {"selected-esp-", kProbeIdDigits}, {"windows-esp-", kProbeIdDigits}};
+
+template <size_t N>
+bool is_own_name(std::string_view name, const OwnName (&names)[N]) noexcept {
+  return std::ranges::any_of(names, [&](const OwnName& own) {
+    return name.starts_with(own.prefix) && is_lower_hex(name.substr(own.prefix.size()), own.digits);
+  });
+}
+
+// The kernel writes blanks, tabs, line feeds and backslashes of a mount point
+// as a backslash and three octal digits.
+std::string unescape_mount_field(std::string_view field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      std::string_view digits = field.substr(i + 1, 3);
+      if (std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '7'; })) {
+        out.push_back(static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0')));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+// The mount points below `root`, in the order of the table: a mount made on
+// top of another comes after it.
+std::vector<std::string> mounts_below(std::string_view mountinfo, std::string_view root) {
+  std::vector<std::string> points;
+  std::string prefix = std::string(root) + "/";
+  size_t at = 0;
+  while (at < mountinfo.size()) {
+    size_t end = mountinfo.find('\n', at);
+    if (end == std::string_view::npos) end = mountinfo.size();
+    std::string_view line = mountinfo.substr(at, end - at);
+    at = end + 1;
+    // The fifth field is the mount point.
+    size_t field = 0;
+    size_t start = 0;
+    for (; field < 4 && start != std::string_view::npos; ++field) {
+      start = line.find(' ', start);
+      if (start != std::string_view::npos) ++start;
+    }
+    if (start == std::string_view::npos) continue;
+    size_t stop = line.find(' ', start);
+    std::string point = unescape_mount_field(line.substr(start, stop == std::string_view::npos ? line.npos : stop - start));
+    if (point.starts_with(prefix)) points.push_back(std::move(point));
+  }
+  return points;
+}
+
+Result<void> run_release(const CommandRunner& runner, OperationId operation, std::vector<std::string> argv) {
+  CommandSpec spec;
+  spec.argv = std::move(argv);
+  spec.timeout_ns = kReleaseTimeoutNs;
+  spec.stdout_max = 65536;
+  spec.stderr_max = 65536;
+  spec.operation = operation;
+  spec.reap_group = 1;
+  spec.minimal_environment = 1;
+  CommandResult result = TRY(runner(spec));
+  if (result.status != SubprocessStatus::exited || result.code != 0) return fail(Error::CommandFailed);
+  return {};
+}
+
+class Releaser {
+ public:
+  Releaser(const CommandRunner& runner, const BlockDeviceOps& ops, const EarlierRunPaths& paths)
+      : runner_(runner), ops_(ops), paths_(paths) {}
+
+  void note(std::string_view kind, std::string_view what, const Result<void>& done) {
+    if (done) {
+      ++outcome_.released;
+      diagnostic_log(DiagnosticLevel::info, {"startup_release=", kind, " target=", what, " result=released"});
+      return;
+    }
+    diagnostic_log(DiagnosticLevel::error,
+                   {"startup_release=", kind, " target=", what, " result=held cause=", log_error(done.error())});
+    outcome_.held.push_back({std::string(kind), std::string(what), done.error()});
+  }
+
+  void unmount_all() {
+    auto table = read_file_bounded(paths_.mountinfo, kMountinfoMax);
+    if (!table) {
+      note("unmount", paths_.mountinfo, fail(table.error()));
+      return;
+    }
+    std::vector<std::string> points = mounts_below(*table, paths_.runtime_dir);
+    // The last mount first: one made inside another goes before it.
+    for (auto point = points.rbegin(); point != points.rend(); ++point)
+      note("unmount", *point, run_release(runner_, OperationId::startup_release_unmount, {"/usr/bin/umount", *point}));
+  }
+
+  void close_mappings() {
+    for (const std::string& name : own_entries(paths_.mapper_dir, kOwnMappings))
+      note("close", name, run_release(runner_, OperationId::startup_release_close, {"/usr/bin/cryptsetup", "close", name}));
+  }
+
+  void clear_read_only_flags() {
+    auto marks = list_read_only_marks(paths_.runtime_dir);
+    if (!marks) {
+      note("read_only", paths_.runtime_dir, fail(marks.error()));
+      return;
+    }
+    for (const ReadOnlyMark& mark : *marks) note("read_only", mark.maj_min, clear_flag(mark));
+  }
+
+  void remove_trees() {
+    UniqueFd dir(::open(std::string(paths_.runtime_dir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return;
+    for (const std::string& name : own_entries(paths_.runtime_dir, kOwnTrees))
+      note("remove", name, delete_tree(dir.get(), name));
+  }
+
+  EarlierRunRelease take() { return std::move(outcome_); }
+
+ private:
+  template <size_t N>
+  std::vector<std::string> own_entries(std::string_view path, const OwnName (&names)[N]) {
+    std::vector<std::string> found;
+    DIR* listing = ::opendir(std::string(path).c_str());
+    if (listing == nullptr) return found;
+    while (struct dirent* entry = ::readdir(listing))
+      if (is_own_name(entry->d_name, names)) found.emplace_back(entry->d_name);
+    ::closedir(listing);
+    std::ranges::sort(found);
+    return found;
+  }
+
+  // The device node the kernel names for the number, if there is one.
+  std::optional<std::string> device_path(std::string_view maj_min) {
+    std::string path = std::string(paths_.sys_dev_block) + "/" + std::string(maj_min) + "/uevent";
+    auto uevent = read_file_bounded(path, kUeventMax);
+    if (!uevent) return std::nullopt;
+    size_t at = uevent->find("DEVNAME=");
+    if (at == std::string::npos || (at != 0 && (*uevent)[at - 1] != '\n')) return std::nullopt;
+    at += 8;
+    size_t end = uevent->find('\n', at);
+    std::string name = uevent->substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (name.empty() || name.find("..") != std::string::npos) return std::nullopt;
+    return std::string(paths_.dev_dir) + "/" + name;
+  }
+
+  // A flag is cleared only on the device it was set on; one that is gone (or
+  // was replaced: a new disk sequence number) took the flag with it.
+  Result<void> clear_flag(const ReadOnlyMark& mark) {
+    auto path = device_path(mark.maj_min);
+    if (!path) return forget_read_only_mark(mark.maj_min, paths_.runtime_dir);
+    auto handle = ops_.open(ops_.context, *path, OpenMode::shared);
+    if (!handle || !ops_.verify_identity(ops_.context, *handle, mark.maj_min, mark.disk_seq))
+      return forget_read_only_mark(mark.maj_min, paths_.runtime_dir);
+    if (TRY(ops_.get_read_only(ops_.context, *handle))) {
+      TRY(ops_.set_read_only(ops_.context, *handle, false));
+      if (TRY(ops_.get_read_only(ops_.context, *handle))) return fail(Error::ProtectionRestoreFailed);
+    }
+    return forget_read_only_mark(mark.maj_min, paths_.runtime_dir);
+  }
+
+  const CommandRunner& runner_;
+  const BlockDeviceOps& ops_;
+  const EarlierRunPaths& paths_;
+  EarlierRunRelease outcome_;
+};
+
+}  // namespace
+
+EarlierRunRelease release_earlier_run(const CommandRunner& runner, const BlockDeviceOps& block_ops,
+                                      bool release_mounts, const EarlierRunPaths& paths) {
+  uint64_t started = monotonic_ms();
+  Releaser releaser(runner, block_ops, paths);
+  if (release_mounts) releaser.unmount_all();
+  releaser.close_mappings();
+  releaser.clear_read_only_flags();
+  releaser.remove_trees();
+  EarlierRunRelease outcome = releaser.take();
+  diagnostic_log(outcome.held.empty() ? DiagnosticLevel::info : DiagnosticLevel::error,
+                 {"startup_release=completed released=", LogNumber(outcome.released), " held=",
+                  LogNumber(static_cast<uint64_t>(outcome.held.size())), " duration_ms=",
+                  LogNumber(monotonic_ms() - started)});
+  return outcome;
+}
+
+}  // namespace zox

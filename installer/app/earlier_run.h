@@ -1,0 +1,56 @@
+#pragma once
+// What an earlier run of this installer left behind when it was killed
+// outright (SIGKILL, the out-of-memory killer, a crash): its mounts below the
+// runtime directory, its volumes (the installation's "zox-target-" and the
+// diagnostics' "zox-debug-" mappings), the read-only flags its export set,
+// and its attempt, target, probe and staging trees. The start releases them
+// under the single-instance lock, before anything looks at the disks, so a
+// disk that was only held by the dead run is offered again.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "base/runtime_dir.h"
+#include "installer/blockdev/block_device_ops.h"
+#include "installer/process/command_runner.h"
+
+namespace zox {
+
+struct EarlierRunPaths {
+  std::string_view runtime_dir = kRuntimeDir;
+  std::string_view mountinfo = "/proc/self/mountinfo";
+  std::string_view mapper_dir = "/dev/mapper";
+  std::string_view sys_dev_block = "/sys/dev/block";
+  std::string_view dev_dir = "/dev";
+};
+
+// One release that failed: what it was (a mount point, a mapping's name, a
+// device number, a tree's name) and why.
+struct HeldLeftover {
+  std::string kind;  // "unmount", "close", "read_only", "remove"
+  std::string what;
+  Error cause = Error::Unexpected;
+  bool operator==(const HeldLeftover&) const = default;
+};
+
+struct EarlierRunRelease {
+  uint32_t released = 0;
+  std::vector<HeldLeftover> held;
+};
+
+// Releases, in this order: every mount below the runtime directory, deepest
+// first (only with `release_mounts`: the diagnostics run in a private copy of
+// the mount table, where an unmount would release nothing of the live
+// system's); every mapping of the two names; every read-only flag marked as
+// switched on by this installer, when the device is still the one marked
+// (a flag on another device at that number is not ours); every tree of the
+// installer's own names, never across a mount. Each release logs one line;
+// one that fails leaves what it held in place (a mount, a volume, a flag
+// keeps the disk from being offered) and is listed.
+EarlierRunRelease release_earlier_run(const CommandRunner& runner, const BlockDeviceOps& block_ops,
+                                      bool release_mounts, const EarlierRunPaths& paths = {});
+
+}  // namespace zox

@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# An installer killed outright (SIGKILL, as the out-of-memory killer or a
+# crash ends it) while it configures the installed system, on the simulated
+# live medium, plain and then encrypted: the command it was running dies
+# with it (systemd-firstboot, held by a fault rule, never runs, and no file
+# of the mounted target changes after the kill), and the next start releases
+# what the dead run left (the target's mounts, its volume, its attempt and
+# target trees), logging each release, before it looks at the disks: the
+# disk is offered again. The last start leaves nothing behind.
+# ctest-labels: testbed
+# ctest-timeout: 1500
+source "$(dirname "${BASH_SOURCE[0]}")/../lib/common.sh"
+installer=$ZOX_BIN/zox-installer
+[[ -x $installer ]] || skip "zox-installer not built"
+command -v dbus-daemon >/dev/null || skip "needs dbus-daemon"
+
+if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
+  source "$ZOX_SOURCE_DIR/tests/lib/tmux.sh"
+  source "$ZOX_SOURCE_DIR/tests/dbus/private_bus.sh"
+  source "$ZOX_SOURCE_DIR/tests/lib/media_walk.sh"
+  start_private_bus system
+  add_live_account
+  disk=$("$ZOX_SOURCE_DIR/tests/testbed/mkdisk" --size 20G --serial KILL-DISK empty)
+  offer="Testbed Disk - 20 GiB - $disk"
+  hold=40
+
+  # Every file below the target's mount point (the ESP's mount inside it
+  # included): name, type, size, time of change, mode and content.
+  target_manifest() {
+    (cd "$1" && find . -printf '%p %y %s %C@ %T@ %m\n' | sort && find . -type f -print0 | sort -z | xargs -0 -r sha256sum) |
+      sha256sum
+  }
+
+  # kill_during_configuration FORM: starts the installation from the summary
+  # with systemd-firstboot held, kills the installer while the command waits
+  # and checks that nothing runs on after it.
+  kill_during_configuration() {
+    local form=$1 pid before deadline
+    : >/run/testbed/transcript
+    echo "[{\"match\": \"/usr/bin/systemd-firstboot *\", \"delay\": $hold}]" >/run/testbed/faults.json
+    keys Down Enter
+    deadline=$((SECONDS + 900))
+    until grep -q '"/usr/bin/systemd-firstboot"' /run/testbed/transcript || ((SECONDS >= deadline)); do sleep 0.2; done
+    grep -q '"/usr/bin/systemd-firstboot"' /run/testbed/transcript || { screen_text; cat "$work/installer.log"; stop_at "$form: configuration"; }
+    local held_at=$SECONDS
+    pid=$(pgrep -x zox-installer)
+    kill -KILL "$pid"
+    check "$form: killed" 137 "$(wait_for_status 60)"
+    # What the dead run holds: the target's mounts and, encrypted, its volume.
+    target=$(grep -oE ' /run/zox/target-[0-9a-f]{32} ' /proc/self/mountinfo | head -1 | tr -d ' ')
+    check "$form: the target stays mounted after the kill" 1 "$([[ -n $target ]] && echo 1 || echo 0)"
+    [[ -n $target ]] || stop_at "$form: kill"
+    if [[ $form == encrypted ]]; then
+      check "$form: its volume stays open" 1 "$(ls /dev/mapper | grep -cE '^zox-target-[0-9a-f]{32}$' || true)"
+    fi
+    before=$(target_manifest "$target")
+    # The held command dies with the installer, not when its hold ends.
+    deadline=$((SECONDS + 10))
+    while pgrep -f /usr/bin/systemd-firstboot >/dev/null && ((SECONDS < deadline)); do sleep 0.1; done
+    check "$form: the held command died with the installer" "" "$(pgrep -af /usr/bin/systemd-firstboot || true)"
+    # Past the end of the hold, where the command would have written.
+    while ((SECONDS < held_at + hold + 5)); do sleep 1; done
+    check "$form: no file of the target changed after the kill" "$before" "$(target_manifest "$target")"
+    check "$form: the real systemd-firstboot never ran" "" "$(pgrep -af systemd-firstboot || true)"
+    echo '[]' >/run/testbed/faults.json
+  }
+
+  # check_released_at_start FORM: the new start's log names each release.
+  check_released_at_start() {
+    local form=$1 log
+    log=$(cat "$work/installer.log")
+    check_contains "$form: the root's mount released" \
+      "$(printf 'startup_release=unmount target=%s result=released' "$target_dir")" "$log"
+    check_contains "$form: the ESP's mount released" \
+      "$(printf 'startup_release=unmount target=%s/boot result=released' "$target_dir")" "$log"
+    check_contains "$form: the target's tree removed" \
+      "startup_release=remove target=${target_dir#/run/zox/} result=released" "$log"
+    if [[ $form == encrypted ]]; then
+      check_contains "$form: the volume closed" \
+        "startup_release=close target=zox-target-${target_dir#/run/zox/target-} result=released" "$log"
+    fi
+    check_contains "$form: nothing held" "INFO startup_release=completed" "$log"
+    check "$form: no release failed" "" "$(grep -F 'result=held' <<<"$log" || true)"
+    # Before discovery: the first command after the release is the start of
+    # discovery's own queries, none of them ran before it.
+    check "$form: released before discovery" "startup_release=completed" \
+      "$(grep -oE 'startup_release=completed|operation=(source_device_query|storage_inventory)' <<<"$log" | head -1)"
+  }
+
+  media_start "$installer"
+  walk_to_summary "kill user secret" "kill root secret" "$offer"
+  kill_during_configuration plain
+  target_dir=$target
+
+  media_restart "$installer"
+  # The walk itself shows the disk offered again.
+  walk_to_summary "kill user secret" "kill root secret" "$offer" "kill disk secret"
+  check_released_at_start plain
+  check "plain: the old target's mount point is gone" "" "$(ls -d "$target_dir" 2>/dev/null || true)"
+  check_contains "encrypted: the summary" "Encryption     On - LUKS2" "$summary"
+  kill_during_configuration encrypted
+  target_dir=$target
+
+  media_restart "$installer"
+  walk_to_summary "kill user secret" "kill root secret" "$offer"
+  check_released_at_start encrypted
+  keys C-c
+  check "the last start ends on request" 10 "$(wait_for_status 120)"
+  check_released "$disk"
+  finish
+  exit
+fi
+
+need_root
+in_testbed --wrap
