@@ -237,6 +237,17 @@ int main(int argc, char** argv) {
       line("raw copy 1 GiB loop to loop vs bare dd", format("%.3fx", ratio), "<= 1.05x", ratio <= 1.05);
     }
   }
+  {
+    // What the release of an earlier run's leftovers adds to a clean start.
+    const Row* with = row_of("BM_CleanStartWithRelease");
+    const Row* without = row_of("BM_CleanStartWithoutRelease");
+    const std::string what = "clean start: the leftovers' release adds";
+    if (usable(what, "< 1 ms", {with, without})) {
+      double added = with->real_ns - without->real_ns;
+      line(what, format("%.3g us", added / 1e3) + format(" (start %.3g us)", without->real_ns / 1e3), "< 1 ms",
+           added < 1e6);
+    }
+  }
   time_ratio("time zone catalogue vs a shell loop", "BM_TimezoneCatalogue", "BM_ShellZoneLoop", 2);
   time_ratio("lsblk tree 2 MiB vs bare JSON parse", "BM_ParseLsblkTree", "BM_BareJsonParse", 1.5);
   {

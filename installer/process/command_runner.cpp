@@ -291,7 +291,9 @@ bool place_fd(int from, int to) noexcept {
   // (SIGKILL, the out-of-memory killer, a crash) takes its command with it
   // instead of leaving it writing into a target nobody will release. The
   // signal only comes for a parent that is still alive when it is asked
-  // for; one that died already shows as a changed parent.
+  // for; one that died already shows as a changed parent. (The kernel ties
+  // the signal to the thread that forked, which here waits for the command
+  // to end, so it fires only when the whole installer goes.)
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_with(errno);
   if (::getppid() != setup.parent) ::_exit(127);
   // A process group of its own, which the runner can end as a whole.
