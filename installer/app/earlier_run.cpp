@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 
 #include "base/clock.h"
 #include "base/fd_util.h"
+#include "installer/blockdev/device_numbers.h"
+#include "installer/blockdev/held_devices.h"
 #include "installer/blockdev/read_only_marks.h"
 #include "installer/log/diagnostic_log.h"
 #include "installer/model/delete_tree.h"
@@ -63,10 +66,15 @@ std::string unescape_mount_field(std::string_view field) {
   return out;
 }
 
+struct MountEntry {
+  std::string point;
+  std::string device;  // "major:minor" of a block device, else empty
+};
+
 // The mount points below `root`, in the order of the table: a mount made on
 // top of another comes after it.
-std::vector<std::string> mounts_below(std::string_view mountinfo, std::string_view root) {
-  std::vector<std::string> points;
+std::vector<MountEntry> mounts_below(std::string_view mountinfo, std::string_view root) {
+  std::vector<MountEntry> points;
   std::string prefix = std::string(root) + "/";
   size_t at = 0;
   while (at < mountinfo.size()) {
@@ -74,17 +82,22 @@ std::vector<std::string> mounts_below(std::string_view mountinfo, std::string_vi
     if (end == std::string_view::npos) end = mountinfo.size();
     std::string_view line = mountinfo.substr(at, end - at);
     at = end + 1;
-    // The fifth field is the mount point.
-    size_t field = 0;
+    // The third field is the device number, the fifth the mount point.
+    std::string_view fields[5];
     size_t start = 0;
-    for (; field < 4 && start != std::string_view::npos; ++field) {
-      start = line.find(' ', start);
-      if (start != std::string_view::npos) ++start;
+    size_t count = 0;
+    for (; count < 5 && start <= line.size(); ++count) {
+      size_t stop = line.find(' ', start);
+      if (stop == std::string_view::npos) stop = line.size();
+      fields[count] = line.substr(start, stop - start);
+      start = stop + 1;
     }
-    if (start == std::string_view::npos) continue;
-    size_t stop = line.find(' ', start);
-    std::string point = unescape_mount_field(line.substr(start, stop == std::string_view::npos ? line.npos : stop - start));
-    if (point.starts_with(prefix)) points.push_back(std::move(point));
+    if (count < 5) continue;
+    std::string point = unescape_mount_field(fields[4]);
+    if (!point.starts_with(prefix)) continue;
+    // Major 0: no block device (tmpfs, a bind of one).
+    std::string device = fields[2].starts_with("0:") ? std::string() : std::string(fields[2]);
+    points.push_back({std::move(point), std::move(device)});
   }
   return points;
 }
@@ -108,7 +121,7 @@ class Releaser {
   Releaser(const CommandRunner& runner, const BlockDeviceOps& ops, const EarlierRunPaths& paths)
       : runner_(runner), ops_(ops), paths_(paths) {}
 
-  void note(std::string_view kind, std::string_view what, const Result<void>& done) {
+  void note(std::string_view kind, std::string_view what, const Result<void>& done, std::string_view device = {}) {
     if (done) {
       ++outcome_.released;
       diagnostic_log(DiagnosticLevel::info, {"startup_release=", kind, " target=", what, " result=released"});
@@ -116,7 +129,7 @@ class Releaser {
     }
     diagnostic_log(DiagnosticLevel::error,
                    {"startup_release=", kind, " target=", what, " result=held cause=", log_error(done.error())});
-    outcome_.held.push_back({std::string(kind), std::string(what), done.error()});
+    outcome_.held.push_back({std::string(kind), std::string(what), done.error(), std::string(device)});
   }
 
   void unmount_all() {
@@ -125,15 +138,20 @@ class Releaser {
       note("unmount", paths_.mountinfo, fail(table.error()));
       return;
     }
-    std::vector<std::string> points = mounts_below(*table, paths_.runtime_dir);
+    std::vector<MountEntry> mounts = mounts_below(*table, paths_.runtime_dir);
     // The last mount first: one made inside another goes before it.
-    for (auto point = points.rbegin(); point != points.rend(); ++point)
-      note("unmount", *point, run_release(runner_, OperationId::startup_release_unmount, {"/usr/bin/umount", *point}));
+    for (auto mount = mounts.rbegin(); mount != mounts.rend(); ++mount)
+      note("unmount", mount->point,
+           run_release(runner_, OperationId::startup_release_unmount, {"/usr/bin/umount", mount->point}),
+           mount->device);
   }
 
   void close_mappings() {
-    for (const std::string& name : own_entries(paths_.mapper_dir, kOwnMappings))
-      note("close", name, run_release(runner_, OperationId::startup_release_close, {"/usr/bin/cryptsetup", "close", name}));
+    for (const std::string& name : own_entries(paths_.mapper_dir, kOwnMappings)) {
+      std::string device = device_number(std::string(paths_.mapper_dir) + "/" + name);
+      note("close", name,
+           run_release(runner_, OperationId::startup_release_close, {"/usr/bin/cryptsetup", "close", name}), device);
+    }
   }
 
   void clear_read_only_flags() {
@@ -142,7 +160,7 @@ class Releaser {
       note("read_only", paths_.runtime_dir, fail(marks.error()));
       return;
     }
-    for (const ReadOnlyMark& mark : *marks) note("read_only", mark.maj_min, clear_flag(mark));
+    for (const ReadOnlyMark& mark : *marks) note("read_only", mark.maj_min, clear_flag(mark), mark.maj_min);
   }
 
   void remove_trees() {
@@ -165,6 +183,14 @@ class Releaser {
     ::closedir(listing);
     std::ranges::sort(found);
     return found;
+  }
+
+  // The number of the block device a node names (followed, as udev's
+  // mapper names are links), or empty.
+  static std::string device_number(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return {};
+    return format_maj_min(st.st_rdev);
   }
 
   // The device node the kernel names for the number, if there is one.
@@ -213,6 +239,10 @@ EarlierRunRelease release_earlier_run(const CommandRunner& runner, const BlockDe
   releaser.clear_read_only_flags();
   releaser.remove_trees();
   EarlierRunRelease outcome = releaser.take();
+  std::vector<std::string> held;
+  for (const HeldLeftover& leftover : outcome.held)
+    if (!leftover.device.empty()) held.push_back(leftover.device);
+  publish_held_devices(std::move(held));
   diagnostic_log(outcome.held.empty() ? DiagnosticLevel::info : DiagnosticLevel::error,
                  {"startup_release=completed released=", LogNumber(outcome.released), " held=",
                   LogNumber(static_cast<uint64_t>(outcome.held.size())), " duration_ms=",

@@ -28,11 +28,13 @@ struct EarlierRunPaths {
 };
 
 // One release that failed: what it was (a mount point, a mapping's name, a
-// device number, a tree's name) and why.
+// device number, a tree's name), why, and the block device it keeps held
+// ("major:minor"; empty for a tree or a mount of no block device).
 struct HeldLeftover {
   std::string kind;  // "unmount", "close", "read_only", "remove"
   std::string what;
   Error cause = Error::Unexpected;
+  std::string device;
   bool operator==(const HeldLeftover&) const = default;
 };
 
@@ -48,8 +50,9 @@ struct EarlierRunRelease {
 // switched on by this installer, when the device is still the one marked
 // (a flag on another device at that number is not ours); every tree of the
 // installer's own names, never across a mount. Each release logs one line;
-// one that fails leaves what it held in place (a mount, a volume, a flag
-// keeps the disk from being offered) and is listed.
+// one that fails leaves what it held in place and is listed, and its device
+// is published as held (held_devices.h), so discovery refuses that disk
+// with the reason "Held by an earlier installer run".
 EarlierRunRelease release_earlier_run(const CommandRunner& runner, const BlockDeviceOps& block_ops,
                                       bool release_mounts, const EarlierRunPaths& paths = {});
 

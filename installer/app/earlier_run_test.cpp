@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 
+#include "installer/blockdev/held_devices.h"
 #include "installer/blockdev/read_only_marks.h"
 #include "tests/fakes/log_capture.h"
 #include "tests/fakes/loop_device.h"
@@ -89,7 +90,7 @@ class EarlierRun : public ::testing::Test {
                "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
                "40 22 7:2 / " + runtime_ + "/target-" + kRunA + " rw,nodev - ext4 /dev/loop7p2 rw\n"
                "41 40 7:1 / " + runtime_ + "/target-" + kRunA + "/boot rw - vfat /dev/loop7p1 rw\n"
-               "42 22 0:50 / " + runtime_ + "/odd\\040name rw - tmpfs tmpfs rw\n"
+               "42 22 7:5 / " + runtime_ + "/odd\\040name rw - ext4 /dev/loop7p5 rw\n"
                "43 22 0:51 / " + runtime_ + "x/near rw - tmpfs tmpfs rw\n"
                "44 22 0:52 / " + runtime_ + " rw - tmpfs tmpfs rw\n");
     write_text(sys + "/7:3/uevent", "MAJOR=7\nMINOR=3\nDEVNAME=loop7p3\nDEVTYPE=partition\n");
@@ -153,7 +154,11 @@ TEST_F(EarlierRun, ReleasesWhatTheDeadRunLeftAndNothingElse) {
   EXPECT_EQ(*list_read_only_marks(runtime_), std::vector<ReadOnlyMark>{});
   EXPECT_EQ(listing(runtime_), (std::vector<std::string>{"kept", "media-task.lock", "target-short"}));
 
-  EXPECT_EQ(outcome.held, (std::vector<HeldLeftover>{{"unmount", runtime_ + "/odd name", Error::CommandFailed}}));
+  EXPECT_EQ(outcome.held,
+            (std::vector<HeldLeftover>{{"unmount", runtime_ + "/odd name", Error::CommandFailed, "7:5"}}));
+  // Discovery refuses the disk of what stays held, and only that.
+  EXPECT_TRUE(is_held_device("7:5"));
+  EXPECT_FALSE(is_held_device("7:2"));
   // 2 unmounts, 2 closes, 3 marks, 4 trees.
   EXPECT_EQ(outcome.released, 11u);
   std::string lines = log.text();
@@ -180,7 +185,8 @@ TEST_F(EarlierRun, AFailedCloseKeepsTheVolumeAndTheRestGoesOn) {
   runner_.on({"/usr/bin/cryptsetup", "close", "zox-target-" + kRunA}, {.error = Error::Timeout});
   BlockDeviceOps ops = fake_ops(disks_);
   EarlierRunRelease outcome = release_earlier_run(runner_.runner(), ops, true, paths_);
-  EXPECT_EQ(outcome.held, (std::vector<HeldLeftover>{{"close", "zox-target-" + kRunA, Error::Timeout}}));
+  // The mapping's node here is a plain file: no device to hold.
+  EXPECT_EQ(outcome.held, (std::vector<HeldLeftover>{{"close", "zox-target-" + kRunA, Error::Timeout, ""}}));
   EXPECT_FALSE(disks_.devices[dev_path_ + "/loop7p3"].read_only);
   EXPECT_EQ(listing(runtime_), (std::vector<std::string>{"kept", "media-task.lock", "target-short"}));
 }
@@ -201,6 +207,7 @@ TEST_F(EarlierRun, NothingLeftIsNothingToDo) {
   EXPECT_TRUE(runner_.argvs().empty());
   EXPECT_EQ(outcome.released, 0u);
   EXPECT_TRUE(outcome.held.empty());
+  EXPECT_FALSE(is_held_device("7:5")) << "a clean start holds nothing";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "installer/blockdev/lsblk_json.h"
 
+#include "installer/blockdev/held_devices.h"
+
 #include <algorithm>
 
 #include "installer/model/target_texts.h"
@@ -113,12 +115,15 @@ Result<DiskEntry> read_disk(const JsonValue& disk, std::span<const std::string> 
                   partitions_have_identity(entry.partitions) && is_safe_disk_id(entry.id) &&
                   is_plain_device_path(entry.path);
   bool source = contains_string(source_disks, entry.kname);
+  bool held = subtree_is_held(disk);
   bool mounted = subtree_is_mounted(disk);
   bool holder = has_holder_children(disk);
   bool too_small = entry.size < minimum_bytes;
 
   if (source) {
     entry.reason = std::string(kReasonSourceDisk);
+  } else if (held) {
+    entry.reason = std::string(kReasonHeldByEarlierRun);
   } else if (*read_only) {
     entry.reason = std::string(kReasonReadOnly);
   } else if (mounted) {
@@ -218,20 +223,41 @@ bool has_mountpoints(const JsonValue& node) noexcept {
   return true;
 }
 
-bool subtree_is_mounted(const JsonValue& node) {
+namespace {
+
+// Whether the node or anything below it passes the test; a "children" member
+// that is not an array answers `malformed`.
+template <typename Test>
+bool subtree_has(const JsonValue& node, bool malformed, Test test) {
   // Depth first with a stack of our own: the tree comes from outside and may
   // nest deeper than the thread's stack would allow recursion.
   std::vector<const JsonValue*> pending{&node};
   while (!pending.empty()) {
     const JsonValue* current = pending.back();
     pending.pop_back();
-    if (has_mountpoints(*current)) return true;
+    if (test(*current)) return true;
     const JsonValue* children = json_object_field(*current, "children");
     if (children == nullptr) continue;
-    if (!children->is_array()) return true;
+    if (!children->is_array()) {
+      if (malformed) return true;
+      continue;
+    }
     for (auto it = children->rbegin(); it != children->rend(); ++it) pending.push_back(&*it);
   }
   return false;
+}
+
+}  // namespace
+
+bool subtree_is_mounted(const JsonValue& node) {
+  return subtree_has(node, true, [](const JsonValue& current) { return has_mountpoints(current); });
+}
+
+bool subtree_is_held(const JsonValue& node) {
+  return subtree_has(node, false, [](const JsonValue& current) {
+    std::optional<std::string_view> maj_min = json_string(current, "maj:min");
+    return maj_min && is_held_device(*maj_min);
+  });
 }
 
 bool has_holder_children(const JsonValue& disk) noexcept {

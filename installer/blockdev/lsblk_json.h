@@ -44,6 +44,10 @@ bool has_mountpoints(const JsonValue& node) noexcept;
 // Whether the node or anything below it is mounted; a "children" member that
 // is not an array counts as mounted.
 bool subtree_is_mounted(const JsonValue& node);
+// Whether the node or anything below it is a device that an earlier run
+// still holds (held_devices.h). Children that cannot be read are left to
+// subtree_is_mounted, which refuses them.
+bool subtree_is_held(const JsonValue& node);
 // Whether anything but plain partitions sits on the disk.
 bool has_holder_children(const JsonValue& disk) noexcept;
 
@@ -62,6 +66,7 @@ bool is_safe_disk_id(std::string_view id) noexcept;
 
 // The reasons a disk is not offered, in the order they are decided.
 inline constexpr std::string_view kReasonSourceDisk = "Installer source / live-root ancestor";
+inline constexpr std::string_view kReasonHeldByEarlierRun = "Held by an earlier installer run";
 inline constexpr std::string_view kReasonReadOnly = "Read-only device";
 inline constexpr std::string_view kReasonMounted = "Mounted filesystem or active swap";
 inline constexpr std::string_view kReasonHolder = "Active storage holder";

@@ -1,4 +1,5 @@
 #include "installer/blockdev/lsblk_json.h"
+#include "installer/blockdev/held_devices.h"
 
 #include <gtest/gtest.h>
 
@@ -157,6 +158,38 @@ TEST(LsblkTree, ReasonsInTableOrder) {
     EXPECT_EQ(entry.eligible, c.reason ? 0 : 1) << c.name;
     EXPECT_EQ(entry.gpt_ready, c.gpt_ready ? 1 : 0) << c.name;
   }
+}
+
+// A device whose release failed at start keeps its disk from being offered,
+// with that reason ahead of what the device's state says (mounted, a
+// holder, read-only), wherever in the disk's tree it sits.
+TEST(LsblkTree, HeldByAnEarlierRun) {
+  const DiskCase cases[] = {
+      {"nothing held here", [](Json&) {}, std::nullopt, true},
+      {"a held partition", [](Json& d) { d["children"][0]["maj:min"] = "8:7"; }, kReasonHeldByEarlierRun},
+      {"a held volume, mounted",
+       [](Json& d) {
+         d["children"][0]["children"] = {{{"type", "crypt"}, {"maj:min", "253:4"}, {"mountpoints", {"/run/zox/x"}}}};
+       },
+       kReasonHeldByEarlierRun},
+      {"the held disk itself, read-only", [](Json& d) { d["maj:min"] = "8:16"; d["ro"] = true; },
+       kReasonHeldByEarlierRun},
+      {"a mounted volume nobody holds",
+       [](Json& d) {
+         d["children"][0]["children"] = {{{"type", "crypt"}, {"maj:min", "253:5"}, {"mountpoints", {"/home"}}}};
+       },
+       kReasonMounted},
+  };
+  publish_held_devices({"8:7", "253:4", "8:16"});
+  for (const DiskCase& c : cases) {
+    Json device = disk();
+    c.change(device);
+    auto disks = parse_lsblk_tree(tree({device}), {}, kMinimum);
+    ASSERT_TRUE(disks) << c.name;
+    EXPECT_EQ(disks->front().reason, c.reason ? std::optional<std::string>(std::string(*c.reason)) : std::nullopt)
+        << c.name;
+  }
+  publish_held_devices({});
 }
 
 TEST(LsblkTree, RecordFields) {

@@ -6,7 +6,9 @@
 # of the mounted target changes after the kill), and the next start releases
 # what the dead run left (the target's mounts, its volume, its attempt and
 # target trees), logging each release, before it looks at the disks: the
-# disk is offered again. The last start leaves nothing behind.
+# disk is offered again. A release that fails (the root's unmount, busy)
+# keeps the disk from being offered, with the reason on the disk screen,
+# until a later start succeeds. The last start leaves nothing behind.
 # ctest-labels: testbed
 # ctest-timeout: 1500
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/common.sh"
@@ -92,10 +94,33 @@ if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
   kill_during_configuration plain
   target_dir=$target
 
+  # The root's unmount fails as a busy one: the start releases what it can
+  # (the ESP's mount inside the root), and the disk it holds is not offered.
+  set_knob() { python3 -c 'import json, sys; p = "/run/testbed/knobs.json"; k = json.load(open(p)); k[sys.argv[1]] = json.loads(sys.argv[2]); json.dump(k, open(p, "w"))' "$@"; }
+  set_knob umount_fail "[\"$target_dir\"]"
+  media_restart "$installer"
+  walk_to_disk "kill user secret" "kill root secret"
+  log=$(cat "$work/installer.log")
+  check_contains "plain, busy: the ESP's mount released" \
+    "INFO startup_release=unmount target=$target_dir/boot result=released" "$log"
+  check_contains "plain, busy: the root's unmount held" \
+    "ERROR startup_release=unmount target=$target_dir result=held cause=CommandFailed" "$log"
+  check_contains "plain, busy: its tree stays, mounted" \
+    "ERROR startup_release=remove target=${target_dir#/run/zox/} result=held cause=UnsafePath" "$log"
+  check_contains "plain, busy: the disk is refused with the reason" "Held by an earlier installer run" "$(screen_text)"
+  keys C-c
+  check "plain, busy: the start ends on request" 10 "$(wait_for_status 120)"
+  set_knob umount_fail '[]'
+
   media_restart "$installer"
   # The walk itself shows the disk offered again.
   walk_to_summary "kill user secret" "kill root secret" "$offer" "kill disk secret"
-  check_released_at_start plain
+  log=$(cat "$work/installer.log")
+  check_contains "plain: the root's mount released" \
+    "INFO startup_release=unmount target=$target_dir result=released" "$log"
+  check_contains "plain: the target's tree removed" \
+    "INFO startup_release=remove target=${target_dir#/run/zox/} result=released" "$log"
+  check "plain: no release failed" "" "$(grep -F 'result=held' <<<"$log" || true)"
   check "plain: the old target's mount point is gone" "" "$(ls -d "$target_dir" 2>/dev/null || true)"
   check_contains "encrypted: the summary" "Encryption     On - LUKS2" "$summary"
   kill_during_configuration encrypted
