@@ -184,11 +184,13 @@ bool efivars_writable(const InstallerContext& context) {
 Result<void> cleanup_target(const InstallerContext& context, TargetMounts& target,
                             const InstallerHooks* hooks) {
   bool failed = false;
-  // Reports stop at the first failure: the engine then sees the run fail
-  // rather than a clean-up that looks complete.
+  // Reports stop at the first failed release: the engine then sees the run
+  // fail rather than a clean-up that looks complete. A report the engine
+  // could not take is ignored: it says nothing about the target, which is
+  // released all the same.
   auto report = [&](WorkItem item, bool done) {
     if (hooks == nullptr || hooks->progress == nullptr || failed) return;
-    if (!hooks->progress(hooks->context, item, done)) failed = true;
+    (void)hooks->progress(hooks->context, item, done);
   };
   auto attempt = [&](OperationId operation, Argv argv) {
     bool ok = run_cleanup_command(context, operation, std::move(argv)).has_value();

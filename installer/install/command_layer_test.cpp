@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -209,8 +210,11 @@ TEST(EfivarsWritable, FollowsTheTest) {
 
 struct HookLog {
   std::vector<std::pair<WorkItem, bool>> reports;
+  std::optional<WorkItem> refused;  // answered with EventQueueFull
   static Result<void> progress(void* context, WorkItem item, bool done) {
-    static_cast<HookLog*>(context)->reports.emplace_back(item, done);
+    auto* log = static_cast<HookLog*>(context);
+    log->reports.emplace_back(item, done);
+    if (log->refused == item) return fail(Error::EventQueueFull);
     return {};
   }
   static Result<void> stage(void*, InstallPhase) { return {}; }
@@ -256,6 +260,20 @@ TEST(CleanupTarget, ReleasesEverythingInOrderAndReports) {
                               {W::cleanup, false}, {W::cleanup, true}}));
   EXPECT_FALSE(target.root_mounted || target.esp_mounted || target.encryption_open);
   EXPECT_EQ(count_containing(lines, "target_cleanup=result completed"), 1u);
+}
+
+TEST(CleanupTarget, AReportTheEngineRefusesLeavesTheReleaseCompleted) {
+  Fixture f;
+  HookLog hook;
+  hook.refused = WorkItem::unmount_target;
+  InstallerHooks hooks = hook.hooks();
+  TargetMounts target = everything_set_up();
+  LogCapture log;
+  ASSERT_TRUE(cleanup_target(f.context, target, &hooks));
+  EXPECT_FALSE(target.root_mounted || target.esp_mounted || target.encryption_open);
+  EXPECT_EQ(f.script.argvs().size(), 6u);
+  EXPECT_EQ(hook.reports.size(), 8u);
+  EXPECT_EQ(count_containing(log.lines(), "target_cleanup=result completed"), 1u);
 }
 
 TEST(CleanupTarget, AFailingEspUnmountStillReleasesTheRest) {

@@ -625,6 +625,22 @@ TEST(Installation, AFailedReportThatTheTargetIsReleasedIsRecovered) {
   EXPECT_FALSE(bench.context.cancel_blocked);
 }
 
+// The engine's answer to a report of the final release says nothing about
+// the target: the installation stays complete, and the release goes on.
+TEST(Installation, ARefusedReportDuringTheFinalReleaseLeavesTheRunCompleted) {
+  Install bench;
+  bench.plan.has_wifi_profile = 0;
+  bench.script_boot_done();
+  bench.hooks.fail_on_progress = Error::EventQueueFull;
+  bench.hooks.fail_item = WorkItem::unmount_target;
+  LogCapture log;
+  ASSERT_EQ(bench.install(), Result<void>{});
+  EXPECT_EQ(count_containing(log.lines(), "target_cleanup=result completed"), 1u);
+  EXPECT_EQ(count_containing(log.lines(), "recovery=true"), 0u);
+  EXPECT_EQ(bench.script.argvs().back(), (Argv{"/usr/bin/rmdir", kRoot}));
+  EXPECT_FALSE(bench.context.retry.present);
+}
+
 // Every allocation of the record's copies fails in turn: each failure leaves
 // no record at all, the earlier one included, and the fill is complete once
 // the heap lets every copy through.
