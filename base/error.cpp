@@ -56,6 +56,7 @@ Error error_from_errno(int errnum) noexcept {
     case ENOTTY: return Error::NotATerminal;
     case EFBIG: return Error::FileTooLarge;
     case ENOSPC: return Error::NoSpaceLeft;
+    case EROFS: return Error::ReadOnlyFileSystem;
     case EPIPE: return Error::BrokenPipe;
     case ENAMETOOLONG: return Error::NameTooLong;
     case ELOOP: return Error::SymLinkLoop;

@@ -22,6 +22,8 @@ TEST(Error, ErrnoMappingKeepsErrno) {
   EXPECT_EQ(error_from_errno(EPIPE), Error::BrokenPipe);
   EXPECT_EQ(last_errno(), EPIPE);
   EXPECT_EQ(error_from_errno(EACCES), Error::AccessDenied);
+  EXPECT_EQ(error_from_errno(EROFS), Error::ReadOnlyFileSystem);
+  EXPECT_EQ(error_name(error_from_errno(EROFS)), "ReadOnlyFileSystem");
   EXPECT_EQ(error_from_errno(9999), Error::Unexpected);
 }
 

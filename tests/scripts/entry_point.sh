@@ -42,6 +42,15 @@ check_contains "symlink error" "error: UnsafeRuntime" "$err"
 check "nothing created through the link" "" "$(ls -A /run/elsewhere)"
 rm /run/zox
 
+# A read-only runtime directory says so by its own name.
+mkdir -m 0700 /run/zox
+mount -t tmpfs -o ro,mode=0700 tmpfs /run/zox
+run_media
+check "read-only status" 1 "$rc"
+check_contains "read-only error" "error: ReadOnlyFileSystem" "$err"
+umount /run/zox
+rmdir /run/zox
+
 # Normal start: directory 0700, lock file 0600; the media run starts its log
 # after taking the lock (and ends, without a terminal, with a fatal line).
 run_media
