@@ -29,6 +29,36 @@ CommandSpec plain_spec(OperationId operation, Argv argv, int64_t timeout_ns) {
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
+// An unmount or a close that fails is most often refused as busy for a
+// moment (a process that still had a file open, udev probing the volume):
+// each is tried a few more times, half a second apart, two seconds in all,
+// before the clean-up counts it failed.
+constexpr int kReleaseAttempts = 5;
+constexpr uint64_t kReleasePauseNs = 500'000'000;
+
+void log_cleanup_failure(OperationId operation, Error error) {
+  diagnostic_log(DiagnosticLevel::error, {"target_cleanup=operation_failed operation=", operation_name(operation),
+                                          " cause=", log_error(error)});
+}
+
+// A release of the clean-up with its retries; only the last failure is an
+// error line, each retry a warning. A command that ran into its own timeout
+// has already waited long enough and is not tried again.
+Result<void> run_release_command(const InstallerContext& context, OperationId operation, const Argv& argv) {
+  for (int attempt = 1;; ++attempt) {
+    auto done = run_command(context, operation, argv, {}, kCommandTimeoutNs);
+    if (done) return done;
+    if (attempt == kReleaseAttempts || done.error() == Error::Timeout) {
+      log_cleanup_failure(operation, done.error());
+      return done;
+    }
+    diagnostic_log(DiagnosticLevel::warn,
+                   {"target_cleanup=retry operation=", operation_name(operation), " attempt=",
+                    LogNumber(static_cast<uint64_t>(attempt)), " cause=", log_error(done.error())});
+    if (context.io.pause != nullptr) context.io.pause(context.io.context, kReleasePauseNs);
+  }
+}
+
 }  // namespace
 
 std::string_view trim_line_ends(std::string_view text) noexcept {
@@ -104,11 +134,7 @@ Result<void> run_setup_command(InstallerContext& context, OperationId operation,
 
 Result<void> run_cleanup_command(const InstallerContext& context, OperationId operation, Argv argv) {
   auto done = run_command(context, operation, std::move(argv), {}, kCommandTimeoutNs);
-  if (!done) {
-    diagnostic_log(DiagnosticLevel::error, {"target_cleanup=operation_failed operation=",
-                                            operation_name(operation), " cause=",
-                                            log_error(done.error())});
-  }
+  if (!done) log_cleanup_failure(operation, done.error());
   return done;
 }
 
@@ -197,6 +223,11 @@ Result<void> cleanup_target(const InstallerContext& context, TargetMounts& targe
     if (!ok) failed = true;
     return ok;
   };
+  auto release = [&](OperationId operation, const Argv& argv) {
+    bool ok = run_release_command(context, operation, argv).has_value();
+    if (!ok) failed = true;
+    return ok;
+  };
 
   report(WorkItem::sync_target, false);
   if (target.esp_mounted)
@@ -207,15 +238,15 @@ Result<void> cleanup_target(const InstallerContext& context, TargetMounts& targe
   report(WorkItem::unmount_target, false);
   // The ESP is mounted inside the root, so it goes first.
   if (target.esp_mounted &&
-      attempt(OperationId::target_unmount_esp, {"/usr/bin/umount", target.esp_directory}))
+      release(OperationId::target_unmount_esp, {"/usr/bin/umount", target.esp_directory}))
     target.esp_mounted = false;
   if (target.root_mounted &&
-      attempt(OperationId::target_unmount_root, {"/usr/bin/umount", target.root_directory}))
+      release(OperationId::target_unmount_root, {"/usr/bin/umount", target.root_directory}))
     target.root_mounted = false;
   report(WorkItem::unmount_target, true);
   if (target.encryption_open) {
     report(WorkItem::close_encryption, false);
-    if (attempt(OperationId::target_close_encryption,
+    if (release(OperationId::target_close_encryption,
                 {"/usr/bin/cryptsetup", "close", target.mapper_name}))
       target.encryption_open = false;
     report(WorkItem::close_encryption, true);

@@ -125,7 +125,8 @@ struct TargetMounts {
 
 // Syncs, unmounts (ESP before root), closes the mapping and removes the root
 // directory, trying every release even after one failed (TargetCleanupFailed
-// at the end). With hooks, reports its work items until the first failed
+// at the end). An unmount or close that fails is tried again up to four
+// times, half a second apart, each retry logged, before it counts failed. With hooks, reports its work items until the first failed
 // release; an error a report answers is ignored.
 [[nodiscard]] Result<void> cleanup_target(const InstallerContext& context, TargetMounts& target,
                                           const InstallerHooks* hooks);

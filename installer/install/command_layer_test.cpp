@@ -27,9 +27,12 @@ ScriptedReply exits(uint32_t code, std::string out = {}) {
 struct Fixture {
   ScriptedRunner script;
   InstallerContext context;
+  std::vector<uint64_t> pauses;
   Fixture() {
     script.otherwise(exits(0));
     context.runner = script.runner();
+    context.io.context = &pauses;
+    context.io.pause = [](void* pauses, uint64_t ns) { static_cast<std::vector<uint64_t>*>(pauses)->push_back(ns); };
   }
 };
 
@@ -286,16 +289,20 @@ TEST(CleanupTarget, AFailingEspUnmountStillReleasesTheRest) {
   EXPECT_EQ(cleanup_target(f.context, target, &hooks), fail(Error::TargetCleanupFailed));
   auto lines = log.lines();
   auto argvs = f.script.argvs();
-  ASSERT_EQ(argvs.size(), 6u);
-  EXPECT_EQ(argvs[3], (Argv{"/usr/bin/umount", "/run/zox/target-1"}));
-  EXPECT_EQ(argvs[4], (Argv{"/usr/bin/cryptsetup", "close", "zox-target-1"}));
-  EXPECT_EQ(argvs[5], (Argv{"/usr/bin/rmdir", "/run/zox/target-1"}));
+  // Five tries of the ESP's unmount, then the rest once each.
+  ASSERT_EQ(argvs.size(), 10u);
+  for (size_t i = 2; i < 7; ++i) EXPECT_EQ(argvs[i], (Argv{"/usr/bin/umount", "/run/zox/target-1/boot"}));
+  EXPECT_EQ(argvs[7], (Argv{"/usr/bin/umount", "/run/zox/target-1"}));
+  EXPECT_EQ(argvs[8], (Argv{"/usr/bin/cryptsetup", "close", "zox-target-1"}));
+  EXPECT_EQ(argvs[9], (Argv{"/usr/bin/rmdir", "/run/zox/target-1"}));
   EXPECT_TRUE(target.esp_mounted);
   EXPECT_FALSE(target.root_mounted || target.encryption_open);
+  EXPECT_EQ(count_containing(lines, "target_cleanup=retry operation=target_unmount_esp"), 4u);
   EXPECT_EQ(count_containing(lines, "target_cleanup=operation_failed operation=target_unmount_esp "
                                     "cause=CommandFailed"),
             1u);
-  EXPECT_EQ(count_containing(lines, "target_cleanup="), 1u);
+  EXPECT_EQ(count_containing(lines, "target_cleanup="), 5u);
+  EXPECT_EQ(f.pauses, std::vector<uint64_t>(4, 500'000'000));
   // Reports stop at the failure.
   using W = WorkItem;
   EXPECT_EQ(hook.reports, (std::vector<std::pair<WorkItem, bool>>{
@@ -305,10 +312,64 @@ TEST(CleanupTarget, AFailingEspUnmountStillReleasesTheRest) {
   f.script.on({"/usr/bin/umount", "/run/zox/target-1/boot"}, exits(0));
   ASSERT_TRUE(cleanup_target(f.context, target, nullptr));
   auto again = f.script.argvs();
-  EXPECT_EQ(std::vector<Argv>(again.begin() + 6, again.end()),
+  EXPECT_EQ(std::vector<Argv>(again.begin() + 10, again.end()),
             (std::vector<Argv>{{"/usr/bin/sync", "--file-system", "/run/zox/target-1/boot"},
                                {"/usr/bin/umount", "/run/zox/target-1/boot"},
                                {"/usr/bin/rmdir", "/run/zox/target-1"}}));
+}
+
+// A busy unmount or close is usually over a moment later: each release is
+// tried again, a short pause apart and each retry logged, and only then
+// counts as failed. A release that ran into its timeout is not tried again.
+TEST(CleanupTarget, ABusyReleaseIsTriedAgainAFewTimes) {
+  const Argv esp = {"/usr/bin/umount", "/run/zox/target-1/boot"};
+  const Argv root = {"/usr/bin/umount", "/run/zox/target-1"};
+  const Argv close = {"/usr/bin/cryptsetup", "close", "zox-target-1"};
+  ScriptedReply timeout;
+  timeout.error = Error::Timeout;
+  struct Case {
+    std::string_view name;
+    Argv argv;
+    std::vector<ScriptedReply> replies;  // the last one keeps answering
+    bool released;
+    size_t tries;
+  };
+  const Case cases[] = {
+      {"target_unmount_esp", esp, {exits(32), exits(0)}, true, 2},
+      {"target_unmount_root", root, {exits(32), exits(32), exits(0)}, true, 3},
+      {"target_close_encryption", close, {exits(5), exits(5), exits(5), exits(5), exits(0)}, true, 5},
+      {"target_unmount_root", root, {exits(32)}, false, 5},
+      {"target_close_encryption", close, {timeout}, false, 1},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    for (const ScriptedReply& reply : c.replies) f.script.on(c.argv, reply);
+    HookLog hook;
+    InstallerHooks hooks = hook.hooks();
+    TargetMounts target = everything_set_up();
+    LogCapture log;
+    auto cleaned = cleanup_target(f.context, target, &hooks);
+    auto lines = log.lines();
+    auto argvs = f.script.argvs();
+    EXPECT_EQ(static_cast<size_t>(std::count(argvs.begin(), argvs.end(), c.argv)), c.tries) << c.name;
+    EXPECT_EQ(f.pauses, std::vector<uint64_t>(c.tries - 1, 500'000'000)) << c.name;
+    std::string retry = "target_cleanup=retry operation=" + std::string(c.name);
+    EXPECT_EQ(count_containing(lines, retry + " attempt=1 cause="), c.tries > 1 ? 1u : 0u) << c.name;
+    EXPECT_EQ(count_containing(lines, retry), c.tries - 1) << c.name;
+    EXPECT_EQ(argvs.back(), (Argv{"/usr/bin/rmdir", "/run/zox/target-1"})) << c.name;
+    if (c.released) {
+      EXPECT_TRUE(cleaned) << c.name;
+      EXPECT_FALSE(target.root_mounted || target.esp_mounted || target.encryption_open) << c.name;
+      EXPECT_EQ(count_containing(lines, "target_cleanup=operation_failed"), 0u) << c.name;
+      EXPECT_EQ(count_containing(lines, "target_cleanup=result completed"), 1u) << c.name;
+      EXPECT_EQ(hook.reports.size(), 8u) << c.name;
+    } else {
+      EXPECT_EQ(cleaned, fail(Error::TargetCleanupFailed)) << c.name;
+      EXPECT_EQ(count_containing(lines, "target_cleanup=operation_failed operation=" + std::string(c.name)), 1u)
+          << c.name;
+      EXPECT_EQ(count_containing(lines, "target_cleanup=result"), 0u) << c.name;
+    }
+  }
 }
 
 TEST(CleanupTarget, WithNothingSetUpOnlyRemovesTheDirectory) {

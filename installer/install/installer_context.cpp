@@ -1,5 +1,9 @@
 #include "installer/install/installer_context.h"
 
+#include <time.h>
+
+#include <cerrno>
+
 #include "base/clock.h"
 #include "base/random.h"
 
@@ -9,10 +13,15 @@ namespace {
 
 Result<void> system_random(void*, std::span<uint8_t> out) { return random_bytes(out); }
 uint64_t system_clock(void*) { return monotonic_ns(); }
+void system_pause(void*, uint64_t ns) {
+  timespec left{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
 
 }  // namespace
 
-InstallIo system_install_io() noexcept { return {nullptr, &system_random, &system_clock}; }
+InstallIo system_install_io() noexcept { return {nullptr, &system_random, &system_clock, &system_pause}; }
 
 void clear_retry_state(InstallerContext& context) noexcept { context.retry = RetryRecord{}; }
 

@@ -18,12 +18,14 @@
 
 namespace zox {
 
-// Random bytes and the monotonic clock, injected so that tests can fix the
-// run's names and durations.
+// Random bytes, the monotonic clock and a pause, injected so that tests can
+// fix the run's names and durations and need not wait. Without `pause` the
+// pipeline does not wait at all.
 struct InstallIo {
   void* context = nullptr;
   Result<void> (*random_bytes)(void* context, std::span<uint8_t> out) = nullptr;
   uint64_t (*monotonic_ns)(void* context) = nullptr;
+  void (*pause)(void* context, uint64_t ns) = nullptr;
 };
 InstallIo system_install_io() noexcept;
 

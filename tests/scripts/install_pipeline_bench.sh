@@ -160,15 +160,35 @@ progress=unmount_target done
 progress=cleanup begun
 progress=cleanup done
 install=ok" "$out"
-  # A final clean-up that fails is the run's answer, without a recovery.
+  # A release the system refuses once (a busy unmount, a busy volume) is
+  # tried again: the run completes and leaves nothing behind. Each case
+  # starts its rules' hit counts afresh.
+  rm -f /run/testbed/fault-hits.json
+  auto_boot=1 install_case busy-unmounts ok \
+    '[{"match": "/usr/bin/umount /run/zox/target-*/boot", "exit": 32, "stderr": "umount: busy\n", "times": 1},
+      {"match": "/usr/bin/umount /run/zox/target-*[0-9a-f]", "exit": 32, "stderr": "umount: busy\n", "times": 1}]'
+  for operation in target_unmount_esp target_unmount_root; do
+    check_contains "busy-unmounts: $operation is tried again" \
+      "target_cleanup=retry operation=$operation attempt=1 cause=CommandFailed" "$log"
+  done
+  check "busy-unmounts: no failed release" "" "$(grep -F 'operation_failed' <<<"$log" || true)"
+  rm -f /run/testbed/fault-hits.json
+  ZOX_PASSPHRASE="bench passphrase" auto_boot=1 install_case busy-volume ok \
+    '[{"match": "/usr/bin/cryptsetup close zox-target-*", "exit": 5, "stderr": "Device busy\n", "times": 1}]'
+  check_contains "busy-volume: the close is tried again" \
+    "target_cleanup=retry operation=target_close_encryption attempt=1 cause=CommandFailed" "$log"
+  check_contains "busy-volume: the final clean-up reports" "progress=close_encryption done" "$out"
+  # One that stays refused is the run's answer after its retries, without a
+  # recovery.
   disk=$("$testbed/mkdisk" --size 1G "script:$layout")
-  echo '[{"match": "/usr/bin/umount /run/zox/target-*/boot", "exit": 32, "stderr": "umount: busy\n", "times": 1}]' \
+  echo '[{"match": "/usr/bin/umount /run/zox/target-*/boot", "exit": 32, "stderr": "umount: busy\n"}]' \
     >/run/testbed/faults.json
   auto_boot=1 run_tool final-umount "$disk" --user ada --install
   check_faults_fired final-umount
   echo '[]' >/run/testbed/faults.json
   check "final-umount: the run's error" TargetCleanupFailed "$(value install)"
   check "final-umount: no recovery" "" "$(grep -F 'recovery=true' <<<"$log" || true)"
+  check "final-umount: four retries" 4 "$(grep -c 'target_cleanup=retry operation=target_unmount_esp' <<<"$log")"
   check_contains "final-umount: the failed release is logged" \
     "target_cleanup=operation_failed operation=target_unmount_esp" "$log"
   for directory in /run/zox/target-*; do
