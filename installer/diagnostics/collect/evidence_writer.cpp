@@ -19,6 +19,7 @@ namespace zox {
 namespace {
 
 constexpr std::string_view kAvailable = "available";
+constexpr std::string_view kBudgetSpent = "truncated: measured staging/output budget exhausted";
 constexpr uint64_t kFilterStderrLimit = 8 * 1024;
 constexpr size_t kPathLimit = 4096;
 constexpr size_t kHashBlock = 8192;
@@ -28,6 +29,10 @@ constexpr uint64_t kListingEntryCost = 16;
 bool canceled(const EvidenceWriter& writer) noexcept {
   return (writer.session.cancel.load(std::memory_order_relaxed) & 1) != 0;
 }
+
+// Once nothing more fits, no further item is read, run or filtered: the
+// work would only end in the same status line.
+bool budget_spent(const EvidenceWriter& writer) noexcept { return writer.used >= writer.budget; }
 
 // Owns a command's outputs so that every exit wipes them.
 struct CommandOutput {
@@ -50,12 +55,15 @@ Result<void> write_all_at(int fd, std::string_view bytes, off_t offset) {
 
 Result<void> store_filtered(EvidenceWriter& writer, std::string_view name, std::string_view filtered,
                             bool truncated) {
-  constexpr std::string_view kBudgetSpent = "truncated: measured staging/output budget exhausted";
-  if (writer.used > writer.budget || filtered.size() > writer.budget - writer.used) {
+  bool fits = writer.used <= writer.budget && filtered.size() <= writer.budget - writer.used;
+  if (fits) {
+    const uint64_t free_bytes = TRY(statvfs_free_bytes(writer.bundle_path));
+    fits = free_bytes >= filtered.size() + kEvidenceProbeBound;
+  }
+  if (!fits) {
+    ++writer.refused;
     return append_status_line(writer, name, kBudgetSpent);
   }
-  const uint64_t free_bytes = TRY(statvfs_free_bytes(writer.bundle_path));
-  if (free_bytes < filtered.size() + kEvidenceProbeBound) return append_status_line(writer, name, kBudgetSpent);
 
   const std::string relative(name);
   UniqueFd file(openat(writer.bundle_dir.get(), relative.c_str(),
@@ -130,11 +138,14 @@ Result<void> append_status_line(EvidenceWriter& writer, std::string_view name, s
 
 Result<void> write_evidence_file(EvidenceWriter& writer, std::string_view name, std::string_view raw) {
   if (canceled(writer)) return fail(Error::Canceled);
+  if (budget_spent(writer)) return append_status_line(writer, name, kBudgetSpent);
   return run_filter(writer, name, raw);
 }
 
 Result<void> capture_live_command(EvidenceWriter& writer, std::string_view name, std::vector<std::string> argv) {
   if (writer.session.runner.run == nullptr) return fail(Error::NotSupported);
+  if (canceled(writer)) return fail(Error::Canceled);
+  if (budget_spent(writer)) return append_status_line(writer, name, kBudgetSpent);
   auto ran = writer.session.runner(evidence_command_spec(writer, std::move(argv), std::nullopt));
   if (!ran) return status_or_cancel(writer, name, ran.error());
   CommandOutput command{std::move(*ran)};
@@ -230,6 +241,8 @@ Result<void> write_key_values(EvidenceWriter& writer, std::string_view name, std
 
 Result<void> write_file_hash_record(EvidenceWriter& writer, ConfinedRoot root, std::string_view path,
                                     std::string_view name) {
+  if (canceled(writer)) return fail(Error::Canceled);
+  if (budget_spent(writer)) return append_status_line(writer, name, kBudgetSpent);
   auto opened = open_confined(root, path, WantKind::file);
   if (!opened) return status_or_cancel(writer, name, opened.error());
   struct stat status {};
@@ -281,6 +294,8 @@ Result<void> collect_legacy_unit_policy(EvidenceWriter& writer, ConfinedRoot roo
 
 Result<void> collect_log_tail(EvidenceWriter& writer, ConfinedRoot root, std::string_view path,
                               std::string_view name) {
+  if (canceled(writer)) return fail(Error::Canceled);
+  if (budget_spent(writer)) return append_status_line(writer, name, kBudgetSpent);
   auto opened = open_confined(root, path, WantKind::file);
   if (!opened) return status_or_cancel(writer, name, opened.error());
   struct stat status {};
@@ -305,7 +320,7 @@ Result<void> collect_log_tail(EvidenceWriter& writer, ConfinedRoot root, std::st
 }
 
 Result<std::vector<std::string>> list_confined_directory(EvidenceWriter& writer, ConfinedRoot root,
-                                                         std::string_view path) {
+                                                         std::string_view path, uint64_t* skipped) {
   UniqueFd opened = TRY(open_confined(root, path, WantKind::directory));
   DIR* stream = fdopendir(opened.get());
   if (stream == nullptr) return fail(error_from_errno(errno));
@@ -331,6 +346,7 @@ Result<std::vector<std::string>> list_confined_directory(EvidenceWriter& writer,
     if (entry_name == "." || entry_name == "..") continue;
     if (!is_safe_package_text(entry_name)) {
       writer.partial = 1;
+      if (skipped != nullptr) ++*skipped;
       continue;
     }
     cost += entry_name.size() + kListingEntryCost;
@@ -344,10 +360,26 @@ Result<void> collect_pstore(EvidenceWriter& writer, ConfinedRoot root, std::stri
                             std::string_view prefix) {
   std::string item(prefix);
   item += "/pstore";
-  auto listed = list_confined_directory(writer, root, directory);
+  uint64_t unsafe = 0;
+  auto listed = list_confined_directory(writer, root, directory, &unsafe);
   if (!listed) return status_or_cancel(writer, item, listed.error());
+  // Records whose every name was refused are still records: only an empty
+  // directory has none.
+  if (listed->empty() && unsafe != 0) {
+    return append_status_line(writer, item,
+                              "partial: " + std::to_string(unsafe) + " pstore records with unsafe names not collected");
+  }
   if (listed->empty()) return append_status_line(writer, item, "missing: no archived pstore records");
+  const uint64_t refused_before = writer.refused;
   for (size_t index = 0; index < listed->size(); ++index) {
+    // A full bundle ends the folder, and so does a record that did not fit:
+    // the next ones, of the same kind, would not either. One line says how
+    // many are missing instead of one line and one filter run per record.
+    if (budget_spent(writer) || writer.refused != refused_before) {
+      return append_status_line(writer, item,
+                                std::string(kBudgetSpent) + "; " + std::to_string(listed->size() - index) +
+                                    " of " + std::to_string(listed->size()) + " records left out");
+    }
     std::string name = item + "-" + std::to_string(index) + ".txt";
     TRY(collect_log_tail(writer, root, join(directory, (*listed)[index]), name));
   }

@@ -32,6 +32,8 @@ struct EvidenceWriter {
   uint64_t used = 0;  // evidence files and status lines so far
   UniqueFd bundle_dir;
   uint8_t partial = 0;  // some item is not complete
+  // Filtered files the budget or the free space refused so far.
+  uint64_t refused = 0;
 };
 
 // A directory (an installed root, an ESP) below which relative paths are
@@ -45,6 +47,8 @@ struct ConfinedRoot {
 [[nodiscard]] Result<void> append_status_line(EvidenceWriter& writer, std::string_view name,
                                               std::string_view status);
 // Filters `raw` and stores the result as the new file `name` (mode 0600).
+// Like every operation that makes an evidence file, it does no work once the
+// budget is spent: the item gets the budget's status line instead.
 [[nodiscard]] Result<void> write_evidence_file(EvidenceWriter& writer, std::string_view name,
                                                std::string_view raw);
 // The limits every evidence command runs with: the diagnostics' private run
@@ -86,11 +90,15 @@ std::optional<std::string_view> parse_env_value(std::string_view text, std::stri
 [[nodiscard]] Result<void> collect_log_tail(EvidenceWriter& writer, ConfinedRoot root, std::string_view path,
                                             std::string_view name);
 // The names in a confined directory, in directory order; names with other
-// bytes than is_safe_package_text allows are skipped and mark the export
-// partial. DirectoryListingTruncated past min(budget, kEvidenceProbeBound).
+// bytes than is_safe_package_text allows are skipped, counted in `skipped`
+// when given, and mark the export partial. DirectoryListingTruncated past
+// min(budget, kEvidenceProbeBound).
 [[nodiscard]] Result<std::vector<std::string>> list_confined_directory(EvidenceWriter& writer, ConfinedRoot root,
-                                                                       std::string_view path);
-// One log tail per retained kernel record: prefix/pstore-0.txt onward.
+                                                                       std::string_view path,
+                                                                       uint64_t* skipped = nullptr);
+// One log tail per retained kernel record: prefix/pstore-0.txt onward. Once
+// the budget is spent, or a record did not fit, the rest of the records are
+// left out, with one status line for prefix/pstore that counts them.
 [[nodiscard]] Result<void> collect_pstore(EvidenceWriter& writer, ConfinedRoot root, std::string_view directory,
                                           std::string_view prefix);
 void close_bundle_dir(EvidenceWriter& writer) noexcept;

@@ -392,6 +392,65 @@ TEST_F(EvidenceWriterTest, PstoreRecordsOneFileEachOrAMissingLine) {
             Result<std::vector<std::string>>(fail(Error::DirectoryListingTruncated)));
 }
 
+// A spent budget ends the work before it begins: no command, no filter, no
+// read, one status line per item, and one line for the rest of a folder.
+TEST_F(EvidenceWriterTest, NothingIsRunOrReadOnceTheBudgetIsSpent) {
+  fs::create_directories(root_ / "pstore");
+  for (int i = 0; i < 50; ++i) write_text(root_ / "pstore" / ("dmesg-efi-" + std::to_string(i)), "x\n");
+  // Each record costs its 2 bytes and a status line of 34 bytes (35 from
+  // pstore-10 on): after 41 records 1507 of 1500 bytes are used.
+  writer_->budget = 1500;
+  ASSERT_TRUE(collect_pstore(*writer_, root(), "pstore", "installed").has_value());
+  EXPECT_EQ(filter_.filter_runs.size(), 41u);
+  EXPECT_EQ(writer_->used, 1507u + status().substr(status().rfind("installed/pstore:")).size());
+  EXPECT_TRUE(status().ends_with(
+      "installed/pstore: truncated: measured staging/output budget exhausted; 9 of 50 records left out\n"))
+      << status();
+  EXPECT_EQ(writer_->partial, 1);
+
+  write_text(bundle_ / "status.txt", "");
+  const fs::path ran = top_ / "ran";
+  ASSERT_TRUE(capture_live_command(*writer_, "live/kernel.txt", shell("touch " + ran.string())).has_value());
+  ASSERT_TRUE(write_evidence_file(*writer_, "summary.txt", "bytes\n").has_value());
+  ASSERT_TRUE(collect_log_tail(*writer_, root(), "pstore/dmesg-efi-0", "installed/log.txt").has_value());
+  ASSERT_TRUE(write_file_hash_record(*writer_, root(), "pstore/dmesg-efi-0", "installed/hash.txt").has_value());
+  EXPECT_FALSE(fs::exists(ran));
+  EXPECT_EQ(filter_.filter_runs.size(), 41u);
+  EXPECT_EQ(status(),
+            "live/kernel.txt: truncated: measured staging/output budget exhausted\n"
+            "summary.txt: truncated: measured staging/output budget exhausted\n"
+            "installed/log.txt: truncated: measured staging/output budget exhausted\n"
+            "installed/hash.txt: truncated: measured staging/output budget exhausted\n");
+  for (const char* name : {"live/kernel.txt", "summary.txt", "installed/log.txt", "installed/hash.txt"})
+    EXPECT_FALSE(fs::exists(bundle_ / name)) << name;
+}
+
+// A record the budget refused ends the folder as a spent budget does: the
+// records after it are of the same kind and would not fit either.
+TEST_F(EvidenceWriterTest, PstoreRecordsStopAtTheFirstThatDoesNotFit) {
+  fs::create_directories(root_ / "pstore");
+  for (int i = 0; i < 10; ++i) write_text(root_ / "pstore" / ("dmesg-efi-" + std::to_string(i)), std::string(599, 'r') + "\n");
+  writer_->budget = 1000;
+  ASSERT_TRUE(collect_pstore(*writer_, root(), "pstore", "installed").has_value());
+  EXPECT_EQ(filter_.filter_runs.size(), 2u);
+  EXPECT_EQ(status(),
+            "installed/pstore-0.txt: available\n"
+            "installed/pstore-1.txt: truncated: measured staging/output budget exhausted\n"
+            "installed/pstore: truncated: measured staging/output budget exhausted; 8 of 10 records left out\n");
+}
+
+// Records that are there but all refused for their names are not "no
+// records".
+TEST_F(EvidenceWriterTest, PstoreRecordsWithOnlyUnsafeNamesAreCounted) {
+  fs::create_directories(root_ / "pstore");
+  write_text(root_ / "pstore/bad name", "panic\n");
+  write_text(root_ / "pstore/also$bad", "panic\n");
+  ASSERT_TRUE(collect_pstore(*writer_, root(), "pstore", "installed").has_value());
+  EXPECT_EQ(status(), "installed/pstore: partial: 2 pstore records with unsafe names not collected\n");
+  EXPECT_EQ(writer_->partial, 1);
+  EXPECT_TRUE(filter_.filter_runs.empty());
+}
+
 TEST(SafePackageText, AllowsOnlyPlainNames) {
   EXPECT_TRUE(is_safe_package_text("linux-6.12.1-arch1-1"));
   EXPECT_TRUE(is_safe_package_text("lib32-glibc@2.40+r16~x:1"));
