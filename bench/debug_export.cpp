@@ -7,6 +7,11 @@
 // an export (its largest buffers are 512 KiB), measured from the high-water
 // mark the kernel keeps, reset before each export.
 //
+// A second goal: an installed system that archived 6,000 one-line pstore
+// records is exported, to a log partition with 540 KiB free, in at most 1.5
+// times the time of the same export without them. The budget runs out a few
+// records in, and the records left over cost no filter run each.
+//
 // It runs in mount and PID namespaces of its own with a tmpfs on /run, so
 // the staging tree never touches the machine's /run. The medium's programs do
 // not exist here: the bench answers the log program's three requests
@@ -37,6 +42,11 @@ namespace {
 
 const char* g_setup_error = nullptr;
 constexpr const char* kFixtureRoot = "/run/zox-bench-root";
+// What the log program reports free, and whether the installed step keeps
+// the fixture's pstore records.
+std::string g_log_partition_free = "1073741824\n";
+bool g_collect_pstore = false;
+constexpr int kPstoreRecords = 6000;
 
 zox::Result<zox::CommandResult> answer(std::string_view text) {
   zox::CommandResult result;
@@ -63,7 +73,7 @@ zox::Result<zox::CommandResult> receipt_for(const std::string& zip) {
 zox::Result<zox::CommandResult> medium_stand_in(void*, const zox::CommandSpec& spec) {
   const auto& argv = spec.argv;
   if (argv[0] == "/usr/lib/zox/installer-log") {
-    if (argv[1] == "debug-info") return answer("1073741824\n");
+    if (argv[1] == "debug-info") return answer(g_log_partition_free);
     if (argv[1] == "debug-snapshot") return answer("");
     return receipt_for(argv[2]);
   }
@@ -84,7 +94,9 @@ zox::Result<void> bench_installed_step(zox::DebugSession&, const zox::DebugCandi
   zox::UniqueFd root(open(kFixtureRoot, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root) return std::unexpected(zox::Error::FileNotFound);
   TRY(zox::collect_log_tail(writer, {root.get()}, "journal.log", "installed/log-tail.txt"));
-  return zox::write_file_hash_record(writer, {root.get()}, "image", "installed/image.txt");
+  TRY(zox::write_file_hash_record(writer, {root.get()}, "image", "installed/image.txt"));
+  if (!g_collect_pstore) return {};
+  return zox::collect_pstore(writer, {root.get()}, "pstore", "installed");
 }
 
 zox::Result<void> bench_export(zox::DebugSession& session) {
@@ -151,6 +163,19 @@ void BM_DebugExportPeakMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_DebugExportPeakMemory)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Argument 1: the installed system's pstore records are collected.
+void BM_DebugExportPstore(benchmark::State& state) {
+  if (g_setup_error != nullptr) return state.SkipWithError(g_setup_error);
+  g_log_partition_free = std::to_string(540 * 1024) + "\n";
+  g_collect_pstore = state.range(0) != 0;
+  bool saved = one_export();
+  for (auto _ : state) saved = saved && one_export();
+  g_log_partition_free = "1073741824\n";
+  g_collect_pstore = false;
+  if (!saved) state.SkipWithError(g_failure.c_str());
+}
+BENCHMARK(BM_DebugExportPstore)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Inside the namespaces: every mount private, a /proc of the new PID
 // namespace (the export compares its mount namespace with that of process
 // 1, which a sandbox may not let it read outside), /run on a tmpfs with the
@@ -165,7 +190,15 @@ const char* set_up_private_run() {
   std::string block(64 * 1024, 'x');
   for (int i = 0; i < 16; ++i) log << block << '\n';
   for (int i = 0; i < 64; ++i) image << block;
-  return log && image ? nullptr : "cannot write the fixture";
+  if (!log || !image) return "cannot write the fixture";
+  const std::string pstore = std::string(kFixtureRoot) + "/pstore";
+  if (mkdir(pstore.c_str(), 0700) != 0) return "cannot create the pstore fixture";
+  const std::string line = "<0>[ 12.345678] Kernel panic - not syncing: " + std::string(4000, 'p') + "\n";
+  for (int i = 0; i < kPstoreRecords; ++i) {
+    std::ofstream record(pstore + "/dmesg-ramoops-" + std::to_string(i), std::ios::binary);
+    if (!(record << line)) return "cannot write a pstore record";
+  }
+  return nullptr;
 }
 
 }  // namespace
