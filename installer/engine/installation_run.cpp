@@ -489,18 +489,26 @@ Result<void> install_free_space(const RunSteps& steps) {
 
 Result<void> run_installation(const InstallationRun& run, const OwnedInstallRequest& request) {
   EngineReporting& reporting = *run.reporting;
-  // Without the pipeline nothing may be partitioned that it would not finish.
-  if (run.installer.install == nullptr) return fail(Error::BackendFailure);
+  // Without the pipeline nothing may be partitioned that it would not finish,
+  // nor without the check of what it will read from the live medium.
+  if (run.installer.install == nullptr || run.installer.check_live_source == nullptr)
+    return fail(Error::BackendFailure);
   ExecutionLoan loan(reporting);
   reporting.stage_begin(InstallStage::account_connectivity_preflight);
   TRY(reporting.report_progress(WorkItem::preflight, false, 0));
   TRY(check_account_free(run.runner, request.username));
   TRY(check_source_account(run.runner));
+  // Whatever the pipeline reads from the live medium after the disk is
+  // written is read now: a medium it could not finish with ends the run
+  // while the disk is untouched.
+  TRY(run.installer.check_live_source(run.installer.context));
   if (request.network.mode == NetworkMode::wifi)
     TRY(check_final_wifi(run.wifi, request.network.network_id, run.cancel));
   TRY(reporting.report_progress(WorkItem::preflight, true, 0));
   const DiskEntry* reviewed = find_disk(*run.disk_inventory, request.disk_id);
   if (reviewed == nullptr) return fail(Error::TargetDisappeared);
+  // The copy of the live root must be mountable from the disk's sectors.
+  TRY(check_sector_size_fits(reviewed->log_sec, TRY(probe_source_block_size(run.runner, *run.disk_inventory))));
   RunSteps steps{run, request, *reviewed};
   return request.free_space ? install_free_space(steps) : install_whole_disk(steps);
 }

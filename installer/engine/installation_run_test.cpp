@@ -82,6 +82,23 @@ TEST(InstallationRun, AccountProblemsEndTheRunBeforeAnyDiskCommand) {
   }
 }
 
+// What the pipeline will read from the live medium is checked in the
+// preflight, before the disk is looked up, let alone written.
+TEST(InstallationRun, ALiveMediumThePipelineCouldNotFinishWithEndsThePreflight) {
+  LogCapture log;
+  ScriptedRun s;
+  s.installer.live_source = Error::InvalidHardwareProfile;
+  RequestTexts texts;
+  OwnedInstallRequest request = texts.owned();
+  auto ran = run_installation(s.run, request);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(error_name(ran.error()), "InvalidHardwareProfile");
+  EXPECT_EQ(s.installer.live_source_checks, 1);
+  for (const auto& argv : s.runner.argvs()) EXPECT_EQ(argv[0], "/usr/bin/getent");
+  EXPECT_EQ(s.events.lines(), std::vector<std::string>{"progress preflight"});
+  EXPECT_FALSE(s.installer.plan);
+}
+
 TEST(InstallationRun, LiveAccountNameSkipsTheClashCheck) {
   ScriptedRun s;
   RequestTexts texts;
@@ -96,15 +113,19 @@ TEST(InstallationRun, LiveAccountNameSkipsTheClashCheck) {
 }
 
 TEST(InstallationRun, WithoutThePipelineNothingIsStarted) {
-  ScriptedRun s;
-  s.run.installer = InstallerBackend{};
-  RequestTexts texts;
-  OwnedInstallRequest request = texts.owned();
-  auto ran = run_installation(s.run, request);
-  ASSERT_FALSE(ran);
-  EXPECT_EQ(ran.error(), Error::BackendFailure);
-  EXPECT_TRUE(s.runner.calls().empty());
-  EXPECT_TRUE(s.events.lines().empty());
+  for (bool with_install : {false, true}) {
+    ScriptedRun s;
+    s.run.installer = with_install ? s.installer.table() : InstallerBackend{};
+    // A pipeline that cannot check the live medium first is as good as none.
+    s.run.installer.check_live_source = nullptr;
+    RequestTexts texts;
+    OwnedInstallRequest request = texts.owned();
+    auto ran = run_installation(s.run, request);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error(), Error::BackendFailure);
+    EXPECT_TRUE(s.runner.calls().empty());
+    EXPECT_TRUE(s.events.lines().empty());
+  }
 }
 
 // A connector whose wait answers what the test says.

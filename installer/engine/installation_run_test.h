@@ -138,9 +138,19 @@ class RecordingInstaller {
   std::vector<WorkItem> items = {WorkItem::mount_target, WorkItem::system_files, WorkItem::accounts,
                                  WorkItem::boot, WorkItem::verify, WorkItem::cleanup};
 
-  InstallerBackend table() { return {this, install, nullptr, retry_status, nullptr}; }
+  // The answer of the live medium's check, and how often it was asked.
+  Error live_source = Error::None;
+  int live_source_checks = 0;
+
+  InstallerBackend table() { return {this, install, nullptr, retry_status, nullptr, check_live_source}; }
 
  private:
+  static Result<void> check_live_source(void* context) {
+    auto* self = static_cast<RecordingInstaller*>(context);
+    ++self->live_source_checks;
+    if (self->live_source != Error::None) return fail(self->live_source);
+    return {};
+  }
   static Result<void> install(void* context, const InstallPlan& plan, const InstallerHooks& hooks) {
     auto* self = static_cast<RecordingInstaller*>(context);
     RecordedPlan& r = self->plan.emplace();

@@ -136,7 +136,8 @@ class TestbedInstallationRun : public ::testing::Test {
     return texts;
   }
 
-  Result<void> run(const RequestTexts& texts, std::optional<RandomSource> random = std::nullopt) {
+  Result<void> run(const RequestTexts& texts, std::optional<RandomSource> random = std::nullopt,
+                   std::optional<InstallerBackend> installer = std::nullopt) {
     // Each run begins as the engine's begin would leave it.
     reporting_.clear_events();
     reporting_.reset_progress(texts.encryption.has_value(), texts.wifi);
@@ -145,7 +146,7 @@ class TestbedInstallationRun : public ::testing::Test {
     run.runner = runner_;
     run.walker = walker();
     run.artifacts = store_;
-    run.installer = installer_.table();
+    run.installer = installer.value_or(installer_.table());
     run.minimum_target_bytes = kBenchMinimum;
     run.reporting = &reporting_;
     run.disk_inventory = &inventory_;
@@ -317,6 +318,79 @@ TEST_F(TestbedInstallationRun, ChangesAfterTheReviewStopTheRunBeforeTheDiskIsWri
     store_.discard_attempt(store_.context, plan_.repart_plan->attempt);
     plan_ = TargetPlan{};
   }
+}
+
+// What the pipeline reads from the live medium, and whether the live root's
+// 1 KiB blocks can live on the disk's sectors, is known before the first
+// write: such a run ends before it, with every byte of the disk as it was.
+TEST_F(TestbedInstallationRun, AMediumTheRunCouldNotFinishWithLeavesTheDiskUntouched) {
+  InstallerContext pipeline;
+  pipeline.runner = runner_;
+  pipeline.console_options = "console=tty0";
+  const std::string variant = "/etc/zox/variant";
+  const std::string hidden = "/etc/zox/variant.hidden";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::function<void()> undo;
+    bool real_pipeline;
+    Error expected;
+  };
+  const Case cases[] = {
+      {"no variant file", [&] { fs::rename(variant, hidden); }, [&] { fs::rename(hidden, variant); }, true,
+       Error::CommandFailed},
+      {"a variant file that links to /dev/zero",
+       [&] {
+         fs::rename(variant, hidden);
+         fs::create_symlink("/dev/zero", variant);
+       },
+       [&] {
+         fs::remove(variant);
+         fs::rename(hidden, variant);
+       },
+       true, Error::StreamTooLong},
+      // The chosen disk as if it had 4 KiB sectors: the review would have
+      // refused it, the run refuses it as well.
+      {"4 KiB sectors",
+       [&] {
+         for (DiskEntry& disk : inventory_.disks)
+           if (disk.id == disk_id_) disk.log_sec = 4096;
+       },
+       [] {}, false, Error::SectorSizeUnsupported},
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    review("RUNLIVE" + std::to_string(serial++), {"--size", "4G", "empty"}, false, false);
+    ASSERT_TRUE(plan_.repart_plan);
+    const std::string before = sha256_of(disk_);
+    const size_t writes_before = transcript_count(kExecute);
+    c.change();
+    auto ran = run(texts(), std::nullopt,
+                   c.real_pipeline ? std::optional<InstallerBackend>(installer_backend(pipeline)) : std::nullopt);
+    c.undo();
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(error_name(ran.error()), error_name(c.expected));
+    EXPECT_EQ(sha256_of(disk_), before);
+    EXPECT_EQ(transcript_count(kExecute), writes_before);
+    EXPECT_FALSE(installer_.plan);
+    store_.discard_attempt(store_.context, plan_.repart_plan->attempt);
+    plan_ = TargetPlan{};
+  }
+
+  // A disk with 4 KiB sectors is refused by the review itself.
+  auto disk = make_testbed_disk({"--size", "4G", "--sector", "4096", "--serial", "RUNLIVE4K", "empty"});
+  ASSERT_TRUE(disk);
+  const std::string before = sha256_of(*disk);
+  auto inventory = collect_disk_inventory(runner_, walker(), kBenchMinimum);
+  ASSERT_TRUE(inventory);
+  ReviewContext context{runner_, walker(), store_, kBenchMinimum, &*inventory, nullptr};
+  TargetPlan refused;
+  auto summary = review_target_plan(context, ReviewRequest{.disk_id = "serial:RUNLIVE4K"}, refused);
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(error_name(summary.error()), "SectorSizeUnsupported");
+  EXPECT_FALSE(refused.repart_plan);
+  EXPECT_EQ(sha256_of(*disk), before);
 }
 
 // The free region at the end of a Windows-like disk, as libfdisk lists it.

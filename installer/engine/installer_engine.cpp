@@ -198,8 +198,9 @@ Result<void> InstallerEngine::review(const ReviewRequest& request) {
     // A failed review leaves nothing behind, a staged attempt included.
     cleanup();
     diagnostic_log(DiagnosticLevel::warn, {"target_review=unavailable cause=", log_error(error)});
-    uint8_t status =
-        error == Error::NoExistingBootDefault ? kPlanStatusNoExistingBootDefault : kPlanStatusUnavailable;
+    uint8_t status = error == Error::NoExistingBootDefault   ? kPlanStatusNoExistingBootDefault
+                     : error == Error::SectorSizeUnsupported ? kPlanStatusSectorSizeUnsupported
+                                                             : kPlanStatusUnavailable;
     summary = unavailable_plan_summary(status);
   }
   // A review error reaches the screens only through this event.

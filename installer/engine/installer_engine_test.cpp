@@ -207,7 +207,9 @@ TEST(InstallerEngine, FailedRunSendsOneFailedEventAndDropsThePlan) {
     ADD_FAILURE() << "the pipeline ran";
     return {};
   };
-  EngineFixture f(EngineConfig{.runner = runner.runner(), .installer = {.install = never_reached}});
+  auto live_source_fine = [](void*) -> Result<void> { return {}; };
+  EngineFixture f(EngineConfig{.runner = runner.runner(),
+                               .installer = {.install = never_reached, .check_live_source = live_source_fine}});
   f.engine->adopt_plan(reviewed_plan(4, "wwn:gpt"));
   const size_t disks_before = f.engine->snapshot().disks.size();
   ASSERT_TRUE(f.backend.ops->begin_installation(f.backend.context, good_request(texts)).has_value());

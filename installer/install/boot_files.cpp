@@ -126,17 +126,9 @@ Result<std::string> read_provisioning_keys(const InstallerContext& context) {
 }
 
 Result<void> carry_provisioning_keys(const InstallerContext& context, const BootFilesTarget& target) {
-  std::string path(kProvisioningKeysPath);
-  std::optional<uint32_t> regular =
-      TRY(probe_exit(context, OperationId::target_provisioning_probe, {"/usr/bin/test", "-f", path}));
-  if (regular == 1u) return {};
-  if (regular != 0u) return fail(Error::ProvisioningProbeFailed);
-  std::optional<uint32_t> link =
-      TRY(probe_exit(context, OperationId::target_provisioning_probe, {"/usr/bin/test", "-L", path}));
-  if (!link) return fail(Error::ProvisioningProbeFailed);
-  if (*link != 1) return fail(Error::UnsafeProvisioningSource);
-  std::string keys = TRY(read_provisioning_keys(context));
-  TRY(check_authorized_keys(keys));
+  std::optional<std::string> source = TRY(read_provisioning_source(context));
+  if (!source) return {};
+  const std::string& keys = *source;
   std::string directory = TRY(target_path(target.esp_directory, "/provision"));
   std::string destination = TRY(target_path(target.esp_directory, "/provision/authorized_keys"));
   TRY(make_directory(context, directory, "0700"));
@@ -182,6 +174,21 @@ Result<void> expect_file_text(const InstallerContext& context, std::string_view 
 }
 
 }  // namespace
+
+Result<std::optional<std::string>> read_provisioning_source(const InstallerContext& context) {
+  std::string path(kProvisioningKeysPath);
+  std::optional<uint32_t> regular =
+      TRY(probe_exit(context, OperationId::target_provisioning_probe, {"/usr/bin/test", "-f", path}));
+  if (regular == 1u) return std::nullopt;
+  if (regular != 0u) return fail(Error::ProvisioningProbeFailed);
+  std::optional<uint32_t> link =
+      TRY(probe_exit(context, OperationId::target_provisioning_probe, {"/usr/bin/test", "-L", path}));
+  if (!link) return fail(Error::ProvisioningProbeFailed);
+  if (*link != 1) return fail(Error::UnsafeProvisioningSource);
+  std::string keys = TRY(read_provisioning_keys(context));
+  TRY(check_authorized_keys(keys));
+  return keys;
+}
 
 Result<size_t> check_authorized_keys(std::string_view text) {
   size_t keys = 0;

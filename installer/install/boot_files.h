@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -59,5 +60,11 @@ struct BootFilesTarget {
 // kProvisioningLineMax bytes (LineTooLong); 1 to kProvisioningKeysMax keys
 // (NoKeys, TooManyKeys). Returns the number of keys.
 [[nodiscard]] Result<size_t> check_authorized_keys(std::string_view text);
+
+// The live medium's authorized keys that the boot files carry into the ESP,
+// after proving the file regular and no link and checking its keys; nothing
+// when the medium has no key file. ProvisioningProbeFailed,
+// UnsafeProvisioningSource, FileTooLarge or the check's errors.
+[[nodiscard]] Result<std::optional<std::string>> read_provisioning_source(const InstallerContext& context);
 
 }  // namespace zox

@@ -123,6 +123,9 @@ Result<void> table_retry(void* context, std::optional<std::string_view> passphra
 }
 RetryStatus table_retry_status(void* context) { return retry_status(*static_cast<InstallerContext*>(context)); }
 void table_clear(void* context) { clear_retry_state(*static_cast<InstallerContext*>(context)); }
+Result<void> table_check_live_source(void* context) {
+  return check_live_source(*static_cast<InstallerContext*>(context));
+}
 
 // The retry's target as it reopens it; released on every failure.
 struct RetryTarget {
@@ -278,7 +281,7 @@ Result<void> retry_boot_setup(InstallerContext& context, std::optional<std::stri
 }
 
 InstallerBackend installer_backend(InstallerContext& context) noexcept {
-  return {&context, &table_install, &table_retry, &table_retry_status, &table_clear};
+  return {&context, &table_install, &table_retry, &table_retry_status, &table_clear, &table_check_live_source};
 }
 
 }  // namespace zox

@@ -687,6 +687,66 @@ TEST(SourceUki, OnlyOneImageDirectlyBelowTheDirectory) {
   EXPECT_EQ(single_source_uki("/boot/EFI/Zox/a.img\n"), fail(Error::AmbiguousSourceUki));
 }
 
+// Everything read from the live medium, checked without a single write.
+TEST(LiveSource, EveryInputThePipelineReadsFromTheMediumIsCheckedUpFront) {
+  const Argv variant = {"/usr/bin/head", "--lines=1", "/etc/zox/variant"};
+  const Argv machine_id = {"/usr/bin/head", "--lines=1", "/etc/machine-id"};
+  const Argv keys_regular = {"/usr/bin/test", "-f", "/boot/provision/authorized_keys"};
+  const Argv keys_link = {"/usr/bin/test", "-L", "/boot/provision/authorized_keys"};
+  ScriptedReply endless;
+  endless.error = Error::Timeout;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Argv, ScriptedReply>> replies;
+    std::string_view console = kConsole;
+    Error error;
+  };
+  const Case cases[] = {
+      {"a medium the run can finish with", {}, kConsole, Error::None},
+      {"no variant file", {{variant, exits(1)}}, kConsole, Error::CommandFailed},
+      {"a variant file nobody writes to", {{variant, endless}}, kConsole, Error::Timeout},
+      {"an unknown variant", {{variant, exits(0, "amd64\n")}}, kConsole, Error::InvalidHardwareProfile},
+      {"no kernel image", {{{"/usr/bin/find", "/boot/EFI/Zox"}, exits(0, "")}}, kConsole, Error::SourceUkiNotFound},
+      {"no machine id", {{machine_id, exits(1)}}, kConsole, Error::CommandFailed},
+      {"a key file that is a link", {{keys_regular, exits(0)}, {keys_link, exits(0)}}, kConsole,
+       Error::UnsafeProvisioningSource},
+      {"no console options", {}, "", Error::InvalidConsoleOptions},
+  };
+  for (const Case& c : cases) {
+    // The find is answered by its prefix, everything else exactly; a case
+    // answers in place of the default.
+    std::vector<std::pair<Argv, ScriptedReply>> replies = {
+        {variant, exits(0, "amd\n")},
+        {machine_id, exits(0, kLiveId + "\n")},
+        {{"/usr/bin/find", "/boot/EFI/Zox"}, exits(0, kUki + "\n")},
+        {{"/usr/bin/sha256sum", "--binary", kUki}, exits(0, kUkiHash + " *" + kUki + "\n")},
+        {keys_regular, exits(1)},
+    };
+    for (const auto& changed : c.replies) {
+      auto same = std::find_if(replies.begin(), replies.end(), [&](const auto& r) { return r.first == changed.first; });
+      if (same != replies.end()) same->second = changed.second;
+      else replies.push_back(changed);
+    }
+    ScriptedRunner script;
+    for (const auto& [argv, reply] : replies) {
+      if (argv.front() == "/usr/bin/find") script.on_prefix(argv, reply);
+      else script.on(argv, reply);
+    }
+    InstallerContext context;
+    context.runner = script.runner();
+    context.console_options = std::string(c.console);
+    auto checked = check_live_source(context);
+    EXPECT_EQ(error_name(checked ? Error::None : checked.error()), error_name(c.error)) << c.name;
+    EXPECT_TRUE(script.unscripted().empty()) << c.name;
+    for (const Argv& argv : script.argvs()) {
+      const std::string& program = argv.front();
+      EXPECT_TRUE(program == "/usr/bin/head" || program == "/usr/bin/find" || program == "/usr/bin/sha256sum" ||
+                  program == "/usr/bin/test")
+          << c.name << ": " << program;
+    }
+  }
+}
+
 TEST(InstallerBackendTable, CallsThePipelineOverItsContext) {
   Install bench;
   InstallerBackend table = installer_backend(bench.context);

@@ -58,9 +58,7 @@ struct Config {
 
 // Removes the identity the image carried; answers the live machine id.
 Result<std::string> reset_identity(const Config& run) {
-  std::string live_id = TRY(run_capture(run.context, OperationId::target_identity_read,
-                                        {"/usr/bin/head", "--lines=1", "/etc/machine-id"}, kCommandTimeoutNs,
-                                        256));
+  std::string live_id = TRY(read_live_machine_id(run.context));
   Argv argv = {"/usr/bin/rm", "--force"};
   for (std::string_view path : kIdentityFiles) argv.push_back(TRY(run.under_root(path)));
   TRY(run.command(OperationId::target_identity_remove, std::move(argv)));
@@ -198,6 +196,11 @@ Result<std::string> sshd_dropin_text(std::string_view user_name) {
 Result<std::string> installed_fstab_text(const TargetIdentity& identity) {
   if (!identity.present) return std::string(kFstabComment);
   return fstab_text(identity);
+}
+
+Result<std::string> read_live_machine_id(const InstallerContext& context) {
+  return run_capture(context, OperationId::target_identity_read, {"/usr/bin/head", "--lines=1", "/etc/machine-id"},
+                     kCommandTimeoutNs, 256);
 }
 
 Result<std::string> configure_target_system(InstallerContext& context, const InstallPlan& plan,

@@ -83,6 +83,10 @@ inline constexpr std::string_view kFstabComment =
 // What /etc/fstab holds after the installation.
 [[nodiscard]] Result<std::string> installed_fstab_text(const TargetIdentity& identity);
 
+// The first line of the live system's /etc/machine-id, which the installed
+// system must not share.
+[[nodiscard]] Result<std::string> read_live_machine_id(const InstallerContext& context);
+
 // Configures the mounted target (work item system_files is running when it
 // starts; boot is running when it returns). Answers the live system's
 // machine id, which the verification compares with the target's.

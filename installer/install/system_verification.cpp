@@ -3,8 +3,10 @@
 #include <utility>
 
 #include "base/secret.h"
+#include "installer/install/boot_files.h"
 #include "installer/install/command_layer.h"
 #include "installer/install/system_configuration.h"
+#include "installer/model/boot_texts.h"
 #include "installer/model/sha256.h"
 #include "installer/model/target_texts.h"
 #include "installer/model/validators.h"
@@ -165,6 +167,13 @@ Result<BootSource> find_boot_source(const InstallerContext& context) {
   source.uki_path = TRY(single_source_uki(listing));
   source.uki_sha256 = TRY(hash_file(context, source.uki_path));
   return source;
+}
+
+Result<void> check_live_source(const InstallerContext& context) {
+  TRY(find_boot_source(context));
+  TRY(read_live_machine_id(context));
+  TRY(read_provisioning_source(context));
+  return validate_console_options(context.console_options);
 }
 
 Result<void> verify_installed_system(const InstallerContext& context, const InstallPlan& plan,

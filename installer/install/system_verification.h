@@ -24,6 +24,13 @@ struct BootSource {
 // AmbiguousSourceUki with more or a name it cannot be), with its hash.
 [[nodiscard]] Result<BootSource> find_boot_source(const InstallerContext& context);
 
+// Everything the pipeline reads from the live medium, read and checked
+// before the target is first written, so that a medium the run could not
+// finish with fails while the disk is untouched: the graphics variant, the
+// one kernel image and its hash, the machine id, the keys to provision and
+// the kernel console options. The first failure's error.
+[[nodiscard]] Result<void> check_live_source(const InstallerContext& context);
+
 // Whether `find`'s output names exactly one image directly below
 // /boot/EFI/Zox; its path.
 [[nodiscard]] Result<std::string> single_source_uki(std::string_view find_output);

@@ -89,6 +89,9 @@ struct InstallerBackend {
                                    const InstallerHooks& hooks) = nullptr;
   RetryStatus (*retry_status)(void* context) = nullptr;
   void (*clear_retry_state)(void* context) = nullptr;
+  // Reads and checks what the pipeline will read from the live medium, so
+  // that the run can fail on it before the first write.
+  Result<void> (*check_live_source)(void* context) = nullptr;
 };
 
 }  // namespace zox

@@ -21,6 +21,7 @@ struct PlanRow {
 inline constexpr uint8_t kPlanStatusReady = 0;
 inline constexpr uint8_t kPlanStatusNoExistingBootDefault = 1;
 inline constexpr uint8_t kPlanStatusUnavailable = 2;
+inline constexpr uint8_t kPlanStatusSectorSizeUnsupported = 3;
 
 // PlanSummary.windows_route values (free space only; 0 on a whole disk).
 inline constexpr uint8_t kWindowsRouteVerifiedUnused = 0;
@@ -48,7 +49,8 @@ struct PlanSummary {
 };
 
 // The summary of a failed or refused review: not ready, with the status
-// (kPlanStatusNoExistingBootDefault or kPlanStatusUnavailable), all else 0.
+// (kPlanStatusNoExistingBootDefault, kPlanStatusSectorSizeUnsupported or
+// kPlanStatusUnavailable), all else 0.
 constexpr PlanSummary unavailable_plan_summary(uint8_t status) noexcept {
   PlanSummary summary{};
   summary.status = status;

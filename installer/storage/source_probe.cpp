@@ -52,4 +52,24 @@ Result<uint64_t> probe_source_device(const CommandRunner& runner, const DiskInve
   return size;
 }
 
+Result<uint64_t> probe_source_block_size(const CommandRunner& runner, const DiskInventory& inventory) {
+  std::string text = TRY(engine_run_command(
+      runner, OperationId::selected_source,
+      {"/usr/bin/blkid", "--probe", "--output", "value", "--match-tag", "BLOCK_SIZE", inventory.source.path},
+      kSourceProbeTimeoutNs));
+  std::string_view digits = trim_whitespace(text);
+  uint64_t size = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
+  bool power_of_two = size != 0 && (size & (size - 1)) == 0;
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || !power_of_two ||
+      size < 512 || size > 65536)
+    return fail(Error::InvalidSourceBlockSize);
+  return size;
+}
+
+Result<void> check_sector_size_fits(uint64_t logical_sector_size, uint64_t source_block_size) {
+  if (logical_sector_size == 0 || logical_sector_size > source_block_size) return fail(Error::SectorSizeUnsupported);
+  return {};
+}
+
 }  // namespace zox

@@ -28,4 +28,15 @@ inline constexpr int64_t kSourceProbeTimeoutNs = 30'000'000'000;
 // 64 bits; or the command errors.
 [[nodiscard]] Result<uint64_t> probe_source_device(const CommandRunner& runner, const DiskInventory& inventory);
 
+// The block size of the live source's file system as blkid reads it from
+// the superblock. The copy keeps it, and a file system cannot be mounted
+// from a disk whose logical sectors are larger than its blocks.
+// InvalidSourceBlockSize for an answer that is no power of two from 512 to
+// 65536, or the command errors.
+[[nodiscard]] Result<uint64_t> probe_source_block_size(const CommandRunner& runner, const DiskInventory& inventory);
+
+// SectorSizeUnsupported when the disk's logical sectors are larger than the
+// live source's file-system blocks (or unknown).
+[[nodiscard]] Result<void> check_sector_size_fits(uint64_t logical_sector_size, uint64_t source_block_size);
+
 }  // namespace zox

@@ -74,5 +74,41 @@ TEST(SourceProbe, Refusals) {
   }
 }
 
+TEST(SourceBlockSize, TheLiveRootsBlocksAgainstTheDisksSectors) {
+  const Argv blkid = {"/usr/bin/blkid", "--probe", "--output", "value", "--match-tag", "BLOCK_SIZE", "/dev/sdb1"};
+  struct Case {
+    std::string answer;
+    Result<uint64_t> block;
+  };
+  const Case cases[] = {
+      {"1024\n", 1024},
+      {"4096\r\n", 4096},
+      {"65536\n", 65536},
+      {"256\n", fail(Error::InvalidSourceBlockSize)},
+      {"131072\n", fail(Error::InvalidSourceBlockSize)},
+      {"3000\n", fail(Error::InvalidSourceBlockSize)},
+      {"0\n", fail(Error::InvalidSourceBlockSize)},
+      {"\n", fail(Error::InvalidSourceBlockSize)},
+      {"4096 bytes\n", fail(Error::InvalidSourceBlockSize)},
+  };
+  for (const Case& c : cases) {
+    ScriptedRunner scripted;
+    scripted.on(blkid, {.stdout_text = c.answer});
+    EXPECT_EQ(probe_source_block_size(scripted.runner(), live_on("/dev/sdb1")), c.block) << c.answer;
+    ASSERT_EQ(scripted.calls().size(), 1u);
+    EXPECT_EQ(scripted.calls()[0].operation, OperationId::selected_source);
+  }
+  ScriptedRunner missing;
+  missing.on(blkid, {.code = 2});
+  EXPECT_EQ(probe_source_block_size(missing.runner(), live_on("/dev/sdb1")),
+            Result<uint64_t>(fail(Error::CommandFailed)));
+
+  // 1 KiB blocks live on 512-byte and 1 KiB sectors, not on 4 KiB ones.
+  EXPECT_TRUE(check_sector_size_fits(512, 1024));
+  EXPECT_TRUE(check_sector_size_fits(1024, 1024));
+  EXPECT_EQ(check_sector_size_fits(4096, 1024), Result<void>(fail(Error::SectorSizeUnsupported)));
+  EXPECT_EQ(check_sector_size_fits(0, 4096), Result<void>(fail(Error::SectorSizeUnsupported)));
+}
+
 }  // namespace
 }  // namespace zox

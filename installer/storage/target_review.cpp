@@ -293,6 +293,9 @@ Result<PlanSummary> review_target_plan(const ReviewContext& context, const Revie
   if (!inventory_unchanged(*context.inventory, fresh) || !disk_still_usable(*current, *chosen, free_space))
     return fail(Error::IdentityChanged);
   plan.source_bytes = TRY(probe_source_device(context.runner, *context.inventory));
+  // The copy keeps the live root's block size; larger sectors could not
+  // mount it, so such a disk is refused before anything is planned.
+  TRY(check_sector_size_fits(current->log_sec, TRY(probe_source_block_size(context.runner, *context.inventory))));
 
   FirmwareState firmware = TRY(read_firmware_state(context.runner));
   ProbeRunner probe{context.runner, context.cancel};

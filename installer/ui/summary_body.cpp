@@ -128,6 +128,9 @@ Result<std::string> compose_summary_document(const UiModel& model) {
     TRY(doc.add("\nPLAN ERROR\n  "));
     TRY(doc.add(plan.status == kPlanStatusNoExistingBootDefault
                     ? "No existing ordered boot route to keep. Choose Start Zox by default."
+                : plan.status == kPlanStatusSectorSizeUnsupported
+                    ? "This disk's sectors are larger than the live system's file-system blocks, so the "
+                      "installed system could not be mounted from it. Choose another disk."
                     : "Plan unavailable. Go back and review the selected area."));
     return doc.take();
   }
