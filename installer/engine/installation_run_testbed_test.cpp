@@ -378,18 +378,32 @@ TEST_F(TestbedInstallationRun, AMediumTheRunCouldNotFinishWithLeavesTheDiskUntou
     plan_ = TargetPlan{};
   }
 
-  // A disk with 4 KiB sectors is refused by the review itself.
+  // A disk with 4 KiB sectors is refused by the review itself, with the
+  // status the review screen explains.
   auto disk = make_testbed_disk({"--size", "4G", "--sector", "4096", "--serial", "RUNLIVE4K", "empty"});
   ASSERT_TRUE(disk);
   const std::string before = sha256_of(*disk);
-  auto inventory = collect_disk_inventory(runner_, walker(), kBenchMinimum);
-  ASSERT_TRUE(inventory);
-  ReviewContext context{runner_, walker(), store_, kBenchMinimum, &*inventory, nullptr};
-  TargetPlan refused;
-  auto summary = review_target_plan(context, ReviewRequest{.disk_id = "serial:RUNLIVE4K"}, refused);
-  ASSERT_FALSE(summary);
-  EXPECT_EQ(error_name(summary.error()), "SectorSizeUnsupported");
-  EXPECT_FALSE(refused.repart_plan);
+  EngineConfig config{.runner = runner_,
+                      .walker = walker(),
+                      .artifacts = store_,
+                      .installer = installer_backend(pipeline),
+                      .minimum_target_bytes = kBenchMinimum};
+  auto disks = collect_disk_inventory(config.runner, config.walker, kBenchMinimum);
+  ASSERT_TRUE(disks);
+  auto targets = collect_install_targets(*disks, kBenchMinimum);
+  ASSERT_TRUE(targets);
+  SystemInventory lists = request_lists();
+  InstallerEngine engine(config, lists, std::move(*disks), std::move(*targets));
+  BackendInterface backend = engine.interface();
+  LogCapture log;
+  ASSERT_TRUE(backend.ops->review_target(backend.context, ReviewRequest{.disk_id = "serial:RUNLIVE4K"}));
+  PolledEvent plan = backend.ops->poll_event(backend.context);
+  ASSERT_TRUE(plan.present);
+  EXPECT_EQ(plan.event.payload.plan.ready, 0);
+  EXPECT_EQ(plan.event.payload.plan.status, kPlanStatusSectorSizeUnsupported);
+  EXPECT_NE(log.text().find("target_review=unavailable cause=SectorSizeUnsupported"), std::string::npos)
+      << log.text();
+  EXPECT_FALSE(engine.plan().present);
   EXPECT_EQ(sha256_of(*disk), before);
 }
 

@@ -409,6 +409,25 @@ TEST_F(BodyTest, SummaryThatFitsHasNoScrollBar) {
   EXPECT_NE(cell(99, 0).bg, kPalette.band_bg);
 }
 
+TEST_F(BodyTest, SummaryOfADiskTheLiveRootCannotLiveOnSaysWhy) {
+  model.screen = Screen::summary;
+  model.plan = unavailable_plan_summary(kPlanStatusSectorSizeUnsupported);
+  const CellRect body{0, 0, 100, 20};
+  draw_ok(body);
+  EXPECT_EQ(line(body, 7), "PLAN ERROR");
+  std::string reason;
+  for (uint32_t row = 8; row < 11; ++row) {
+    std::string text = line(body, row);
+    size_t start = text.find_first_not_of(' ');
+    if (start == std::string::npos || text.starts_with("Review")) break;
+    reason += (reason.empty() ? "" : " ") + text.substr(start, text.find_last_not_of(' ') - start + 1);
+  }
+  EXPECT_EQ(reason,
+            "This disk's sectors are larger than the live system's file-system blocks, so the installed system "
+            "could not be mounted from it. Choose another disk.");
+  EXPECT_EQ(line(body, 19), "   Install unavailable: resolve the plan error");
+}
+
 TEST_F(BodyTest, SummaryOfAWholeDiskPlanCountsBytes) {
   PlanSummary plan{};
   plan.ready = 1;
