@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -77,6 +78,20 @@ SystemInventory request_lists() {
   lists.keymaps.rows = {ChoiceEntry{"us", "English (US)"}};
   lists.timezones.entries = {TimezoneEntry{.name = "Europe/Berlin", .label = "Europe/Berlin"}};
   return lists;
+}
+
+// An engine over the bench's disks as they are now, with the lists the
+// requests choose from, which outlive it.
+struct BenchEngine {
+  SystemInventory lists = request_lists();
+  std::unique_ptr<InstallerEngine> engine;
+};
+
+Result<void> start_engine(BenchEngine& bench, const EngineConfig& config) {
+  DiskInventory disks = TRY(collect_disk_inventory(config.runner, config.walker, kBenchMinimum));
+  InstallTargetList targets = TRY(collect_install_targets(disks, kBenchMinimum));
+  bench.engine = std::make_unique<InstallerEngine>(config, bench.lists, std::move(disks), std::move(targets));
+  return {};
 }
 
 class TestbedInstallationRun : public ::testing::Test {
@@ -388,12 +403,9 @@ TEST_F(TestbedInstallationRun, AMediumTheRunCouldNotFinishWithLeavesTheDiskUntou
                       .artifacts = store_,
                       .installer = installer_backend(pipeline),
                       .minimum_target_bytes = kBenchMinimum};
-  auto disks = collect_disk_inventory(config.runner, config.walker, kBenchMinimum);
-  ASSERT_TRUE(disks);
-  auto targets = collect_install_targets(*disks, kBenchMinimum);
-  ASSERT_TRUE(targets);
-  SystemInventory lists = request_lists();
-  InstallerEngine engine(config, lists, std::move(*disks), std::move(*targets));
+  BenchEngine bench;
+  ASSERT_TRUE(start_engine(bench, config));
+  InstallerEngine& engine = *bench.engine;
   BackendInterface backend = engine.interface();
   LogCapture log;
   ASSERT_TRUE(backend.ops->review_target(backend.context, ReviewRequest{.disk_id = "serial:RUNLIVE4K"}));
@@ -832,12 +844,9 @@ TEST_F(TestbedInstallationRun, ACancelFromAnotherThreadEndsTheRunAndReleasesEver
                         .installer = installer_backend(pipeline),
                         .minimum_target_bytes = kBenchMinimum,
                         .cancel = &cancel};
-    auto disks = collect_disk_inventory(config.runner, config.walker, kBenchMinimum);
-    ASSERT_TRUE(disks);
-    auto targets = collect_install_targets(*disks, kBenchMinimum);
-    ASSERT_TRUE(targets);
-    SystemInventory lists = request_lists();
-    InstallerEngine engine(config, lists, std::move(*disks), std::move(*targets));
+    BenchEngine bench;
+    ASSERT_TRUE(start_engine(bench, config));
+    InstallerEngine& engine = *bench.engine;
     BackendInterface backend = engine.interface();
     ReviewRequest review{.disk_id = disk_id, .region = gap, .free_space = c.free_space, .encrypt = 1};
     ASSERT_TRUE(backend.ops->review_target(backend.context, review).has_value());
