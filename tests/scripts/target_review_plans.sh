@@ -43,7 +43,14 @@ if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
   wide=$(disk_of WIDE 'label: gpt\nsize=260MiB, type=L\n' --size 4G --sector 4096)
   wide_gap=$(( $(part_field "$wide" 1 start) + $(part_field "$wide" 1 size) ))
   fw 1 "" 1 1="$usb"
+  # The bench's live root has 1 KiB blocks, which 4 KiB sectors cannot
+  # mount: refused. A live root of 4 KiB blocks may go there.
   tr_ wide review --disk-id serial:WIDE --free-space --gap "$wide_gap"
+  check "4096-byte sectors under 1 KiB blocks: refused" "SectorSizeUnsupported" "$(val error)"
+  echo '[{"match": "/usr/bin/blkid --probe --output value --match-tag BLOCK_SIZE *", "stdout": "4096\n"}]' \
+    >/run/testbed/faults.json
+  tr_ wide review --disk-id serial:WIDE --free-space --gap "$wide_gap"
+  echo '[]' >/run/testbed/faults.json
   check "4096-byte sectors: an ESP of 262144 sectors" "4096 262144" "$(val sector_size) $(row esp | sed 's/.* size=//')"
 
   # ---- an exact fit, and one sector less ----
