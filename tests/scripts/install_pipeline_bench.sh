@@ -137,6 +137,7 @@ print(" ".join(str(d["fstype"]) for d in json.load(sys.stdin)["blockdevices"]))'
     echo "$faults" >/run/testbed/faults.json
     : >/run/testbed/transcript
     run_tool "$name" "$disk" --user ada "$@" --install
+    check_faults_fired "$name"
     echo '[]' >/run/testbed/faults.json
     check "$name: the run's error" "$error" "$(value install)"
     if [[ $error != ok && $error != TargetCleanupFailed ]]; then
@@ -161,9 +162,7 @@ progress=cleanup begun
 progress=cleanup done
 install=ok" "$out"
   # A release the system refuses once (a busy unmount, a busy volume) is
-  # tried again: the run completes and leaves nothing behind. Each case
-  # starts its rules' hit counts afresh.
-  rm -f /run/testbed/fault-hits.json
+  # tried again: the run completes and leaves nothing behind.
   auto_boot=1 install_case busy-unmounts ok \
     '[{"match": "/usr/bin/umount /run/zox/target-*/boot", "exit": 32, "stderr": "umount: busy\n", "times": 1},
       {"match": "/usr/bin/umount /run/zox/target-*[0-9a-f]", "exit": 32, "stderr": "umount: busy\n", "times": 1}]'
@@ -172,7 +171,6 @@ install=ok" "$out"
       "target_cleanup=retry operation=$operation attempt=1 cause=CommandFailed" "$log"
   done
   check "busy-unmounts: no failed release" "" "$(grep -F 'operation_failed' <<<"$log" || true)"
-  rm -f /run/testbed/fault-hits.json
   ZOX_PASSPHRASE="bench passphrase" auto_boot=1 install_case busy-volume ok \
     '[{"match": "/usr/bin/cryptsetup close zox-target-*", "exit": 5, "stderr": "Device busy\n", "times": 1}]'
   check_contains "busy-volume: the close is tried again" \
