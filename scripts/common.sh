@@ -23,11 +23,13 @@ zox_install_packages() {
   fi
 }
 
-# Configures a preset once (again only when its cache is missing) and builds it.
+# Configures a preset (again when its cache is missing or older than the
+# presets, so changed flags take effect) and builds it.
 zox_build() {
   local preset=$1
   shift
-  if [[ ! -f "$ZOX_ROOT/build/$preset/CMakeCache.txt" ]]; then
+  local cache=$ZOX_ROOT/build/$preset/CMakeCache.txt
+  if [[ ! -f "$cache" || "$ZOX_ROOT/CMakePresets.json" -nt "$cache" ]]; then
     cmake --preset "$preset" -S "$ZOX_ROOT" >/dev/null
   fi
   cmake --build --preset "$preset" "$@"

@@ -2,6 +2,7 @@
 # zox-notifyd with real desktop clients on a private bus: notify-send, gdbus
 # (calls and monitor), dbus-send and busctl, and the fake Ghostty source for
 # jumps.
+# ctest-labels: sanitizers
 # ctest-timeout: 400
 # ctest-run-serial: true
 set -uo pipefail

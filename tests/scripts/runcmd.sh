@@ -2,7 +2,7 @@
 # Drives the command runner from outside through zox-runcmd: environments,
 # limits, deadline and cancel, a process group that resists SIGTERM, unread
 # standard input, and systemd-notify as the real progress peer.
-# ctest-labels: threaded
+# ctest-labels: threaded sanitizers
 # ctest-timeout: 300
 set -u
 runcmd="${ZOX_BIN:-build/release/bin}/zox-runcmd"

@@ -3,6 +3,7 @@
 # bytes typed with send-keys -H come out as the keys the installer sees,
 # including a bracketed paste that ends in a lone ESC; SIGTERM ends the probe
 # with the alternate screen off and the terminal settings as they were.
+# ctest-labels: sanitizers
 source "$ZOX_SOURCE_DIR/tests/lib/common.sh"
 in_private_run "$@"
 source "$ZOX_SOURCE_DIR/tests/lib/tmux.sh"

@@ -2,6 +2,7 @@
 # Wrapping and drawing through the text probe. Char wrapping of printable
 # ASCII (no TABs, backspaces or CRs, which fold treats specially) must cut
 # exactly where fold -w does; word wrapping and drawing by table.
+# ctest-labels: sanitizers
 source "$ZOX_SOURCE_DIR/tests/lib/common.sh"
 probe=$ZOX_BIN/zox-text-probe
 

@@ -2,6 +2,7 @@
 # Our grapheme cluster boundaries and General_Category against ICU's, through
 # Node's Intl.Segmenter and \p{gc=...} (Node 20 of this machine's image carries
 # Unicode 17.0; Debian's own nodejs is older and no substitute).
+# ctest-labels: sanitizers
 # ctest-timeout: 300
 source "$ZOX_SOURCE_DIR/tests/lib/common.sh"
 
