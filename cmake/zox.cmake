@@ -7,7 +7,7 @@
 set_property(GLOBAL PROPERTY ZOX_THREADED_TESTS "")
 
 # zox_add_library(<name> <sources> <deps>): a static library, or an interface
-# library while the folder has no sources yet.
+# library for one made of headers only (a few of the test fakes).
 function(zox_add_library name sources deps)
   if(sources)
     add_library(${name} STATIC ${sources})
