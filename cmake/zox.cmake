@@ -5,6 +5,7 @@
 # "threaded", which the tsan build runs.
 
 set_property(GLOBAL PROPERTY ZOX_THREADED_TESTS "")
+set_property(GLOBAL PROPERTY ZOX_TEST_BINARIES "")
 
 # zox_add_library(<name> <sources> <deps>): a static library, or an interface
 # library for one made of headers only (a few of the test fakes).
@@ -54,6 +55,7 @@ endfunction()
 
 function(zox_test_binary target sources deps labels)
   add_executable(${target} ${sources})
+  set_property(GLOBAL APPEND PROPERTY ZOX_TEST_BINARIES ${target})
   target_link_libraries(${target} PRIVATE ${deps} GTest::gtest GTest::gtest_main GTest::gmock
                         Threads::Threads)
   gtest_discover_tests(${target}
