@@ -7,7 +7,9 @@
 // the ring into a sink that takes every line. Each thread logs bursts of 16
 // lines and, untimed, lets the writer catch up after each, so every call
 // stores its line ("written" is the share of lines that reached the sink,
-// 1 when nothing was dropped).
+// 1 when nothing was dropped). The catching up is watched on the sink's own
+// count of lines, never through the queue, whose lock the producers would
+// otherwise contend for on top of their logging.
 // BM_Enqueue/blocked_writer_drop_path is a writer stuck on standard error:
 // after the 128 slots fill, every call takes the drop path.
 
@@ -26,6 +28,8 @@ namespace {
 
 using zox::bench::g_allocations;
 std::atomic<uint64_t> lines_written{0};
+// Lines the producing threads have logged so far, draining writer only.
+std::atomic<uint64_t> lines_logged{0};
 
 void counting_sink(void*, const char*, size_t) noexcept {
   lines_written.fetch_add(1, std::memory_order_relaxed);
@@ -51,6 +55,7 @@ void BM_Enqueue(benchmark::State& state, Writer writer) {
   if (state.thread_index() == 0) {
     gate_released = false;
     lines_written = 0;
+    lines_logged = 0;
     auto started = zox::diagnostic_queue_start(
         {nullptr, writer == Writer::draining ? counting_sink : blocked_sink});
     if (!started) std::abort();
@@ -72,7 +77,10 @@ void BM_Enqueue(benchmark::State& state, Writer writer) {
       for (int i = 0; i < kBurst; ++i) log_line();
       state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
                              kBurst);
-      while (queue->queued() != 0) std::this_thread::yield();
+      // Each thread's bursts fit the ring beside the others', so nothing is
+      // dropped and the sink sees every line logged before this point.
+      uint64_t logged = lines_logged.fetch_add(kBurst, std::memory_order_relaxed) + kBurst;
+      while (lines_written.load(std::memory_order_relaxed) < logged) std::this_thread::yield();
     }
   }
   if (state.thread_index() == 0) {

@@ -63,7 +63,7 @@ void DiagnosticQueue::log(DiagnosticLevel level, std::initializer_list<std::stri
   size_t message_length = 0;
   for (std::string_view piece : pieces) message_length += piece.size();
 
-  std::lock_guard guard(lock_);
+  std::unique_lock guard(lock_);
   if (closing_) return;
   size_t index;
   if (count_ < diagnostic_slot_count) {
@@ -105,7 +105,14 @@ void DiagnosticQueue::log(DiagnosticLevel level, std::initializer_list<std::stri
   *out++ = '\n';
   slot.length = static_cast<uint16_t>(out - slot.text);
   ++count_;
-  not_empty_.notify_one();
+  // Only a writer asleep on the condition needs the wake-up, and the first
+  // line to find it asleep gives it; one that is awake takes every queued
+  // line before it looks at the condition again. The wake-up comes after the
+  // unlock, so the writer does not wake only to wait for this lock.
+  const bool wake = writer_waiting_;
+  writer_waiting_ = false;
+  guard.unlock();
+  if (wake) not_empty_.notify_one();
 }
 
 Result<void> DiagnosticQueue::start_writer() {
@@ -122,7 +129,9 @@ void DiagnosticQueue::writer_loop() noexcept {
       std::unique_lock guard(lock_);
       while (count_ == 0) {
         if (closing_) return;
+        writer_waiting_ = true;
         not_empty_.wait(guard);
+        writer_waiting_ = false;
       }
       copy_slot(line, slots_[head_]);
       head_ = (head_ + 1) & (diagnostic_slot_count - 1);

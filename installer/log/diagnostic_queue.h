@@ -77,6 +77,8 @@ class DiagnosticQueue {
   uint64_t head_ = 0;
   uint64_t count_ = 0;
   bool closing_ = false;
+  // The writer sleeps on not_empty_ (both guarded by lock_).
+  bool writer_waiting_ = false;
   std::atomic<uint64_t> dropped_{0};
   Thread writer_;
   bool writer_started_ = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +136,35 @@ TEST(DiagnosticQueue, LinesAfterShutdownAreSkipped) {
   queue.log(DiagnosticLevel::error, {"after"});
   EXPECT_EQ(lines.size(), 1u);
   EXPECT_EQ(capture.chunks().size(), 1u);
+}
+
+// The writer sleeps whenever the ring is empty and only a line that finds it
+// asleep wakes it: every line logged after the ring emptied must still reach
+// the sink without a shutdown to flush it, also when several threads log at
+// once into the empty ring.
+TEST(DiagnosticQueue, LinesLoggedWhileTheWriterSleepsAreWritten) {
+  RecordingSink capture;
+  DiagnosticQueue queue(sink_into(capture));
+  ASSERT_TRUE(queue.start_writer().has_value());
+  auto wait_for = [&](size_t lines) {
+    for (int spin = 0; spin < 200000 && capture.chunks().size() < lines; ++spin)
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    return capture.chunks().size();
+  };
+  size_t expected = 0;
+  for (int round = 0; round < 200; ++round) {
+    if (round % 2 == 0) {
+      queue.log(DiagnosticLevel::info, {numbered(round)});
+      expected += 1;
+    } else {
+      std::vector<std::thread> sites;
+      for (int t = 0; t < 3; ++t) sites.emplace_back([&] { queue.log(DiagnosticLevel::warn, {numbered(round)}); });
+      for (auto& site : sites) site.join();
+      expected += 3;
+    }
+    ASSERT_EQ(wait_for(expected), expected) << "round " << round;
+  }
+  queue.shutdown();
 }
 
 // Many threads log through the process-wide entry while the writer runs; every
