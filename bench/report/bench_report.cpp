@@ -1,7 +1,17 @@
 // Reads the JSON files the benchmarks wrote into one folder and prints one
-// line per goal: what was measured, the goal, and whether it holds.
+// line per goal: what was measured, the figure's median over the runs with
+// its lowest and highest, the goal, and whether it holds.
 //
 //   zox-bench-report <folder of benchmark JSON files>
+//
+// scripts/bench runs every benchmark program with repetitions shuffled
+// together (Google Benchmark's random interleaving), so repetition k of one
+// side of a comparison ran among repetition k of the other, under the same
+// stretch of the machine's load. A comparison is made repetition by
+// repetition: the ratio of the two sides' k-th runs, and the figure printed
+// is the median of those ratios, with their minimum and maximum. The verdict
+// follows the median; "noisy" beside it says that the spread reaches both
+// sides of the goal, so that one run alone could have said either.
 //
 // Exit status 0 when every goal has its figures (held or missed), 1 when a
 // benchmark is missing or reported an error, 2 on bad usage.
@@ -10,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -21,13 +32,18 @@
 
 namespace {
 
-struct Row {
+// One repetition of one benchmark.
+struct Run {
   double real_ns = 0;
   std::map<std::string, double> numbers;
+};
+
+struct Benchmark {
+  std::map<int, Run> runs;  // by repetition index
   std::string error;
 };
 
-std::map<std::string, Row> g_rows;
+std::map<std::string, Benchmark> g_benchmarks;
 
 double to_ns(double value, const std::string& unit) {
   if (unit == "us") return value * 1e3;
@@ -47,46 +63,131 @@ void load(const std::filesystem::path& file) {
   if (!doc.is_object() || !doc.contains("benchmarks")) return;
   for (const auto& b : doc["benchmarks"]) {
     std::string name = b.value("run_name", b.value("name", ""));
-    Row row;
+    Benchmark& benchmark = g_benchmarks[name];
     if (b.value("error_occurred", false)) {
-      row.error = b.value("error_message", "error");
-      g_rows[name] = row;
+      if (benchmark.error.empty()) benchmark.error = b.value("error_message", "error");
       continue;
     }
-    std::string run_type = b.value("run_type", "iteration");
-    // With repetitions the median stands for the run; a single run's own
-    // row is used when there is no median.
-    std::string aggregate = b.value("aggregate_name", "");
-    // A benchmark that computes its own minimum is compared by it.
-    if (run_type == "aggregate" && aggregate == "min") name += "#min";
-    else if (run_type == "aggregate" && aggregate != "median") continue;
-    if (run_type == "iteration" && g_rows.contains(name)) continue;
-    row.real_ns = to_ns(b.value("real_time", 0.0), b.value("time_unit", "ns"));
+    // The library's own mean, median and spread rows: the figures here are
+    // made from the repetitions themselves.
+    if (b.value("run_type", "iteration") == "aggregate") continue;
+    Run run;
+    run.real_ns = to_ns(b.value("real_time", 0.0), b.value("time_unit", "ns"));
     for (const auto& [key, value] : b.items())
-      if (value.is_number()) row.numbers[key] = value.get<double>();
-    g_rows[name] = row;
+      if (value.is_number()) run.numbers[key] = value.get<double>();
+    benchmark.runs[b.value("repetition_index", 0)] = run;
   }
 }
 
-// Rows whose name starts with the prefix, in name order.
-std::vector<std::pair<std::string, const Row*>> rows_with(const std::string& prefix) {
-  std::vector<std::pair<std::string, const Row*>> out;
-  for (const auto& [name, row] : g_rows)
-    if (name.starts_with(prefix)) out.emplace_back(name, &row);
+// A figure per repetition, or why there is none.
+struct Figure {
+  std::map<int, double> values;
+  std::string problem;
+};
+
+Figure problem(std::string text) { return {{}, std::move(text)}; }
+
+// Benchmarks whose name starts with the prefix, in name order.
+std::vector<std::pair<std::string, const Benchmark*>> benchmarks_with(const std::string& prefix) {
+  std::vector<std::pair<std::string, const Benchmark*>> out;
+  for (const auto& [name, benchmark] : g_benchmarks)
+    if (name.starts_with(prefix)) out.emplace_back(name, &benchmark);
   return out;
 }
 
-const Row* row_of(const std::string& prefix) {
-  auto rows = rows_with(prefix);
-  return rows.empty() ? nullptr : rows.front().second;
+using Extract = std::function<double(const Run&)>;
+
+Extract real_time() {
+  return [](const Run& run) { return run.real_ns; };
+}
+Extract counter(std::string key) {
+  return [key](const Run& run) {
+    auto it = run.numbers.find(key);
+    return it == run.numbers.end() ? 0.0 : it->second;
+  };
+}
+
+Figure of(const Benchmark* benchmark, const Extract& extract) {
+  if (benchmark == nullptr) return problem("benchmark missing");
+  if (!benchmark->error.empty()) return problem("error: " + benchmark->error);
+  if (benchmark->runs.empty()) return problem("benchmark missing");
+  Figure figure;
+  for (const auto& [index, run] : benchmark->runs) figure.values[index] = extract(run);
+  return figure;
+}
+
+// The first benchmark whose name starts with the prefix.
+Figure figure(const std::string& prefix, const Extract& extract = real_time()) {
+  auto found = benchmarks_with(prefix);
+  return of(found.empty() ? nullptr : found.front().second, extract);
+}
+
+// Over every benchmark with the prefix (and `part` in its name),
+// repetition by repetition, the largest value (the slowest screen, the most
+// allocations).
+Figure largest(const std::string& prefix, const Extract& extract = real_time(), const std::string& part = "") {
+  auto found = benchmarks_with(prefix);
+  std::erase_if(found, [&](const auto& entry) { return entry.first.find(part) == std::string::npos; });
+  if (found.empty()) return problem("benchmark missing");
+  Figure out;
+  for (const auto& [name, benchmark] : found) {
+    Figure one = of(benchmark, extract);
+    if (!one.problem.empty()) return one;
+    for (const auto& [index, value] : one.values)
+      out.values[index] = out.values.contains(index) ? std::max(out.values[index], value) : value;
+  }
+  return out;
+}
+
+// Two figures made into one repetition by repetition. A side measured once
+// (a benchmark with a single run of its own) meets every run of the other.
+Figure combine(const Figure& a, const Figure& b, const std::function<double(double, double)>& how) {
+  if (!a.problem.empty()) return a;
+  if (!b.problem.empty()) return b;
+  Figure out;
+  if (a.values.size() == 1 || b.values.size() == 1) {
+    for (const auto& [i, x] : a.values)
+      for (const auto& [j, y] : b.values) out.values[a.values.size() == 1 ? j : i] = how(x, y);
+  } else {
+    for (const auto& [index, x] : a.values)
+      if (auto it = b.values.find(index); it != b.values.end()) out.values[index] = how(x, it->second);
+  }
+  if (out.values.empty()) return problem("no repetition of both sides");
+  return out;
+}
+
+Figure scaled(Figure figure, double factor) {
+  for (auto& [index, value] : figure.values) value *= factor;
+  return figure;
+}
+
+Figure ratio(const Figure& ours, const Figure& theirs) {
+  return combine(ours, theirs, [](double x, double y) { return y != 0 ? x / y : 0; });
+}
+
+// One counter of two benchmarks, ours / theirs.
+Figure counter_ratio(const std::string& ours, const std::string& theirs, const std::string& key) {
+  return ratio(figure(ours, counter(key)), figure(theirs, counter(key)));
+}
+
+struct Spread {
+  double low = 0, median = 0, high = 0;
+};
+
+Spread spread(const Figure& figure) {
+  std::vector<double> values;
+  for (const auto& [index, value] : figure.values) values.push_back(value);
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return {values.front(), median, values.back()};
 }
 
 int g_missing = 0;
 
-void line(const std::string& what, const std::string& measured, const std::string& goal, std::optional<bool> holds) {
-  std::printf("%-44s %-30s goal %-26s %s\n", what.c_str(), measured.c_str(), goal.c_str(),
-              !holds ? "NO FIGURE" : *holds ? "holds" : "missed");
-  if (!holds) ++g_missing;
+void print_line(const std::string& what, const std::string& measured, const std::string& goal,
+                const std::string& verdict) {
+  std::printf("%-46s %-34s goal %-26s %s\n", what.c_str(), measured.c_str(), goal.c_str(), verdict.c_str());
 }
 
 std::string format(const char* pattern, double value) {
@@ -95,65 +196,41 @@ std::string format(const char* pattern, double value) {
   return text;
 }
 
-// An error or a missing row, told on the goal's line; true when usable.
-bool usable(const std::string& what, const std::string& goal, std::initializer_list<const Row*> rows) {
-  for (const Row* row : rows) {
-    if (row == nullptr) {
-      line(what, "benchmark missing", goal, std::nullopt);
-      return false;
-    }
-    if (!row->error.empty()) {
-      line(what, "error: " + row->error, goal, std::nullopt);
-      return false;
-    }
+// One goal's line. `pattern` prints one value (e.g. "%.2fx"); the median
+// comes first, then the lowest and highest repetition when they differ.
+// `holds` judges one value.
+void goal(const std::string& what, const Figure& figure, const char* pattern, const std::string& goal_text,
+          const std::function<bool(double)>& holds) {
+  if (!figure.problem.empty()) {
+    print_line(what, figure.problem, goal_text, "NO FIGURE");
+    ++g_missing;
+    return;
   }
-  return true;
+  Spread s = spread(figure);
+  std::string measured = format(pattern, s.median);
+  if (s.low != s.high) measured += " (" + format(pattern, s.low) + " to " + format(pattern, s.high) + ")";
+  std::string verdict = holds(s.median) ? "holds" : "missed";
+  if (holds(s.low) != holds(s.high)) verdict += ", noisy";
+  print_line(what, measured, goal_text, verdict);
 }
 
-double number(const Row& row, const std::string& key) {
-  auto it = row.numbers.find(key);
-  return it == row.numbers.end() ? 0 : it->second;
+auto at_most(double limit) {
+  return [limit](double value) { return value <= limit; };
+}
+auto below(double limit) {
+  return [limit](double value) { return value < limit; };
+}
+auto at_least(double limit) {
+  return [limit](double value) { return value >= limit; };
 }
 
 // ours / theirs by time, at most `limit`.
 void time_ratio(const std::string& what, const std::string& ours, const std::string& theirs, double limit) {
-  std::string goal = format("<= %.1fx", limit);
-  const Row* a = row_of(ours);
-  const Row* b = row_of(theirs);
-  if (!usable(what, goal, {a, b})) return;
-  double ratio = a->real_ns / b->real_ns;
-  line(what, format("%.2fx", ratio), goal, ratio <= limit);
+  goal(what, ratio(figure(ours), figure(theirs)), "%.2fx", format("<= %.2gx", limit), at_most(limit));
 }
 
-void time_limit(const std::string& what, const std::string& prefix, double limit_ns, const char* unit,
-                double unit_ns) {
-  std::string goal = "< " + format("%g", limit_ns / unit_ns) + " " + unit;
-  auto rows = rows_with(prefix);
-  if (rows.empty()) {
-    line(what, "benchmark missing", goal, std::nullopt);
-    return;
-  }
-  double worst = 0;
-  for (const auto& [name, row] : rows) {
-    if (!usable(what, goal, {row})) return;
-    worst = std::max(worst, row->real_ns);
-  }
-  std::string measured = format("%.3g ", worst / unit_ns) + unit + (rows.size() > 1 ? " (slowest)" : "");
-  line(what, measured, goal, worst < limit_ns);
-}
-
-void zero_allocations(const std::string& what, const std::string& prefix, const std::string& counter) {
-  auto rows = rows_with(prefix);
-  if (rows.empty()) {
-    line(what, "benchmark missing", "0", std::nullopt);
-    return;
-  }
-  double most = 0;
-  for (const auto& [name, row] : rows) {
-    if (!usable(what, "0", {row})) return;
-    most = std::max(most, number(*row, counter));
-  }
-  line(what, format("%g", most), "0", most == 0);
+void zero_allocations(const std::string& what, const std::string& prefix, const std::string& key) {
+  goal(what, largest(prefix, counter(key)), "%g", "0", [](double value) { return value == 0; });
 }
 
 bool installer_screen(const std::string& name) {
@@ -162,43 +239,56 @@ bool installer_screen(const std::string& name) {
   return false;
 }
 
+// A byte count is the same in every repetition; the first one stands.
+double first_value(const Benchmark& benchmark, const std::string& key) {
+  return benchmark.runs.empty() ? 0 : counter(key)(benchmark.runs.begin()->second);
+}
+
 // Over the side-by-side render rows that have the counter (installer screens
 // or the sample scenes): the range of ours / ncurses.
 void render_ratio(const std::string& what, const std::string& ratio_counter, double limit, bool installer) {
-  std::string goal = format("<= %.1fx", limit);
+  std::string goal_text = format("<= %.1fx", limit);
   double low = 1e300, high = 0;
-  for (const auto& [name, row] : rows_with("BM_RenderFrame/")) {
-    if (!row->error.empty() || !row->numbers.contains(ratio_counter)) continue;
+  for (const auto& [name, benchmark] : benchmarks_with("BM_RenderFrame/")) {
+    if (!benchmark->error.empty() || benchmark->runs.empty()) continue;
+    if (!benchmark->runs.begin()->second.numbers.contains(ratio_counter)) continue;
     if (installer_screen(name) != installer) continue;
-    low = std::min(low, number(*row, ratio_counter));
-    high = std::max(high, number(*row, ratio_counter));
+    low = std::min(low, first_value(*benchmark, ratio_counter));
+    high = std::max(high, first_value(*benchmark, ratio_counter));
   }
   if (high == 0) {
-    line(what, "no figures", goal, std::nullopt);
+    print_line(what, "no figures", goal_text, "NO FIGURE");
+    ++g_missing;
     return;
   }
-  line(what, format("%.2f", low) + format("-%.2fx", high), goal, high <= limit);
+  print_line(what, format("%.2f", low) + format(" to %.2fx (screens)", high), goal_text,
+             high <= limit ? "holds" : "missed");
 }
 
-// The largest excess of our bytes over ncurses's among the rows that have it.
-void render_excess(const std::string& what, const std::string& kind, double allowed) {
-  std::string goal = format("<= ncurses + %g B", allowed);
+// The largest excess of our bytes over ncurses's among the rows that have
+// both counters.
+void render_excess(const std::string& what, const std::string& ours_key, const std::string& theirs_key,
+                   double allowed) {
+  std::string goal_text = format("<= ncurses + %g B", allowed);
   double worst = -1e300;
   double ours = 0, theirs = 0;
-  for (const auto& [name, row] : rows_with("BM_RenderFrame/")) {
-    if (!row->error.empty() || !row->numbers.contains("zox_" + kind)) continue;
-    double excess = number(*row, "zox_" + kind) - number(*row, "nc_" + kind);
-    if (excess > worst) {
-      worst = excess;
-      ours = number(*row, "zox_" + kind);
-      theirs = number(*row, "nc_" + kind);
+  for (const auto& [name, benchmark] : benchmarks_with("BM_RenderFrame/")) {
+    if (!benchmark->error.empty() || benchmark->runs.empty()) continue;
+    if (!benchmark->runs.begin()->second.numbers.contains(ours_key)) continue;
+    double mine = first_value(*benchmark, ours_key), peer = first_value(*benchmark, theirs_key);
+    if (mine - peer > worst) {
+      worst = mine - peer;
+      ours = mine;
+      theirs = peer;
     }
   }
   if (worst == -1e300) {
-    line(what, "no figures", goal, std::nullopt);
+    print_line(what, "no figures", goal_text, "NO FIGURE");
+    ++g_missing;
     return;
   }
-  line(what, format("%g", ours) + format(" B vs %g B", theirs), goal, worst <= allowed);
+  print_line(what, format("%g", ours) + format(" B vs %g B", theirs), goal_text,
+             worst <= allowed ? "holds" : "missed");
 }
 
 }  // namespace
@@ -216,26 +306,17 @@ int main(int argc, char** argv) {
   time_ratio("candidate discovery vs its two lsblk runs", "BM_DiscoverCandidates", "BM_TwoLsblkCommands", 1.2);
   time_ratio("media discovery vs its own commands", "BM_DiscoverSystem", "BM_DiscoveryCommands", 1.2);
   time_ratio("connection check vs its four commands in sh", "BM_ConnectValidation", "BM_FourCommandsInShell", 1.2);
-  time_ratio("installation run vs its instant commands", "BM_InstallationRunInstantCommands",
-             "BM_InstantCommandsThroughRunner", 1.2);
-  time_ratio("hash record 256 MiB vs sha256sum", "BM_WriteFileHashRecord", "BM_Sha256sumFile", 1.2);
+  time_ratio("installation, every command replayed, vs them", "BM_InstallationRunReplayed",
+             "BM_ReplayedCommandsThroughRunner", 1.2);
+  time_ratio("hash record 256 MiB vs EVP_Digest loop", "BM_WriteFileHashRecord", "BM_EvpDigestLoop", 1.2);
+  goal("debug export: first export, peak growth",
+       scaled(figure("BM_DebugExportPeakMemory", counter("peak_growth_bytes")), 1.0 / 1048576), "%.2f MiB",
+       "< 4 MiB", below(4));
   {
-    const Row* row = row_of("BM_DebugExportPeakMemory");
-    const std::string what = "debug export: peak memory growth";
-    if (usable(what, "< 4 MiB", {row})) {
-      double mib = number(*row, "peak_growth_bytes") / 1048576;
-      line(what, format("%.2f MiB", mib), "< 4 MiB", mib < 4);
-    }
-  }
-  {
-    // Whole 1 GiB copies, run in pairs under the same load: the median of
-    // the pairs' own ratios. The fastest copies of each side, compared on
-    // their own, hang on one lucky copy of either side.
-    const Row* pairs = row_of("BM_RawCopyPairs/iterations:1/real_time");
-    if (usable("raw copy 1 GiB loop to loop vs bare dd", "<= 1.05x", {pairs}) && number(*pairs, "pair_ratio") > 0) {
-      double ratio = number(*pairs, "pair_ratio");
-      line("raw copy 1 GiB loop to loop vs bare dd", format("%.3fx", ratio), "<= 1.05x", ratio <= 1.05);
-    }
+    // Whole 1 GiB copies in pairs under the same load: each repetition's
+    // figure is the median of its pairs' own ratios.
+    Figure pairs = figure("BM_RawCopyPairs", counter("pair_ratio"));
+    goal("raw copy 1 GiB loop to loop vs bare dd", pairs, "%.3fx", "<= 1.05x", at_most(1.05));
   }
   {
     // What the release of an earlier run's leftovers adds to a clean start.
@@ -251,125 +332,99 @@ int main(int argc, char** argv) {
   time_ratio("debug export, 6,000 pstore records vs none", "BM_DebugExportPstore/1", "BM_DebugExportPstore/0", 1.5);
   time_ratio("time zone catalogue vs a shell loop", "BM_TimezoneCatalogue", "BM_ShellZoneLoop", 2);
   time_ratio("lsblk tree 2 MiB vs bare JSON parse", "BM_ParseLsblkTree", "BM_BareJsonParse", 1.5);
-  {
-    const Row* ours = row_of("BM_ParseLsblkTree");
-    const Row* bare = row_of("BM_BareJsonParse");
-    const std::string what = "lsblk tree 2 MiB: peak heap vs bare parse";
-    if (usable(what, "<= 1.5x", {ours, bare}) && number(*bare, "peak_heap_bytes") > 0) {
-      double ratio = number(*ours, "peak_heap_bytes") / number(*bare, "peak_heap_bytes");
-      line(what, format("%.2fx", ratio) + format(" of %.1f MiB", number(*bare, "peak_heap_bytes") / 1048576),
-           "<= 1.5x", ratio <= 1.5);
-    }
-  }
-  time_limit("log enqueue, writer draining (4 threads)", "BM_Enqueue/draining_writer", 1000, "ns", 1);
-  time_limit("log enqueue, writer blocked: drop path", "BM_Enqueue/blocked_writer_drop_path", 1000, "ns", 1);
+  goal("lsblk tree 2 MiB: peak heap vs bare parse",
+       counter_ratio("BM_ParseLsblkTree", "BM_BareJsonParse", "peak_heap_bytes"),
+       "%.2fx", "<= 1.5x", at_most(1.5));
+  goal("log enqueue, writer draining (4 threads)", figure("BM_Enqueue/draining_writer"), "%.0f ns", "< 1000 ns",
+       below(1000));
+  goal("log enqueue, writer blocked: drop path", figure("BM_Enqueue/blocked_writer_drop_path"), "%.0f ns",
+       "< 1000 ns", below(1000));
   zero_allocations("log enqueue allocations", "BM_Enqueue/", "allocations");
   time_ratio("backend poll, empty ring vs empty pipe read", "BM_PollEmptyRing", "BM_BarePipeRead", 2);
-  time_ratio("backend poll during a progress flood", "BM_PollDuringProgressFlood/real_time", "BM_BarePipeRead", 2);
+  goal("backend flood: events to the screens vs mutex+pipe",
+       counter_ratio("BM_ScreensDuringFlood/backend_context", "BM_ScreensDuringFlood/mutex_and_pipe",
+                     "events_per_second"),
+       "%.2fx", ">= 0.5x", at_least(0.5));
+  goal("backend flood: longest wait for news", figure("BM_ScreensDuringFlood/backend_context",
+                                                      counter("longest_gap_ms")),
+       "%.1f ms", "< 100 ms", below(100));
+  goal("  the same, mutex+pipe queue (no goal)", figure("BM_ScreensDuringFlood/mutex_and_pipe",
+                                                         counter("longest_gap_ms")),
+       "%.1f ms", "none", [](double) { return true; });
   zero_allocations("backend poll allocations", "BM_Poll", "allocations");
-  {
-    const Row* small = row_of("BM_AdoptSnapshot/8/16");
-    const Row* large = row_of("BM_AdoptSnapshot/64/128");
-    if (usable("snapshot adoption 64x128 per target vs 8x16", "<= 1.5x", {small, large})) {
-      double ratio = number(*large, "ns_per_target") / number(*small, "ns_per_target");
-      line("snapshot adoption 64x128 per target vs 8x16", format("%.2fx", ratio), "<= 1.5x", ratio <= 1.5);
-      double memory = number(*large, "memory_ratio");
-      line("snapshot adoption memory vs source lists", format("%.2fx", memory), "<= 2.0x", memory <= 2);
-    }
-  }
+  goal("snapshot adoption 64x128 per target vs 8x16",
+       counter_ratio("BM_AdoptSnapshot/64/128", "BM_AdoptSnapshot/8/16", "ns_per_target"),
+       "%.2fx", "<= 1.5x", at_most(1.5));
+  goal("snapshot adoption memory vs source lists", figure("BM_AdoptSnapshot/64/128", counter("memory_ratio")),
+       "%.2fx", "<= 2.0x", at_most(2));
   time_ratio("key shred 16 KiB vs plain write+fsync+unlink", "BM_ShredKey", "BM_PlainOverwriteUnlink", 1.5);
   zero_allocations("key shred allocations", "BM_ShredKey", "allocations");
-  {
-    const Row* ours = row_of("BM_ZoxWalkClusters/1");
-    const Row* icu = row_of("BM_IcuCharacterBreak/1");
-    if (usable("segmentation + width vs ICU, mixed text", ">= 3x ICU's speed", {ours, icu})) {
-      double speedup = icu->real_ns / ours->real_ns;
-      line("segmentation + width vs ICU, mixed text", format("%.1fx ICU's speed", speedup), ">= 3x ICU's speed",
-           speedup >= 3);
-    }
-  }
+  goal("segmentation + width vs ICU, mixed text",
+       ratio(figure("BM_IcuCharacterBreak/1"), figure("BM_ZoxWalkClusters/1")), "%.1fx ICU's speed",
+       ">= 3x ICU's speed", at_least(3));
   time_ratio("ASCII text width vs memchr, 256 KB", "BM_ZoxTextWidth/0", "BM_Memchr/0", 2);
-  time_limit("text load 10 MB, fresh process", "BM_TextBufferSetText/fresh_process", 50e6, "ms", 1e6);
-  time_limit("text load 10 MB, warm heap (mallopt)", "BM_TextBufferSetText/warm_heap_mallopt", 50e6, "ms", 1e6);
+  goal("text load 10 MB, fresh process", scaled(figure("BM_TextBufferSetText/fresh_process"), 1e-6), "%.3g ms",
+       "< 50 ms", below(50));
+  goal("text load 10 MB, warm heap (mallopt)", scaled(figure("BM_TextBufferSetText/warm_heap_mallopt"), 1e-6),
+       "%.3g ms", "< 50 ms", below(50));
   time_ratio("line start by index vs a vector", "BM_RopeLineStart", "BM_VectorLineStart", 2);
-  time_limit("word wrap of 64 KB at width 80", "BM_WordWrapRebuild64K/", 2e6, "ms", 1e6);
-  time_limit("text view draw, 200x60", "BM_DrawViewport200x60/", 0.5e6, "ms", 1e6);
-  time_limit("installer frame, draw + render", "BM_Frame/", 5e6, "ms", 1e6);
+  goal("word wrap of 64 KB at width 80 (slowest)", scaled(largest("BM_WordWrapRebuild64K/"), 1e-6), "%.3g ms",
+       "< 2 ms", below(2));
+  goal("text view draw, 200x60 (slowest)", scaled(largest("BM_DrawViewport200x60/"), 1e-6), "%.3g ms",
+       "< 0.5 ms", below(0.5));
+  goal("installer frame, draw + render (slowest)", scaled(largest("BM_Frame/"), 1e-6), "%.3g ms", "< 5 ms",
+       below(5));
+  goal("progress tick at 80x24", figure("BM_ProgressTickBytes", counter("bytes_per_tick")), "%g B", "< 400 B",
+       below(400));
   {
-    const Row* tick = row_of("BM_ProgressTickBytes");
-    if (usable("progress tick at 80x24", "< 400 B", {tick})) {
-      double bytes = number(*tick, "bytes_per_tick");
-      line("progress tick at 80x24", format("%g B", bytes), "< 400 B", bytes < 400);
-    }
-  }
-  {
-    auto rows = rows_with("BM_RenderFrame/");
+    auto rows = benchmarks_with("BM_RenderFrame/");
     size_t refused = 0;
     std::string first;
-    for (const auto& [name, row] : rows)
-      if (!row->error.empty() && refused++ == 0) first = name + ": " + row->error;
-    if (rows.empty()) line("renderer vs ncurses: same screens", "benchmark missing", "all agree", std::nullopt);
-    else line("renderer vs ncurses: same screens", format("%g of ", double(rows.size() - refused)) +
-                                                       format("%g agree", double(rows.size())),
-              "all agree", refused == 0);
+    for (const auto& [name, benchmark] : rows)
+      if (!benchmark->error.empty() && refused++ == 0) first = name + ": " + benchmark->error;
+    if (rows.empty()) {
+      print_line("renderer vs ncurses: same screens", "benchmark missing", "all agree", "NO FIGURE");
+      ++g_missing;
+    } else {
+      print_line("renderer vs ncurses: same screens",
+                 format("%g of ", double(rows.size() - refused)) + format("%g agree", double(rows.size())),
+                 "all agree", refused == 0 ? "holds" : "missed");
+    }
     if (refused != 0) std::printf("  first refusal: %s\n", first.c_str());
   }
   render_ratio("renderer vs ncurses: whole frame, installer", "full_bytes_ratio", 1.2, true);
   // Mostly blank screens, which ncurses clears in one sequence.
   render_ratio("renderer vs ncurses: whole frame, samples", "full_bytes_ratio", 1.2, false);
-  // The frame wrapper: synchronized update open and close and the final reset.
-  render_excess("renderer vs ncurses: one key in a list", "key_bytes", 26);
-  render_excess("renderer vs ncurses: progress tick", "tick_bytes", 26);
-  {
-    double slowest = 0, ratio = 0;
-    bool any = false;
-    for (const auto& [name, row] : rows_with("BM_RenderFrame/")) {
-      if (!row->error.empty() || name.find("/200x60/") == std::string::npos) continue;
-      any = true;
-      slowest = std::max(slowest, number(*row, "zox_us"));
-      ratio = std::max(ratio, number(*row, "us_ratio"));
-    }
-    line("renderer: whole 200x60 frame time", format("%.0f us", slowest) + format(", %.2fx ncurses", ratio),
-         "< 1000 us, <= 1x ncurses", any ? std::optional<bool>(slowest < 1000 && ratio <= 1) : std::nullopt);
-  }
+  // The allowance is the frame wrapper: synchronized update open and close
+  // and the final reset.
+  render_excess("renderer vs ncurses: one key, changed cells", "zox_key_bytes", "nc_key_bytes", 26);
+  render_excess("installer's frame on a key vs ncurses's", "zox_key_frame_bytes", "nc_key_bytes", 26);
+  render_excess("renderer vs ncurses: progress tick", "zox_tick_bytes", "nc_tick_bytes", 26);
+  goal("renderer: whole 200x60 frame time (slowest)", largest("BM_RenderFrame/", counter("zox_us"), "/200x60/"),
+       "%.0f us", "< 1000 us", below(1000));
+  goal("renderer vs ncurses: 200x60 frame time (worst)", largest("BM_RenderFrame/", counter("us_ratio"), "/200x60/"),
+       "%.2fx", "<= 1x", at_most(1));
   zero_allocations("renderer: allocations per frame", "BM_RenderFrame/", "render_allocations");
-  {
-    const Row* ours = row_of("BM_NotifyRoundTrip/zox_notifyd");
-    const Row* echo = row_of("BM_NotifyRoundTrip/echo_service");
-    if (usable("Notify throughput vs an echo service", ">= 0.8x", {ours, echo})) {
-      double ratio = number(*ours, "items_per_second") / number(*echo, "items_per_second");
-      line("Notify throughput vs an echo service", format("%.2fx", ratio), ">= 0.8x", ratio >= 0.8);
-    }
-  }
-  {
-    const Row* memory = row_of("BM_MemoryOver100kNotifications");
-    if (usable("zox-notifyd memory over 100 k notifications", "flat (< 1 MiB growth)", {memory})) {
-      double growth = number(*memory, "rss_growth_kib");
-      line("zox-notifyd memory over 100 k notifications", format("%g KiB growth", growth), "flat (< 1 MiB growth)",
-           growth < 1024);
-    }
-  }
+  goal("Notify throughput vs an echo service",
+       counter_ratio("BM_NotifyRoundTrip/zox_notifyd", "BM_NotifyRoundTrip/echo_service", "items_per_second"),
+       "%.2fx", ">= 0.8x", at_least(0.8));
+  goal("zox-notifyd memory over 100 k notifications", figure("BM_MemoryOver100kNotifications",
+                                                              counter("rss_growth_kib")),
+       "%g KiB growth", "flat (< 1 MiB growth)", below(1024));
   zero_allocations("audio device callback allocations", "BM_DeviceCallback", "allocations");
-  time_ratio("firmware listing parse vs memchr, 256 KiB", "BM_ParseFirmwareState", "BM_FirmwareLinesMemchr", 3);
+  time_ratio("firmware listing parse vs copy + memchr split", "BM_ParseFirmwareState", "BM_FirmwareCopyAndSplit",
+             3);
   {
-    const Row* parse = row_of("BM_ParseFirmwareState");
-    const std::string goal = "<= 1 per entry + 8";
-    if (usable("firmware listing parse allocations", goal, {parse})) {
-      double entries = number(*parse, "entries");
-      double allocations = number(*parse, "allocations");
-      line("firmware listing parse allocations", format("%g", allocations) + format(" for %g entries", entries),
-           goal, allocations <= entries + 8);
-    }
+    // At most one allocation per entry and a constant.
+    Figure entries = figure("BM_ParseFirmwareState", counter("entries"));
+    double count = entries.values.empty() ? 0 : entries.values.begin()->second;
+    goal("firmware listing parse allocations", figure("BM_ParseFirmwareState", counter("allocations")),
+         ("%g for " + format("%g entries", count)).c_str(), "<= 1 per entry + 8", at_most(count + 8));
   }
   time_ratio("firmware state comparison vs one parse", "BM_FirmwareStateEqual", "BM_ParseFirmwareState", 2);
-  time_ratio("Wi-Fi discovery, 500 networks vs busctl", "BM_DiscoverWifi_zox", "BM_DiscoverWifi_busctl_three_calls",
+  time_ratio("Wi-Fi discovery, 500 networks vs sd-bus calls", "BM_DiscoverWifi_zox", "BM_DiscoverWifi_sdbus_calls",
              1.5);
-  {
-    const Row* wait = row_of("BM_RouteWaitCpu");
-    if (usable("Wi-Fi route wait, CPU over 5 s", "< 5% of a core", {wait})) {
-      double percent = number(*wait, "cpu_percent");
-      line("Wi-Fi route wait, CPU over 5 s", format("%.2f%% of a core", percent), "< 5% of a core", percent < 5);
-    }
-  }
+  goal("Wi-Fi route wait, CPU over 5 s", figure("BM_RouteWaitCpu", counter("cpu_percent")), "%.2f%% of a core",
+       "< 5% of a core", below(5));
   return g_missing == 0 ? 0 : 1;
 }
