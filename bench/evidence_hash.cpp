@@ -1,13 +1,17 @@
-// deps: zox_collect
+// deps: zox_collect PkgConfig::CRYPTO
 // The hash record of a 256 MiB installed file (8 KiB reads, the SHA-256 of
-// libcrypto, then the record through the filter) against sha256sum reading
-// the same file, in the same run and from the same page cache. Goal: within
+// libcrypto, then the record through the filter) against the same library
+// with nothing around it: the file read in 8 KiB pieces, as `openssl dgst
+// -sha256` reads it, into a bare EVP_DigestUpdate loop, in the same run and
+// from the same page cache. What is left is the writer's own share: the
+// confined open, the cancel checks, the record and its filter. Goal: within
 // 1.2x. The medium's filter does not exist here: cat stands in for it, which
 // costs one small process like the real one.
 
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -72,22 +76,29 @@ void BM_WriteFileHashRecord(benchmark::State& state) {
   fs::remove_all(f.top / "bundle");
   fs::create_directories(f.top / "bundle");
 }
-BENCHMARK(BM_WriteFileHashRecord)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteFileHashRecord)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Sha256sumFile(benchmark::State& state) {
+// The same library's digest over the same file, read as openssl dgst
+// reads it.
+void BM_EvpDigestLoop(benchmark::State& state) {
   Fixture& f = fixture();
-  zox::CommandSpec spec;
-  spec.timeout_ns = 120'000'000'000;
-  spec.argv = {"/usr/bin/sha256sum", "--", f.file.string()};
-  spec.stdout_max = 4096;
-  spec.stderr_max = 4096;
+  std::vector<unsigned char> block(8192);
   for (auto _ : state) {
-    auto result = zox::subprocess_run(spec);
-    if (!result || result->code != 0) state.SkipWithError("sha256sum failed");
-    if (result) zox::free_command_result(*result);
+    zox::UniqueFd file(open(f.file.c_str(), O_RDONLY | O_CLOEXEC));
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    bool ok = file && context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
+    ssize_t got = 0;
+    while (ok && (got = ::read(file.get(), block.data(), block.size())) > 0)
+      ok = EVP_DigestUpdate(context, block.data(), static_cast<size_t>(got)) == 1;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    ok = ok && got == 0 && EVP_DigestFinal_ex(context, digest, &length) == 1;
+    EVP_MD_CTX_free(context);
+    if (!ok) state.SkipWithError("the digest failed");
+    benchmark::DoNotOptimize(digest);
   }
 }
-BENCHMARK(BM_Sha256sumFile)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EvpDigestLoop)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
