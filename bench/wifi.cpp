@@ -1,11 +1,13 @@
-// deps: zox_wifi zox_fakes_bus zox_fakes_iwd
+// deps: zox_engine zox_wifi zox_fakes_bus zox_fakes_iwd
 // Wi-Fi on a private system bus with the fake iwd.
 //
-// Discovery: discover_wifi against 500 networks (two object trees, the scan
-// and its poll, the ordered list, 500 ids and labels) beside busctl making
-// the three calls that carry the data (GetManagedObjects, Scan,
-// GetOrderedNetworks), each a process as a shell script would run it. Goal:
-// within 1.5 times busctl.
+// Discovery: the installer's Wi-Fi discovery as it runs, a connection to
+// the system bus of its own and discover_wifi against 500 networks (two
+// object trees, the scan and its poll, the ordered list, 500 ids and
+// labels), beside the same calls made through sd-bus on one connection kept
+// open: GetManagedObjects with its whole reply walked, Scan, the Scanning
+// property until it is false, GetManagedObjects again for the networks the
+// scan found, and GetOrderedNetworks with every path and signal read. Goal: within 1.5 times the bare calls.
 //
 // Route wait: a connection whose link never turns routable waits its full
 // 5 s for systemd-networkd (a small stand-in on its own thread that answers
@@ -14,8 +16,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <time.h>
 
 #include <fcntl.h>
@@ -27,12 +27,12 @@
 #include <thread>
 #include <vector>
 
+#include "installer/engine/system_discovery.h"
+#include "installer/engine/system_inventory.h"
 #include "installer/wifi/wifi_connect.h"
 #include "installer/wifi/wifi_discovery.h"
 #include "tests/fakes/fake_iwd_session.h"
 #include "tests/fakes/private_bus.h"
-
-extern char** environ;
 
 namespace zox {
 namespace {
@@ -78,65 +78,80 @@ void BM_DiscoverWifi_zox(benchmark::State& state) {
     state.SkipWithError("fake iwd did not start");
     return;
   }
-  IwdBusHolder holder;
-  sd_bus* raw = nullptr;
-  if (sd_bus_open_system(&raw) < 0) {
-    state.SkipWithError("no bus");
-    return;
-  }
-  holder.bus.reset(raw);
   for (auto _ : state) {
-    auto found = discover_wifi(iwd_discovery_ops(holder));
-    if (!found || found->networks.size() != kNetworks) {
+    SystemInventory inventory;
+    discover_wifi_networks(sd_bus_open_system, inventory);
+    if (inventory.network_records.size() != kNetworks) {
       state.SkipWithError("discovery did not list every network");
       break;
     }
-    benchmark::DoNotOptimize(found);
+    benchmark::DoNotOptimize(inventory);
   }
 }
 BENCHMARK(BM_DiscoverWifi_zox)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Runs busctl and reads its whole output, as a script would.
-bool busctl(std::initializer_list<const char*> args) {
-  std::vector<char*> argv{const_cast<char*>("/usr/bin/busctl"), const_cast<char*>("--system"),
-                          const_cast<char*>("call"), const_cast<char*>("net.connman.iwd")};
-  for (const char* arg : args) argv.push_back(const_cast<char*>(arg));
-  argv.push_back(nullptr);
-  int fds[2];
-  if (::pipe(fds) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  pid_t pid = -1;
-  int r = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  char buffer[65536];
-  while (r == 0 && ::read(fds[0], buffer, sizeof buffer) > 0) {
-  }
-  ::close(fds[0]);
-  int status = 1;
-  if (r == 0) ::waitpid(pid, &status, 0);
-  return r == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+// One method call on the kept connection; the reply, or nullptr.
+sd_bus_message* call(sd_bus* bus, const char* path, const char* interface, const char* member,
+                     const char* types = nullptr, const char* first = nullptr, const char* second = nullptr) {
+  sd_bus_message* reply = nullptr;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  int r = types == nullptr
+              ? sd_bus_call_method(bus, "net.connman.iwd", path, interface, member, &error, &reply, nullptr)
+              : sd_bus_call_method(bus, "net.connman.iwd", path, interface, member, &error, &reply, types, first,
+                                   second);
+  sd_bus_error_free(&error);
+  return r < 0 ? nullptr : reply;
 }
 
-void BM_DiscoverWifi_busctl_three_calls(benchmark::State& state) {
+bool managed_objects(sd_bus* bus) {
+  sd_bus_message* objects = call(bus, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects");
+  bool ok = objects != nullptr && sd_bus_message_skip(objects, "a{oa{sa{sv}}}") >= 0;
+  sd_bus_message_unref(objects);
+  return ok;
+}
+
+// The same calls as discovery's, on one connection opened once.
+bool bare_discovery(sd_bus* bus) {
+  bool ok = managed_objects(bus);
+  sd_bus_message* scan = ok ? call(bus, kStation, "net.connman.iwd.Station", "Scan") : nullptr;
+  ok = scan != nullptr;
+  sd_bus_message_unref(scan);
+  for (int scanning = 1; ok && scanning;) {
+    sd_bus_message* property =
+        call(bus, kStation, "org.freedesktop.DBus.Properties", "Get", "ss", "net.connman.iwd.Station", "Scanning");
+    ok = property != nullptr && sd_bus_message_read(property, "v", "b", &scanning) >= 0;
+    sd_bus_message_unref(property);
+  }
+  ok = ok && managed_objects(bus);
+  sd_bus_message* ordered = ok ? call(bus, kStation, "net.connman.iwd.Station", "GetOrderedNetworks") : nullptr;
+  ok = ordered != nullptr && sd_bus_message_enter_container(ordered, 'a', "(on)") > 0;
+  int networks = 0;
+  const char* path = nullptr;
+  int16_t signal = 0;
+  while (ok && sd_bus_message_read(ordered, "(on)", &path, &signal) > 0) ++networks;
+  sd_bus_message_unref(ordered);
+  return ok && networks == kNetworks;
+}
+
+void BM_DiscoverWifi_sdbus_calls(benchmark::State& state) {
   if (!world().ready) {
     state.SkipWithError("fake iwd did not start");
     return;
   }
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_system(&bus) < 0) {
+    state.SkipWithError("no bus");
+    return;
+  }
   for (auto _ : state) {
-    bool ok = busctl({"/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects"}) &&
-              busctl({kStation, "net.connman.iwd.Station", "Scan"}) &&
-              busctl({kStation, "net.connman.iwd.Station", "GetOrderedNetworks"});
-    if (!ok) {
-      state.SkipWithError("busctl failed");
+    if (!bare_discovery(bus)) {
+      state.SkipWithError("the bare calls did not list every network");
       break;
     }
   }
+  sd_bus_flush_close_unref(bus);
 }
-BENCHMARK(BM_DiscoverWifi_busctl_three_calls)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DiscoverWifi_sdbus_calls)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // systemd-networkd as far as the route wait sees it: every link is there and
 // none is ever routable.
