@@ -1,9 +1,17 @@
 // deps: zox_engine
 // The screens poll the backend proxy on every wake-up and every 100 ms, so
 // an empty poll must cost about what reading an empty non-blocking pipe
-// costs. Goal: BM_PollEmptyRing within 2x BM_BarePipeRead, also while a
-// worker pushes progress at full speed (BM_PollDuringProgressFlood), and no
+// costs. Goal: BM_PollEmptyRing within 2x BM_BarePipeRead, and no
 // allocation per event taken ("allocations" counter 0).
+//
+// While the worker pushes progress as fast as it can, the screens must keep
+// receiving it. BM_ScreensDuringFlood runs the screens' own loop (wait on
+// the wake descriptor for at most 100 ms, then take events until none is
+// left) for 300 ms of flood and counts what they receive: events per second
+// and the longest stretch without one. The baseline is the plain form of the
+// same queue: one mutex that the screens wait for, the same ring, and a wake
+// byte on a pipe for every event. Goals: at least half the baseline's events
+// per second, and never 100 ms (the screens' own timer) without news.
 //
 // Adopting a snapshot copies the disk and target lists with their texts.
 // Goal: linear in the number of targets (BM_AdoptSnapshot time per target at
@@ -12,9 +20,13 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,31 +64,122 @@ void BM_PollEmptyRing(benchmark::State& state) {
 }
 BENCHMARK(BM_PollEmptyRing);
 
-// Another thread pushes progress events as fast as it can (they merge into
-// one slot); the poll takes whatever is there.
-void BM_PollDuringProgressFlood(benchmark::State& state) {
-  auto context = zox::BackendContext::create({nullptr, no_discovery});
-  if (!context) std::abort();
-  zox::BackendContext& proxy = **context;
-  zox::BackendInterface backend = proxy.interface();
+// The plain queue: the screens wait for the lock, every event writes a
+// wake byte (a full pipe is as good as a wake-up).
+class MutexAndPipe {
+ public:
+  MutexAndPipe() {
+    if (::pipe2(ends_, O_NONBLOCK | O_CLOEXEC) != 0) std::abort();
+  }
+  ~MutexAndPipe() {
+    ::close(ends_[0]);
+    ::close(ends_[1]);
+  }
+  void push(const zox::BackendEvent& event) {
+    {
+      std::lock_guard held(lock_);
+      (void)ring_.push(event);
+    }
+    const char byte = 1;
+    (void)!::write(ends_[1], &byte, 1);
+  }
+  zox::PolledEvent poll() {
+    char drain[64];
+    while (::read(ends_[0], drain, sizeof drain) == static_cast<ssize_t>(sizeof drain)) {
+    }
+    std::lock_guard held(lock_);
+    auto event = ring_.pop();
+    if (!event) return {};
+    return zox::PolledEvent{.event = *event, .present = 1, .error = zox::Error::None};
+  }
+  int wake_fd() const { return ends_[0]; }
+
+ private:
+  int ends_[2];
+  std::mutex lock_;
+  zox::BackendEventRing ring_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// One flood: a thread pushes progress without pause while this thread runs
+// the screens' loop for `length`. Counts the events taken and the longest
+// time between two of them (or from the flood's start to the first).
+template <typename Push, typename Poll>
+void screens_during_flood(Push push, Poll poll, int wake_fd, Clock::duration length, uint64_t& events,
+                          double& longest_gap_ms) {
   std::atomic<bool> done{false};
   std::thread pusher([&] {
     uint8_t percent = 0;
     while (!done.load(std::memory_order_relaxed)) {
-      (void)proxy.push_event(zox::BackendEvent::progress(zox::WorkItem::copy_image, false, percent));
+      push(zox::BackendEvent::progress(zox::WorkItem::copy_image, false, percent));
       percent = static_cast<uint8_t>((percent + 1) % 100);
     }
   });
-  uint64_t events = 0;
-  g_allocations = 0;
-  for (auto _ : state) events += backend.ops->poll_event(backend.context).present;
-  uint64_t allocations = g_allocations.load();
+  const Clock::time_point start = Clock::now(), end = start + length;
+  Clock::time_point last = start;
+  auto take = [&] {
+    if (!poll().present) return false;
+    Clock::time_point now = Clock::now();
+    longest_gap_ms = std::max(longest_gap_ms, std::chrono::duration<double, std::milli>(now - last).count());
+    last = now;
+    ++events;
+    return true;
+  };
+  while (Clock::now() < end) {
+    pollfd wake{wake_fd, POLLIN, 0};
+    int ready = ::poll(&wake, 1, 100);
+    // A timeout takes one event, a wake-up every event there is.
+    if (ready == 0) (void)take();
+    else
+      while (Clock::now() < end && take()) {
+      }
+  }
+  longest_gap_ms = std::max(longest_gap_ms, std::chrono::duration<double, std::milli>(Clock::now() - last).count());
   done = true;
   pusher.join();
-  state.counters["events"] = static_cast<double>(events);
-  state.counters["allocations"] = static_cast<double>(allocations);
 }
-BENCHMARK(BM_PollDuringProgressFlood)->UseRealTime();
+
+constexpr auto kFlood = std::chrono::milliseconds(300);
+
+void report_flood(benchmark::State& state, uint64_t events, double longest_gap_ms, double seconds) {
+  state.counters["events_per_second"] = static_cast<double>(events) / seconds;
+  state.counters["longest_gap_ms"] = longest_gap_ms;
+}
+
+void BM_ScreensDuringFlood_backend_context(benchmark::State& state) {
+  auto context = zox::BackendContext::create({nullptr, no_discovery});
+  if (!context) std::abort();
+  zox::BackendContext& proxy = **context;
+  zox::BackendInterface backend = proxy.interface();
+  uint64_t events = 0;
+  double longest = 0;
+  for (auto _ : state)
+    screens_during_flood([&](const zox::BackendEvent& event) { (void)proxy.push_event(event); },
+                         [&] { return backend.ops->poll_event(backend.context); },
+                         backend.ops->wake_fd(backend.context), kFlood, events, longest);
+  report_flood(state, events, longest, std::chrono::duration<double>(kFlood).count() * state.iterations());
+}
+BENCHMARK(BM_ScreensDuringFlood_backend_context)
+    ->Name("BM_ScreensDuringFlood/backend_context")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_ScreensDuringFlood_mutex_and_pipe(benchmark::State& state) {
+  MutexAndPipe queue;
+  uint64_t events = 0;
+  double longest = 0;
+  for (auto _ : state)
+    screens_during_flood([&](const zox::BackendEvent& event) { queue.push(event); }, [&] { return queue.poll(); },
+                         queue.wake_fd(), kFlood, events, longest);
+  report_flood(state, events, longest, std::chrono::duration<double>(kFlood).count() * state.iterations());
+}
+BENCHMARK(BM_ScreensDuringFlood_mutex_and_pipe)
+    ->Name("BM_ScreensDuringFlood/mutex_and_pipe")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Disk and target lists the size real discovery produces for `disks` disks
 // with `per_disk` targets each.
