@@ -228,7 +228,9 @@ void BM_AdoptSnapshot(benchmark::State& state) {
                                                        benchmark::Counter::kIsIterationInvariantRate |
                                                            benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_AdoptSnapshot)->Args({8, 16})->Args({64, 128});
+// A fifth of a second a size, so that a repetition outlasts the stalls a
+// loaded machine puts into any one stretch.
+BENCHMARK(BM_AdoptSnapshot)->Args({8, 16})->Args({64, 128})->MinTime(0.2);
 
 }  // namespace
 
