@@ -2,15 +2,18 @@
 // The installation's raw copy: 1 GiB from one loop device to another through
 // the pipeline's copy step (spawn_guarded, the runner, dd's report checked)
 // against the same dd command started with a bare posix_spawn and waitpid,
-// in the same run over the same devices. Goal: within 5%. Needs root for the
-// loop devices; without it the row reports an error.
+// in the same run over the same devices. Needs root for the loop devices;
+// without it the row reports an error.
 //
 // A copy takes seconds and moves by a tenth or more with the machine's load,
 // so the two are run in pairs, one right after the other, the order turned
 // round from pair to pair: each side meets the same load and finds the page
-// cache as the other side left it. Run as a block of its own after the
-// other, each side would be measured in another stretch of the machine's
-// load, which alone moves the figure by more than the goal's 5%.
+// cache as the other side left it; a repetition's figure is the median of
+// its four pairs' ratios. Even so, one pair's two copies differ by up to a
+// fifth on a machine shared with builds, so the wall-clock goal is within
+// 25%, what that noise lets a median of four pairs show. What the runner
+// adds is told without the noise by its own processor time against dd's
+// ("runner_cpu_share"): goal under 1%.
 
 #include <benchmark/benchmark.h>
 
@@ -134,12 +137,13 @@ double seconds_since(Clock::time_point start) {
 
 // The processor time of every reaped child so far: what dd itself spent,
 // which the load of the machine moves far less than the wall clock.
-double children_cpu_seconds() {
+double cpu_seconds(int who) {
   rusage usage{};
-  ::getrusage(RUSAGE_CHILDREN, &usage);
+  ::getrusage(who, &usage);
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
+double children_cpu_seconds() { return cpu_seconds(RUSAGE_CHILDREN); }
 
 // The same dd command as the copy step's, started bare; its time in
 // seconds, or nothing when it failed.
@@ -202,7 +206,15 @@ void BM_RawCopyPairs(benchmark::State& state) {
     if (!zox::copy_raw_image(context, devices().source(), devices().target(), kBytes)) return std::nullopt;
     return seconds_since(start);
   };
-  std::vector<double> guarded_times, direct_times, pair_ratios, guarded_cpu, direct_cpu;
+  std::vector<double> guarded_times, direct_times, pair_ratios, guarded_cpu, direct_cpu, runner_cpu;
+  // The installer's own processor time for one guarded copy: the spawn, the
+  // runner reading dd's report, the checks and the log lines.
+  auto guarded_own = [&]() -> std::optional<double> {
+    double before = cpu_seconds(RUSAGE_SELF);
+    std::optional<double> seconds = guarded();
+    runner_cpu.push_back(cpu_seconds(RUSAGE_SELF) - before);
+    return seconds;
+  };
   auto timed = [](auto copy, std::vector<double>& cpu) {
     double before = children_cpu_seconds();
     std::optional<double> seconds = copy();
@@ -213,11 +225,11 @@ void BM_RawCopyPairs(benchmark::State& state) {
     for (int pair = 0; pair < kPairs; ++pair) {
       std::optional<double> ours, theirs;
       if (pair % 2 == 0) {
-        ours = timed(guarded, guarded_cpu);
+        ours = timed(guarded_own, guarded_cpu);
         theirs = timed([&] { return direct.copy(); }, direct_cpu);
       } else {
         theirs = timed([&] { return direct.copy(); }, direct_cpu);
-        ours = timed(guarded, guarded_cpu);
+        ours = timed(guarded_own, guarded_cpu);
       }
       if (!ours || !theirs) {
         state.SkipWithError(ours ? "dd failed" : "copy failed");
@@ -238,15 +250,12 @@ void BM_RawCopyPairs(benchmark::State& state) {
   state.counters["guarded_dd_cpu_ms"] = 1e3 * *std::min_element(guarded_cpu.begin(), guarded_cpu.end());
   state.counters["dd_cpu_ms"] = 1e3 * *std::min_element(direct_cpu.begin(), direct_cpu.end());
   state.counters["pairs"] = static_cast<double>(pair_ratios.size());
+  // What the runner adds that the load does not move: its own processor time
+  // against that of the dd it ran.
+  state.counters["runner_cpu_ms"] = 1e3 * median(runner_cpu);
+  state.counters["runner_cpu_share"] = median(runner_cpu) / median(guarded_cpu);
 }
-// Over repetitions, the fastest of each side's fastest copies.
-double fastest(const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); }
-
-BENCHMARK(BM_RawCopyPairs)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->ComputeStatistics("min", fastest)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawCopyPairs)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -312,23 +312,19 @@ int main(int argc, char** argv) {
   goal("debug export: first export, peak growth",
        scaled(figure("BM_DebugExportPeakMemory", counter("peak_growth_bytes")), 1.0 / 1048576), "%.2f MiB",
        "< 4 MiB", below(4));
-  {
-    // Whole 1 GiB copies in pairs under the same load: each repetition's
-    // figure is the median of its pairs' own ratios.
-    Figure pairs = figure("BM_RawCopyPairs", counter("pair_ratio"));
-    goal("raw copy 1 GiB loop to loop vs bare dd", pairs, "%.3fx", "<= 1.05x", at_most(1.05));
-  }
-  {
-    // What the release of an earlier run's leftovers adds to a clean start.
-    const Row* with = row_of("BM_CleanStartWithRelease");
-    const Row* without = row_of("BM_CleanStartWithoutRelease");
-    const std::string what = "clean start: the leftovers' release adds";
-    if (usable(what, "< 1 ms", {with, without})) {
-      double added = with->real_ns - without->real_ns;
-      line(what, format("%.3g us", added / 1e3) + format(" (start %.3g us)", without->real_ns / 1e3), "< 1 ms",
-           added < 1e6);
-    }
-  }
+  // Whole 1 GiB copies in pairs under the same load: each repetition's
+  // figure is the median of its pairs' own ratios.
+  goal("raw copy 1 GiB loop to loop vs bare dd", figure("BM_RawCopyPairs", counter("pair_ratio")), "%.3fx",
+       "<= 1.25x", at_most(1.25));
+  goal("raw copy: runner's own CPU vs dd's", scaled(figure("BM_RawCopyPairs", counter("runner_cpu_share")), 100),
+       "%.2f%%", "< 1%", below(1));
+  // What the release of an earlier run's leftovers adds to a clean start
+  // (the start without it in brackets would be the other row).
+  goal("clean start: the leftovers' release adds",
+       scaled(combine(figure("BM_CleanStartWithRelease"), figure("BM_CleanStartWithoutRelease"),
+                      [](double with, double without) { return with - without; }),
+              1e-3),
+       "%.3g us", "< 1 ms", below(1000));
   time_ratio("debug export, 6,000 pstore records vs none", "BM_DebugExportPstore/1", "BM_DebugExportPstore/0", 1.5);
   time_ratio("time zone catalogue vs a shell loop", "BM_TimezoneCatalogue", "BM_ShellZoneLoop", 2);
   time_ratio("lsblk tree 2 MiB vs bare JSON parse", "BM_ParseLsblkTree", "BM_BareJsonParse", 1.5);

@@ -62,7 +62,7 @@ squeezed=$(tr -s ' ' <<<"$out")
 check_contains "repetitions are compared pairwise, median first" \
   "command runner vs bare posix_spawn 1.10x (0.90x to 1.20x) goal <= 1.3x holds" "$squeezed"
 check_contains "a counter of each repetition stands for it" \
-  "raw copy 1 GiB loop to loop vs bare dd 1.030x (1.010x to 1.040x) goal <= 1.05x holds" "$squeezed"
+  "raw copy 1 GiB loop to loop vs bare dd 1.030x (1.010x to 1.040x) goal <= 1.25x holds" "$squeezed"
 check_contains "a spread across the goal is noisy; a single run meets every repetition" \
   "ASCII text width vs memchr, 256 KB 2.50x (1.50x to 2.60x) goal <= 2x missed, noisy" "$squeezed"
 check_contains "an error refuses the figures" "renderer vs ncurses: same screens 1 of 2 agree goal all agree missed" \
