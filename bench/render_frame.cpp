@@ -12,10 +12,12 @@
 // Counters (ratios are ours / ncurses):
 //   full_*      a whole frame: our forced frame against ncurses's repaint;
 //   key_*       one key in a list (the cursor moves one row down), only the
-//               changed cells on both sides (the installer itself redraws
-//               whole frames on a key, see full_*);
+//               changed cells on both sides;
+//   zox_key_frame_bytes  what the installer really writes on that key: it
+//               forces a whole frame on every screen but the progress one;
 //   tick_*      one animation tick of the progress screen, changed cells only;
-//   *_us        time per whole frame, drawing included on both sides;
+//   *_us        time per whole frame, drawing included on both sides, the
+//               two sides' frames taking turns in one loop;
 //   render_allocations  allocations per whole frame inside render_frame
 //               (steady state: 0).
 // The row's own time is ours per whole frame.
@@ -126,32 +128,49 @@ void BM_RenderFrame(benchmark::State& state, const SceneSpec* spec, uint32_t wid
     if (!agree(state, change, spec->change == Change::key_down ? "key" : "tick")) return;
     set_ratio(state, spec->change == Change::key_down ? "key_bytes" : "tick_bytes",
               static_cast<double>(change.zox.size()), static_cast<double>(change.ncurses.size()));
+    if (spec->change == Change::key_down) {
+      SideBySideFrame forced = pair.frame(draw, /* full= */ true);
+      if (!agree(state, forced, "key's whole")) return;
+      state.counters["zox_key_frame_bytes"] = static_cast<double>(forced.zox.size());
+    }
   }
 
-  double zox_us = 0;
+  double zox_us = 0, ncurses_us = 0;
   uint64_t render_allocations = 0;
   Renderer& renderer = pair.renderer();
-  for (auto _ : state) {
+  auto ours = [&] {
     auto start = std::chrono::steady_clock::now();
     if (!draw(*renderer.next, renderer.cursor)) {
       state.SkipWithError("drawing failed");
-      return;
+      return false;
     }
     uint64_t before = bench::g_allocations.load(std::memory_order_relaxed);
     if (render_frame(renderer, /* force= */ true) != FrameResult::written) {
       state.SkipWithError("our frame failed");
-      return;
+      return false;
     }
     render_allocations += bench::g_allocations.load(std::memory_order_relaxed) - before;
-    zox_us += elapsed_us(start);
+    double us = elapsed_us(start);
+    zox_us += us;
+    state.SetIterationTime(us / 1e6);
+    return true;
+  };
+  auto theirs = [&] {
+    auto start = std::chrono::steady_clock::now();
+    (void)pair.ncurses_frame(draw, /* full= */ true);
+    ncurses_us += elapsed_us(start);
+    return true;
+  };
+  // The two sides take turns, the order changing from frame to frame, so
+  // that both meet the same load.
+  bool ours_first = true;
+  for (auto _ : state) {
+    if (!(ours_first ? ours() && theirs() : theirs() && ours())) return;
+    ours_first = !ours_first;
   }
-  state.counters["render_allocations"] =
-      static_cast<double>(render_allocations) / static_cast<double>(state.iterations());
-  const int64_t ncurses_frames = std::min<int64_t>(state.iterations(), 200);
-  auto start = std::chrono::steady_clock::now();
-  for (int64_t i = 0; i < ncurses_frames; ++i) (void)pair.ncurses_frame(draw, /* full= */ true);
-  set_ratio(state, "us", zox_us / static_cast<double>(state.iterations()),
-            elapsed_us(start) / static_cast<double>(ncurses_frames));
+  const double frames = static_cast<double>(state.iterations());
+  state.counters["render_allocations"] = static_cast<double>(render_allocations) / frames;
+  set_ratio(state, "us", zox_us / frames, ncurses_us / frames);
 }
 
 void register_all() {
@@ -165,6 +184,7 @@ void register_all() {
         std::snprintf(name, sizeof name, "BM_RenderFrame/%s/%ux%u/%s", spec.name, size.width, size.height,
                       colors == PeerColors::direct ? "rgb" : "256");
         benchmark::RegisterBenchmark(name, BM_RenderFrame, &spec, size.width, size.height, colors)
+            ->UseManualTime()
             ->Unit(benchmark::kMicrosecond);
       }
     }
