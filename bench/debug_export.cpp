@@ -5,7 +5,22 @@
 // the archiver and the hand-over with its receipt checked against the ZIP.
 // Goal: the process's peak resident memory grows by less than 4 MiB during
 // an export (its largest buffers are 512 KiB), measured from the high-water
-// mark the kernel keeps, reset before each export.
+// mark the kernel keeps. Each export is the first of a process of its own
+// (a child forked before any export), as in the installer, where the first
+// export also pays for the heap's arenas and the libraries' pages.
+//
+// About 3 MiB of that first growth are pages of the program and its
+// libraries (libcrypto, zlib, the export's own code) mapped in from files
+// the first time the export runs them: read-only, shared with every process
+// that maps the same files, and dropped by the kernel under pressure. The
+// goal is about the memory the export takes, so the figure it is held to
+// ("own_peak_growth_bytes") comes from a child whose file-backed mappings
+// were all paged in before the export; "peak_growth_bytes" is every page.
+//
+// The evidence is the size a live medium gives: the kernel journal is a
+// fixture of about 700 KB of kernel lines (the live command's capture keeps
+// its bound of 512 KiB of it), not this machine's own journal, which may be
+// nearly empty.
 //
 // A second goal: an installed system that archived 6,000 one-line pstore
 // records is exported, to a log partition with 540 KiB free, in at most 1.5
@@ -22,12 +37,14 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -42,6 +59,10 @@ namespace {
 
 const char* g_setup_error = nullptr;
 constexpr const char* kFixtureRoot = "/run/zox-bench-root";
+constexpr const char* kKernelJournal = "/run/zox-bench-kernel-journal.txt";
+// Whether the live kernel journal is the fixture (the memory goal) or this
+// machine's own (the pstore goal, whose budget is sized without it).
+bool g_fixture_journal = false;
 // What the log program reports free, and whether the installed step keeps
 // the fixture's pstore records.
 std::string g_log_partition_free = "1073741824\n";
@@ -76,6 +97,11 @@ zox::Result<zox::CommandResult> medium_stand_in(void*, const zox::CommandSpec& s
     if (argv[1] == "debug-info") return answer(g_log_partition_free);
     if (argv[1] == "debug-snapshot") return answer("");
     return receipt_for(argv[2]);
+  }
+  if (g_fixture_journal && argv[0] == "/usr/bin/journalctl" && argv.size() > 2 && argv[2] == "--dmesg") {
+    zox::CommandSpec journal = spec;
+    journal.argv = {"/usr/bin/cat", kKernelJournal};
+    return zox::subprocess_run(journal);
   }
   if (argv[0] == "/usr/bin/zox-support") {
     if (argv[1] != "--debug-filter") return answer("bench\n");
@@ -143,23 +169,71 @@ bool one_export() {
   return saved;
 }
 
+// Pages in every file-backed mapping of this process (the program and its
+// libraries), so that an export after it grows only by its own memory.
+void page_in_mapped_files() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long start = 0, end = 0;
+    char permissions[5] = {};
+    int path_at = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s %*s %*s %*s %n", &start, &end, permissions, &path_at) < 3) continue;
+    if (permissions[0] != 'r' || path_at <= 0 || line.compare(static_cast<size_t>(path_at), 1, "/") != 0) continue;
+    // Pages past the end of a file are refused, not faulted in.
+    (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_READ);
+  }
+}
+
+enum class Pages { as_found, files_paged_in };
+
+// One export, the first of a forked child: the growth of the child's peak
+// resident memory over what it had at the start, or nothing (and
+// g_failure) when the export failed.
+std::optional<uint64_t> first_export_growth_kib(Pages pages) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return (g_failure = "no pipe", std::nullopt);
+  pid_t child = fork();
+  if (child == 0) {
+    close(ends[0]);
+    uint64_t answer[2] = {0, 0};
+    if (pages == Pages::files_paged_in) page_in_mapped_files();
+    if (reset_peak()) {
+      const uint64_t before = status_kib("VmRSS:");
+      answer[0] = one_export();
+      const uint64_t peak = status_kib("VmHWM:");
+      answer[1] = peak > before ? peak - before : 0;
+    }
+    const bool sent = write(ends[1], answer, sizeof answer) == static_cast<ssize_t>(sizeof answer);
+    _exit(sent && answer[0] ? 0 : 1);
+  }
+  close(ends[1]);
+  uint64_t answer[2] = {0, 0};
+  const bool read_all = child > 0 && read(ends[0], answer, sizeof answer) == static_cast<ssize_t>(sizeof answer);
+  close(ends[0]);
+  int status = 0;
+  if (child > 0) waitpid(child, &status, 0);
+  if (!read_all || !answer[0]) return (g_failure = "the export failed in the child", std::nullopt);
+  return answer[1];
+}
+
 void BM_DebugExportPeakMemory(benchmark::State& state) {
   if (g_setup_error != nullptr) return state.SkipWithError(g_setup_error);
-  // The first export pays for the heap's arenas and the libraries' pages.
-  if (!one_export()) return state.SkipWithError(g_failure.c_str());
-  uint64_t worst_kib = 0;
+  uint64_t worst_kib = 0, worst_own_kib = 0;
+  g_fixture_journal = true;
   for (auto _ : state) {
-    state.PauseTiming();
-    if (!reset_peak()) return state.SkipWithError("cannot reset the peak");
-    const uint64_t before = status_kib("VmRSS:");
-    state.ResumeTiming();
-    if (!one_export()) return state.SkipWithError(g_failure.c_str());
-    state.PauseTiming();
-    const uint64_t peak = status_kib("VmHWM:");
-    worst_kib = std::max(worst_kib, peak > before ? peak - before : 0);
-    state.ResumeTiming();
+    std::optional<uint64_t> growth = first_export_growth_kib(Pages::as_found);
+    std::optional<uint64_t> own = growth ? first_export_growth_kib(Pages::files_paged_in) : std::nullopt;
+    if (!own) {
+      g_fixture_journal = false;
+      return state.SkipWithError(g_failure.c_str());
+    }
+    worst_kib = std::max(worst_kib, *growth);
+    worst_own_kib = std::max(worst_own_kib, *own);
   }
+  g_fixture_journal = false;
   state.counters["peak_growth_bytes"] = static_cast<double>(worst_kib * 1024);
+  state.counters["own_peak_growth_bytes"] = static_cast<double>(worst_own_kib * 1024);
 }
 BENCHMARK(BM_DebugExportPeakMemory)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -187,10 +261,20 @@ const char* set_up_private_run() {
   if (mkdir("/run/zox", 0700) != 0 || mkdir(kFixtureRoot, 0700) != 0) return "cannot create the fixture";
   std::ofstream log(std::string(kFixtureRoot) + "/journal.log", std::ios::binary);
   std::ofstream image(std::string(kFixtureRoot) + "/image", std::ios::binary);
+  std::ofstream journal(kKernelJournal, std::ios::binary);
   std::string block(64 * 1024, 'x');
   for (int i = 0; i < 16; ++i) log << block << '\n';
   for (int i = 0; i < 64; ++i) image << block;
-  if (!log || !image) return "cannot write the fixture";
+  // Newest first, as --reverse prints them.
+  char journal_line[160];
+  for (int i = 7000; i > 0; --i) {
+    std::snprintf(journal_line, sizeof journal_line,
+                  "2026-12-15T02:%02d:%02d.%06d+00:00 zox kernel: usb 1-%d: new high-speed USB device number %d "
+                  "using xhci_hcd\n",
+                  i / 1000 % 60, i / 100 % 60, i * 37 % 1000000, i % 8 + 1, i % 127 + 1);
+    journal << journal_line;
+  }
+  if (!log || !image || !journal) return "cannot write the fixture";
   const std::string pstore = std::string(kFixtureRoot) + "/pstore";
   if (mkdir(pstore.c_str(), 0700) != 0) return "cannot create the pstore fixture";
   const std::string line = "<0>[ 12.345678] Kernel panic - not syncing: " + std::string(4000, 'p') + "\n";

@@ -201,6 +201,7 @@ std::string format(const char* pattern, double value) {
 // `holds` judges one value.
 void goal(const std::string& what, const Figure& figure, const char* pattern, const std::string& goal_text,
           const std::function<bool(double)>& holds) {
+  const bool held_to_nothing = goal_text == "none";
   if (!figure.problem.empty()) {
     print_line(what, figure.problem, goal_text, "NO FIGURE");
     ++g_missing;
@@ -209,9 +210,14 @@ void goal(const std::string& what, const Figure& figure, const char* pattern, co
   Spread s = spread(figure);
   std::string measured = format(pattern, s.median);
   if (s.low != s.high) measured += " (" + format(pattern, s.low) + " to " + format(pattern, s.high) + ")";
-  std::string verdict = holds(s.median) ? "holds" : "missed";
+  std::string verdict = held_to_nothing ? "-" : holds(s.median) ? "holds" : "missed";
   if (holds(s.low) != holds(s.high)) verdict += ", noisy";
   print_line(what, measured, goal_text, verdict);
+}
+
+// A figure shown beside a goal's line to explain it, held to nothing.
+void info(const std::string& what, const Figure& figure, const char* pattern) {
+  goal(what, figure, pattern, "none", [](double) { return true; });
 }
 
 auto at_most(double limit) {
@@ -309,9 +315,11 @@ int main(int argc, char** argv) {
   time_ratio("installation, every command replayed, vs them", "BM_InstallationRunReplayed",
              "BM_ReplayedCommandsThroughRunner", 1.2);
   time_ratio("hash record 256 MiB vs EVP_Digest loop", "BM_WriteFileHashRecord", "BM_EvpDigestLoop", 1.2);
-  goal("debug export: first export, peak growth",
-       scaled(figure("BM_DebugExportPeakMemory", counter("peak_growth_bytes")), 1.0 / 1048576), "%.2f MiB",
+  goal("debug export, first: own peak growth",
+       scaled(figure("BM_DebugExportPeakMemory", counter("own_peak_growth_bytes")), 1.0 / 1048576), "%.2f MiB",
        "< 4 MiB", below(4));
+  info("  with the libraries' pages it maps in",
+       scaled(figure("BM_DebugExportPeakMemory", counter("peak_growth_bytes")), 1.0 / 1048576), "%.2f MiB");
   // Whole 1 GiB copies in pairs under the same load: each repetition's
   // figure is the median of its pairs' own ratios.
   goal("raw copy 1 GiB loop to loop vs bare dd", figure("BM_RawCopyPairs", counter("pair_ratio")), "%.3fx",
@@ -344,9 +352,8 @@ int main(int argc, char** argv) {
   goal("backend flood: longest wait for news", figure("BM_ScreensDuringFlood/backend_context",
                                                       counter("longest_gap_ms")),
        "%.1f ms", "< 100 ms", below(100));
-  goal("  the same, mutex+pipe queue (no goal)", figure("BM_ScreensDuringFlood/mutex_and_pipe",
-                                                         counter("longest_gap_ms")),
-       "%.1f ms", "none", [](double) { return true; });
+  info("  the same, mutex+pipe queue", figure("BM_ScreensDuringFlood/mutex_and_pipe", counter("longest_gap_ms")),
+       "%.1f ms");
   zero_allocations("backend poll allocations", "BM_Poll", "allocations");
   goal("snapshot adoption 64x128 per target vs 8x16",
        counter_ratio("BM_AdoptSnapshot/64/128", "BM_AdoptSnapshot/8/16", "ns_per_target"),
