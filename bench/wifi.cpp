@@ -21,7 +21,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -70,25 +72,18 @@ World& world() {
     w.iwd.emplace(scenario());
     w.ready = w.iwd->ready();
   }
+  // Repetitions run shuffled, and the route wait exports a bus of its own
+  // that is gone when it ends; discovery connects afresh each time.
+  if (w.bus) w.bus->export_address();
   return w;
 }
 
-void BM_DiscoverWifi_zox(benchmark::State& state) {
-  if (!world().ready) {
-    state.SkipWithError("fake iwd did not start");
-    return;
-  }
-  for (auto _ : state) {
-    SystemInventory inventory;
-    discover_wifi_networks(sd_bus_open_system, inventory);
-    if (inventory.network_records.size() != kNetworks) {
-      state.SkipWithError("discovery did not list every network");
-      break;
-    }
-    benchmark::DoNotOptimize(inventory);
-  }
+// The installer's way: a connection of its own, then discovery.
+bool installer_discovery() {
+  SystemInventory inventory;
+  discover_wifi_networks(sd_bus_open_system, inventory);
+  return inventory.network_records.size() == kNetworks;
 }
-BENCHMARK(BM_DiscoverWifi_zox)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One method call on the kept connection; the reply, or nullptr.
 sd_bus_message* call(sd_bus* bus, const char* path, const char* interface, const char* member,
@@ -133,7 +128,17 @@ bool bare_discovery(sd_bus* bus) {
   return ok && networks == kNetworks;
 }
 
-void BM_DiscoverWifi_sdbus_calls(benchmark::State& state) {
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The two sides take turns, the order changing from pair to pair, so that
+// both meet the same moment of the machine's load (and of the fake iwd's
+// scheduling, which is most of either side's time). A repetition's figure
+// is the median of its pairs' own ratios ("pair_ratio").
+void BM_DiscoverWifiPairs(benchmark::State& state) {
   if (!world().ready) {
     state.SkipWithError("fake iwd did not start");
     return;
@@ -143,15 +148,39 @@ void BM_DiscoverWifi_sdbus_calls(benchmark::State& state) {
     state.SkipWithError("no bus");
     return;
   }
+  using Clock = std::chrono::steady_clock;
+  auto timed = [](auto discovery) -> std::optional<double> {
+    auto start = Clock::now();
+    if (!discovery()) return std::nullopt;
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  std::vector<double> ours, bare, ratios;
+  bool installer_first = true;
   for (auto _ : state) {
-    if (!bare_discovery(bus)) {
-      state.SkipWithError("the bare calls did not list every network");
+    std::optional<double> a, b;
+    if (installer_first) {
+      a = timed(installer_discovery);
+      b = timed([&] { return bare_discovery(bus); });
+    } else {
+      b = timed([&] { return bare_discovery(bus); });
+      a = timed(installer_discovery);
+    }
+    installer_first = !installer_first;
+    if (!a || !b) {
+      state.SkipWithError(a ? "the bare calls did not list every network" : "discovery did not list every network");
       break;
     }
+    ours.push_back(*a);
+    bare.push_back(*b);
+    ratios.push_back(*a / *b);
   }
   sd_bus_flush_close_unref(bus);
+  if (ratios.empty()) return;
+  state.counters["pair_ratio"] = median(ratios);
+  state.counters["installer_ms"] = median(ours);
+  state.counters["sdbus_ms"] = median(bare);
 }
-BENCHMARK(BM_DiscoverWifi_sdbus_calls)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DiscoverWifiPairs)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // systemd-networkd as far as the route wait sees it: every link is there and
 // none is ever routable.

@@ -425,8 +425,8 @@ int main(int argc, char** argv) {
          ("%g for " + format("%g entries", count)).c_str(), "<= 1 per entry + 8", at_most(count + 8));
   }
   time_ratio("firmware state comparison vs one parse", "BM_FirmwareStateEqual", "BM_ParseFirmwareState", 2);
-  time_ratio("Wi-Fi discovery, 500 networks vs sd-bus calls", "BM_DiscoverWifi_zox", "BM_DiscoverWifi_sdbus_calls",
-             1.5);
+  goal("Wi-Fi discovery, 500 networks vs sd-bus calls", figure("BM_DiscoverWifiPairs", counter("pair_ratio")),
+       "%.2fx", "<= 1.5x", at_most(1.5));
   goal("Wi-Fi route wait, CPU over 5 s", figure("BM_RouteWaitCpu", counter("cpu_percent")), "%.2f%% of a core",
        "< 5% of a core", below(5));
   return g_missing == 0 ? 0 : 1;
