@@ -21,14 +21,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/taking_turns.h"
 #include "installer/engine/system_discovery.h"
 #include "installer/engine/system_inventory.h"
 #include "installer/wifi/wifi_connect.h"
@@ -128,16 +127,8 @@ bool bare_discovery(sd_bus* bus) {
   return ok && networks == kNetworks;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-// The two sides take turns, the order changing from pair to pair, so that
-// both meet the same moment of the machine's load (and of the fake iwd's
-// scheduling, which is most of either side's time). A repetition's figure
-// is the median of its pairs' own ratios ("pair_ratio").
+// The two take turns (bench/taking_turns.h): the fake iwd's scheduling is
+// most of either side's time, and moves with the machine's load.
 void BM_DiscoverWifiPairs(benchmark::State& state) {
   if (!world().ready) {
     state.SkipWithError("fake iwd did not start");
@@ -148,37 +139,15 @@ void BM_DiscoverWifiPairs(benchmark::State& state) {
     state.SkipWithError("no bus");
     return;
   }
-  using Clock = std::chrono::steady_clock;
-  auto timed = [](auto discovery) -> std::optional<double> {
-    auto start = Clock::now();
-    if (!discovery()) return std::nullopt;
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  };
-  std::vector<double> ours, bare, ratios;
-  bool installer_first = true;
+  bench::TakingTurns turns;
   for (auto _ : state) {
-    std::optional<double> a, b;
-    if (installer_first) {
-      a = timed(installer_discovery);
-      b = timed([&] { return bare_discovery(bus); });
-    } else {
-      b = timed([&] { return bare_discovery(bus); });
-      a = timed(installer_discovery);
-    }
-    installer_first = !installer_first;
-    if (!a || !b) {
-      state.SkipWithError(a ? "the bare calls did not list every network" : "discovery did not list every network");
+    if (!turns.pair(installer_discovery, [&] { return bare_discovery(bus); })) {
+      state.SkipWithError("a discovery did not list every network");
       break;
     }
-    ours.push_back(*a);
-    bare.push_back(*b);
-    ratios.push_back(*a / *b);
   }
   sd_bus_flush_close_unref(bus);
-  if (ratios.empty()) return;
-  state.counters["pair_ratio"] = median(ratios);
-  state.counters["installer_ms"] = median(ours);
-  state.counters["sdbus_ms"] = median(bare);
+  turns.report(state, "installer", "sdbus");
 }
 BENCHMARK(BM_DiscoverWifiPairs)->Iterations(40)->Unit(benchmark::kMillisecond)->UseRealTime();
 
