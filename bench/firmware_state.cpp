@@ -5,9 +5,9 @@
 // lines with memchr), with at most one allocation per entry plus a constant;
 // a comparison of two such states within 2x of one parse.
 //
-// The heap is the C library's default, as in the installer: a parse's copy
-// of the listing is over the allocator's mmap threshold, so every parse maps
-// fresh pages and faults them in, which is part of what a read costs.
+// The heap is the C library's default, as in the installer, whose blocks of
+// this size may come from fresh pages the parse then faults in; that is
+// part of what a read costs, and the baseline's copy pays it too.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/allocation_counter.h"
+#include "bench/taking_turns.h"
 #include "installer/firmware/firmware_state.h"
 
 namespace zox {
@@ -79,25 +80,41 @@ BENCHMARK(BM_ParseFirmwareState)->Unit(benchmark::kMicrosecond);
 // The baseline: the text copied into a string of its own and cut into lines
 // with memchr, each line kept as a view in a list reserved for them, both
 // made afresh each time on the same heap, as a parse makes its own.
-void BM_FirmwareCopyAndSplit(benchmark::State& state) {
-  const std::string& listing = large_listing();
-  for (auto _ : state) {
-    std::string text = listing;
-    std::vector<std::string_view> lines;
-    lines.reserve(kEntries + 8);
-    const char* cursor = text.data();
-    const char* end = cursor + text.size();
-    while (cursor < end) {
-      const char* newline = static_cast<const char*>(std::memchr(cursor, '\n', end - cursor));
-      if (newline == nullptr) newline = end;
-      lines.emplace_back(cursor, newline - cursor);
-      cursor = newline + 1;
-    }
-    benchmark::DoNotOptimize(lines.data());
-    benchmark::ClobberMemory();
+bool copy_and_split(const std::string& listing) {
+  std::string text = listing;
+  std::vector<std::string_view> lines;
+  lines.reserve(kEntries + 8);
+  const char* cursor = text.data();
+  const char* end = cursor + text.size();
+  while (cursor < end) {
+    const char* newline = static_cast<const char*>(std::memchr(cursor, '\n', end - cursor));
+    if (newline == nullptr) newline = end;
+    lines.emplace_back(cursor, newline - cursor);
+    cursor = newline + 1;
   }
+  benchmark::DoNotOptimize(lines.data());
+  benchmark::ClobberMemory();
+  return lines.size() > kEntries;
 }
-BENCHMARK(BM_FirmwareCopyAndSplit)->Unit(benchmark::kMicrosecond);
+
+// The parse and the baseline taking turns (bench/taking_turns.h).
+void BM_ParseAgainstCopyAndSplit(benchmark::State& state) {
+  const std::string& text = large_listing();
+  bench::TakingTurns turns;
+  auto parse = [&] {
+    auto parsed = parse_firmware_state(text);
+    benchmark::DoNotOptimize(parsed);
+    return parsed.has_value();
+  };
+  for (auto _ : state) {
+    if (!turns.pair(parse, [&] { return copy_and_split(text); })) {
+      state.SkipWithError("the listing did not parse");
+      return;
+    }
+  }
+  turns.report(state, "parse", "copy_and_split");
+}
+BENCHMARK(BM_ParseAgainstCopyAndSplit)->MinTime(0.2)->Unit(benchmark::kMicrosecond);
 
 void BM_FirmwareStateEqual(benchmark::State& state) {
   auto a = parse_firmware_state(large_listing());
