@@ -2,8 +2,8 @@
 // The hash record of a 256 MiB installed file (8 KiB reads, the SHA-256 of
 // libcrypto, then the record through the filter) against the same library
 // with nothing around it: the file read in 8 KiB pieces, as `openssl dgst
-// -sha256` reads it, into a bare EVP_DigestUpdate loop, in the same run and
-// from the same page cache. What is left is the writer's own share: the
+// -sha256` reads it, into a bare EVP_DigestUpdate loop, the two taking turns
+// over the same page cache. What is left is the writer's own share: the
 // confined open, the cancel checks, the record and its filter. Goal: within
 // 1.2x. The medium's filter does not exist here: cat stands in for it, which
 // costs one small process like the real one.
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/runtime.h"
+#include "bench/taking_turns.h"
 #include "installer/diagnostics/collect/debug_bundle.h"
 #include "installer/diagnostics/collect/evidence_writer.h"
 
@@ -60,7 +61,26 @@ Fixture& fixture() {
   return instance;
 }
 
-void BM_WriteFileHashRecord(benchmark::State& state) {
+// The same library's digest over the same file, read as openssl dgst
+// reads it.
+bool bare_digest(const fs::path& path) {
+  static std::vector<unsigned char> block(8192);
+  zox::UniqueFd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  bool ok = file && context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
+  ssize_t got = 0;
+  while (ok && (got = ::read(file.get(), block.data(), block.size())) > 0)
+    ok = EVP_DigestUpdate(context, block.data(), static_cast<size_t>(got)) == 1;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  ok = ok && got == 0 && EVP_DigestFinal_ex(context, digest, &length) == 1;
+  EVP_MD_CTX_free(context);
+  benchmark::DoNotOptimize(digest);
+  return ok;
+}
+
+// The record and the bare digest taking turns (bench/taking_turns.h).
+void BM_HashRecordAgainstDigest(benchmark::State& state) {
   Fixture& f = fixture();
   zox::DebugSession session;
   session.runner = {nullptr, filter_as_cat};
@@ -69,36 +89,22 @@ void BM_WriteFileHashRecord(benchmark::State& state) {
   if (!bundle || !root || !zox::create_bundle_skeleton(bundle.get())) return state.SkipWithError("no fixture");
   zox::EvidenceWriter writer{session, (f.top / "bundle").string(), uint64_t{1} << 40, 0, std::move(bundle), 0};
   int index = 0;
-  for (auto _ : state) {
+  auto record = [&] {
     std::string name = "installed/image-" + std::to_string(index++) + ".txt";
-    if (!zox::write_file_hash_record(writer, {root.get()}, "image", name)) state.SkipWithError("hash failed");
+    return zox::write_file_hash_record(writer, {root.get()}, "image", name).has_value();
+  };
+  zox::bench::TakingTurns turns;
+  for (auto _ : state) {
+    if (!turns.pair(record, [&] { return bare_digest(f.file); })) {
+      state.SkipWithError("a hash failed");
+      break;
+    }
   }
+  turns.report(state, "record", "digest");
   fs::remove_all(f.top / "bundle");
   fs::create_directories(f.top / "bundle");
 }
-BENCHMARK(BM_WriteFileHashRecord)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The same library's digest over the same file, read as openssl dgst
-// reads it.
-void BM_EvpDigestLoop(benchmark::State& state) {
-  Fixture& f = fixture();
-  std::vector<unsigned char> block(8192);
-  for (auto _ : state) {
-    zox::UniqueFd file(open(f.file.c_str(), O_RDONLY | O_CLOEXEC));
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    bool ok = file && context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
-    ssize_t got = 0;
-    while (ok && (got = ::read(file.get(), block.data(), block.size())) > 0)
-      ok = EVP_DigestUpdate(context, block.data(), static_cast<size_t>(got)) == 1;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    ok = ok && got == 0 && EVP_DigestFinal_ex(context, digest, &length) == 1;
-    EVP_MD_CTX_free(context);
-    if (!ok) state.SkipWithError("the digest failed");
-    benchmark::DoNotOptimize(digest);
-  }
-}
-BENCHMARK(BM_EvpDigestLoop)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HashRecordAgainstDigest)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

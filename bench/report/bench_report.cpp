@@ -314,7 +314,8 @@ int main(int argc, char** argv) {
   time_ratio("connection check vs its four commands in sh", "BM_ConnectValidation", "BM_FourCommandsInShell", 1.2);
   time_ratio("installation, every command replayed, vs them", "BM_InstallationRunReplayed",
              "BM_ReplayedCommandsThroughRunner", 1.2);
-  time_ratio("hash record 256 MiB vs EVP_Digest loop", "BM_WriteFileHashRecord", "BM_EvpDigestLoop", 1.2);
+  goal("hash record 256 MiB vs EVP_Digest loop", figure("BM_HashRecordAgainstDigest", counter("pair_ratio")), "%.2fx",
+       "<= 1.2x", at_most(1.2));
   goal("debug export, first: own peak growth",
        scaled(figure("BM_DebugExportPeakMemory", counter("own_peak_growth_bytes")), 1.0 / 1048576), "%.2f MiB",
        "< 4 MiB", below(4));
@@ -415,8 +416,8 @@ int main(int argc, char** argv) {
                                                               counter("rss_growth_kib")),
        "%g KiB growth", "flat (< 1 MiB growth)", below(1024));
   zero_allocations("audio device callback allocations", "BM_DeviceCallback", "allocations");
-  time_ratio("firmware listing parse vs copy + memchr split", "BM_ParseFirmwareState", "BM_FirmwareCopyAndSplit",
-             3);
+  goal("firmware listing parse vs copy + memchr split", figure("BM_ParseAgainstCopyAndSplit", counter("pair_ratio")),
+       "%.2fx", "<= 3x", at_most(3));
   {
     // At most one allocation per entry and a constant.
     Figure entries = figure("BM_ParseFirmwareState", counter("entries"));
