@@ -346,7 +346,7 @@ int main(int argc, char** argv) {
        "< 1000 ns", below(1000));
   zero_allocations("log enqueue allocations", "BM_Enqueue/", "allocations");
   time_ratio("backend poll, empty ring vs empty pipe read", "BM_PollEmptyRing", "BM_BarePipeRead", 2);
-  goal("backend flood: events to the screens vs mutex+pipe",
+  goal("backend flood: events/s vs mutex+pipe queue",
        counter_ratio("BM_ScreensDuringFlood/backend_context", "BM_ScreensDuringFlood/mutex_and_pipe",
                      "events_per_second"),
        "%.2fx", ">= 0.5x", at_least(0.5));
@@ -363,9 +363,8 @@ int main(int argc, char** argv) {
        "%.2fx", "<= 2.0x", at_most(2));
   time_ratio("key shred 16 KiB vs plain write+fsync+unlink", "BM_ShredKey", "BM_PlainOverwriteUnlink", 1.5);
   zero_allocations("key shred allocations", "BM_ShredKey", "allocations");
-  goal("segmentation + width vs ICU, mixed text",
-       ratio(figure("BM_IcuCharacterBreak/1"), figure("BM_ZoxWalkClusters/1")), "%.1fx ICU's speed",
-       ">= 3x ICU's speed", at_least(3));
+  goal("segmentation + width, speed vs ICU, mixed",
+       ratio(figure("BM_IcuCharacterBreak/1"), figure("BM_ZoxWalkClusters/1")), "%.1fx", ">= 3x", at_least(3));
   time_ratio("ASCII text width vs memchr, 256 KB", "BM_ZoxTextWidth/0", "BM_Memchr/0", 2);
   goal("text load 10 MB, fresh process", scaled(figure("BM_TextBufferSetText/fresh_process"), 1e-6), "%.3g ms",
        "< 50 ms", below(50));
