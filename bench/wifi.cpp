@@ -80,8 +80,7 @@ World& world() {
 // The installer's way: a connection of its own, then discovery.
 bool installer_discovery() {
   SystemInventory inventory;
-  discover_wifi_networks(sd_bus_open_system, inventory);
-  return inventory.network_records.size() == kNetworks;
+  return discover_wifi_networks(sd_bus_open_system, inventory) && inventory.network_records.size() == kNetworks;
 }
 
 // One method call on the kept connection; the reply, or nullptr.
