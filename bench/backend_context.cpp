@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "bench/allocation_counter.h"
+#include "bench/taking_turns.h"
 #include "installer/engine/backend_context.h"
 #include "installer/engine/snapshot_generation.h"
 #include "installer/storage/install_targets.h"
@@ -228,9 +229,39 @@ void BM_AdoptSnapshot(benchmark::State& state) {
                                                        benchmark::Counter::kIsIterationInvariantRate |
                                                            benchmark::Counter::kInvert);
 }
-// A fifth of a second a size, so that a repetition outlasts the stalls a
-// loaded machine puts into any one stretch.
-BENCHMARK(BM_AdoptSnapshot)->Args({8, 16})->Args({64, 128})->MinTime(0.2);
+BENCHMARK(BM_AdoptSnapshot)->Args({8, 16})->Args({64, 128});
+
+// The per-target comparison: one copy of the 64 x 128 snapshot and 64
+// copies of the 8 x 16 one (as many targets) taking turns in one loop
+// (bench/taking_turns.h), so that a stall of the machine lands in one pair
+// and not in one size's whole run; "pair_ratio" is the large copy's time per
+// target against the small ones'.
+void BM_AdoptSnapshotPerTarget(benchmark::State& state) {
+  SourceLists small_source(8, 16), large_source(64, 128);
+  zox::InventorySnapshot small, large;
+  small.disks = small_source.disks;
+  small.targets = small_source.targets;
+  large.disks = large_source.disks;
+  large.targets = large_source.targets;
+  auto adopt = [](const zox::InventorySnapshot& snapshot) {
+    auto generation = zox::SnapshotGeneration::copy_of(snapshot);
+    benchmark::DoNotOptimize(generation);
+    return generation.has_value();
+  };
+  const size_t copies = large.targets.size() / small.targets.size();
+  zox::bench::TakingTurns turns;
+  for (auto _ : state) {
+    bool ok = turns.pair([&] { return adopt(large); },
+                         [&] {
+                           bool all = true;
+                           for (size_t i = 0; i < copies; ++i) all = adopt(small) && all;
+                           return all;
+                         });
+    if (!ok) std::abort();
+  }
+  turns.report(state, "large", "small");
+}
+BENCHMARK(BM_AdoptSnapshotPerTarget)->MinTime(0.2);
 
 }  // namespace
 

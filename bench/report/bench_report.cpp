@@ -357,7 +357,7 @@ int main(int argc, char** argv) {
        "%.1f ms");
   zero_allocations("backend poll allocations", "BM_Poll", "allocations");
   goal("snapshot adoption 64x128 per target vs 8x16",
-       counter_ratio("BM_AdoptSnapshot/64/128", "BM_AdoptSnapshot/8/16", "ns_per_target"),
+       figure("BM_AdoptSnapshotPerTarget", counter("pair_ratio")),
        "%.2fx", "<= 1.5x", at_most(1.5));
   goal("snapshot adoption memory vs source lists", figure("BM_AdoptSnapshot/64/128", counter("memory_ratio")),
        "%.2fx", "<= 2.0x", at_most(2));
