@@ -9,7 +9,7 @@
 // (a child forked before any export), as in the installer, where the first
 // export also pays for the heap's arenas and the libraries' pages.
 //
-// About 3 MiB of that first growth are pages of the program and its
+// Up to about 3 MiB of that first growth are pages of the program and its
 // libraries (libcrypto, zlib, the export's own code) mapped in from files
 // the first time the export runs them: read-only, shared with every process
 // that maps the same files, and dropped by the kernel under pressure. The
