@@ -260,8 +260,10 @@ void SubprocessRun::prepare_notify_socket() {
 
 namespace {
 
-// What the child does between fork and exec. Only async-signal-safe calls:
-// the parent has other threads, whose locks the copy may hold.
+// What the child does between vfork and exec. Only async-signal-safe calls
+// that touch no memory the parent relies on: the child runs on the parent's
+// memory and stack until its exec, and the parent has other threads, whose
+// locks may be held.
 struct ChildSetup {
   pid_t parent = -1;
   int stdin_fd = -1;  // -1: /dev/null
@@ -337,7 +339,10 @@ int read_exec_report(int fd) noexcept {
 }
 
 // Starts the child with every signal blocked on this thread, so that no
-// handler of the installer runs in the copy before it has reset them.
+// handler of the installer runs in the child before it has reset them. The
+// child shares the installer's memory until its exec, as posix_spawn's own
+// child does, so a command's start costs no copy of the page tables however
+// large the installer has grown; this thread waits meanwhile.
 Result<pid_t> fork_child(ChildSetup setup) {
   Pipe report = TRY(make_pipe(Blocking::blocking));
   setup.report_fd = report.write_end.get();
@@ -345,7 +350,7 @@ Result<pid_t> fork_child(ChildSetup setup) {
   sigfillset(&all);
   sigset_t previous;
   if (int rc = ::pthread_sigmask(SIG_SETMASK, &all, &previous); rc != 0) return fail(error_from_errno(rc));
-  pid_t pid = ::fork();
+  pid_t pid = ::vfork();
   if (pid == 0) child_exec(setup);
   int fork_errno = errno;
   (void)::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
