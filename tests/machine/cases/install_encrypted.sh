@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Case 1, inside the live guest: zox-installer --media in tmux, wired, onto
+# the whole target disk, encrypted with a passphrase, from the screens. Then
+# the result as the machine has it: the firmware's boot order, the ESP
+# mounted as FAT, the LUKS2 header, and the root opened with the
+# passphrase. The host boots the disk afterwards.
+# The live system's own system bus: discovery asks it for iwd, which is absent.
+export ZOX_BIN=/usr/bin ZOX_SOURCE_DIR=$bench/src DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket
+source "$ZOX_SOURCE_DIR/tests/lib/common.sh"
+source "$ZOX_SOURCE_DIR/tests/lib/tmux.sh"
+source "$ZOX_SOURCE_DIR/tests/lib/media_walk.sh"
+source "$bench/secrets"
+out=$bench/out
+disk=/dev/disk/by-id/virtio-ZOX-TARGET
+disk=$(readlink -f "$disk")
+firmware_before=$(efibootmgr)
+echo "$firmware_before" >"$out/firmware-before.txt"
+# What a failing run needs to be understood, kept before tmux.sh's own
+# clean-up.
+trap 'cp "$work/installer.log" "$out/installer.log"; t capture-pane -p -t media >"$out/screen.txt"
+  t kill-server; rm -rf "$work"' EXIT
+
+media_start /usr/bin/zox-installer
+walk_to_summary "$user_password" "$root_password" "disk - 8 GiB - $disk" "$passphrase"
+for row in "Network        wired DHCP" "Keyboard       us" "Timezone       Europe/Berlin" \
+  "Action         Erase the whole disk" "Encryption     On"; do
+  check_contains "summary: $row" "$row" "$summary"
+done
+keys Down Enter
+wait_for_end 1500 || stop_at progress
+end_screen=$(screen_text)
+[[ $end_screen == *"INSTALLATION COMPLETE"* ]] || { echo "$end_screen"; stop_at progress; }
+keys Enter
+check "exit status" 11 "$(wait_for_status 120)"
+log=$(cat "$work/installer.log")
+check_contains "the run completed" "INFO installation=completed" "$log"
+check "no failed stage" "" "$(grep -E 'stage=failed|installation=(failed|operation_failed)' <<<"$log" || true)"
+check "nothing of the target mounted" "" "$(grep -E " ${disk}[0-9]* |/run/zox" /proc/self/mountinfo || true)"
+check "no mapping" "" "$(ls /dev/mapper | grep -v '^control$' || true)"
+
+# The firmware: a new entry for the ESP's systemd-boot, first in the order.
+firmware=$(efibootmgr -v)
+echo "$firmware" >"$out/firmware-after.txt"
+entry=$(sed -nE 's/^Boot([0-9A-F]{4})\* Zox(\t.*| .*)?$/\1/p' <<<"$firmware" | head -n 1)
+check "one new entry named Zox" 4 "${#entry}"
+check "the new entry is first in BootOrder" "$entry" "$(sed -n 's/^BootOrder: //p' <<<"$firmware" | cut -d, -f1)"
+check_contains "the entry starts systemd-boot" 'File(\EFI\systemd\systemd-bootx64.efi)' \
+  "$(grep "^Boot$entry" <<<"$firmware")"
+
+# The disk: a FAT ESP with the loader, the entry and the image, and a LUKS2
+# root that opens with the passphrase.
+partitions=$(sfdisk -J "$disk")
+echo "$partitions" >"$out/partitions.json"
+check "two partitions" 2 "$(jq_count() { python3 -c 'import json,sys; print(len(json.load(sys.stdin)["partitiontable"]["partitions"]))'; }; jq_count <<<"$partitions")"
+check "ESP type" vfat "$(blkid -p -o value -s TYPE "${disk}1")"
+mkdir -p /run/case/esp /run/case/root
+mount -t vfat -o ro "${disk}1" /run/case/esp
+check "the ESP is a real FAT mount" vfat "$(findmnt -n -o FSTYPE /run/case/esp)"
+for file in EFI/systemd/systemd-bootx64.efi EFI/BOOT/BOOTX64.EFI EFI/Zox/zox.efi loader/loader.conf \
+  loader/entries/zox.conf; do
+  [[ -s /run/case/esp/$file ]] && there=yes || there=no
+  check "boot file $file" yes "$there"
+done
+check "the image is the live medium's" "$(sha256sum </boot/EFI/Zox/zox.efi)" "$(sha256sum </run/case/esp/EFI/Zox/zox.efi)"
+entry_text=$(cat /run/case/esp/loader/entries/zox.conf)
+echo "$entry_text" >"$out/zox.conf"
+umount /run/case/esp
+luks=$(cryptsetup luksDump "${disk}2")
+check_contains "the root is LUKS2" "Version:       	2" "$luks"
+luks_uuid=$(cryptsetup luksUUID "${disk}2")
+check_contains "the entry unlocks the root" "rd.luks.name=$luks_uuid=zox-root" "$entry_text"
+check_contains "the entry keeps the serial console" "console=ttyS0,115200" "$entry_text"
+printf '%s' "$passphrase" | cryptsetup open --key-file=- "${disk}2" case-root
+mount -o ro /dev/mapper/case-root /run/case/root
+root=/run/case/root
+check "host name" e2e-host "$(cat "$root/etc/hostname")"
+check "the account" "ada:x:1000:1000" "$(grep '^ada:' "$root/etc/passwd" | cut -d: -f1-4)"
+check "the live account is gone" "" "$(grep '^zox:' "$root/etc/passwd" || true)"
+check "time zone" Europe/Berlin "$(readlink "$root/etc/localtime" | sed 's|.*/zoneinfo/||')"
+check "keymap" KEYMAP=us "$(cat "$root/etc/vconsole.conf")"
+check_contains "the entry names the root" "root=UUID=$(blkid -p -o value -s UUID /dev/mapper/case-root)" "$entry_text"
+umount "$root"
+cryptsetup close case-root
+
+# Debian's systemd-boot 252 predates the "uki" key of the entry the
+# installer writes and skips that entry; a copy with "efi" in its place
+# (the older key for the same image) lets the installed disk boot here.
+mount -t vfat "${disk}1" /run/case/esp
+sed 's/^uki /efi /' /run/case/esp/loader/entries/zox.conf >/run/case/esp/loader/entries/zox-machine-252.conf
+umount /run/case/esp
+
+# No secret anywhere it could leak.
+t capture-pane -p -S - -E - -t media >"$work/scrollback"
+for secret in "$user_password" "$root_password" "$passphrase"; do
+  for file in installer.log raw scrollback; do
+    check "no secret in $file" 0 "$(grep -c -F "$secret" "$work/$file" || true)"
+  done
+done
+finish
