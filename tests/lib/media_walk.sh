@@ -104,9 +104,10 @@ walk_to_disk() {
   wait_for "CHOOSE A NETWORK MODE" 300 || stop_at discovery
   keys Enter
   wait_for "KEYBOARD LAYOUT" || stop_at network
-  # Here no keyboard can be identified: the list comes at once.
-  type_text "us"
-  wait_for "2 matches" || stop_at keyboard
+  # Here no keyboard can be identified: the list comes at once. A medium
+  # with another keymap list names the filter and its count of matches.
+  type_text "${walk_keymap:-us}"
+  wait_for "${walk_keymap_matches:-2 matches}" || stop_at keyboard
   keys Enter
   wait_for " TIMEZONE " || stop_at keyboard
   type_text "europe/berlin"

@@ -21,8 +21,10 @@ trap 'cp "$work/installer.log" "$out/installer.log"; t capture-pane -p -t media 
   t kill-server; rm -rf "$work"' EXIT
 
 media_start /usr/bin/zox-installer
+# Debian's PC keymaps: "us-latin1" is the one name that holds it.
+walk_keymap=us-latin1 walk_keymap_matches="1 match"
 walk_to_summary "$user_password" "$root_password" "disk - 8 GiB - $disk" "$passphrase"
-for row in "Network        wired DHCP" "Keyboard       us" "Timezone       Europe/Berlin" \
+for row in "Network        wired DHCP" "Keyboard       us-latin1" "Timezone       Europe/Berlin" \
   "Action         Erase the whole disk" "Encryption     On"; do
   check_contains "summary: $row" "$row" "$summary"
 done
@@ -77,7 +79,7 @@ check "host name" e2e-host "$(cat "$root/etc/hostname")"
 check "the account" "ada:x:1000:1000" "$(grep '^ada:' "$root/etc/passwd" | cut -d: -f1-4)"
 check "the live account is gone" "" "$(grep '^zox:' "$root/etc/passwd" || true)"
 check "time zone" Europe/Berlin "$(readlink "$root/etc/localtime" | sed 's|.*/zoneinfo/||')"
-check "keymap" KEYMAP=us "$(cat "$root/etc/vconsole.conf")"
+check "keymap" KEYMAP=us-latin1 "$(cat "$root/etc/vconsole.conf")"
 check_contains "the entry names the root" "root=UUID=$(blkid -p -o value -s UUID /dev/mapper/case-root)" "$entry_text"
 umount "$root"
 cryptsetup close case-root
