@@ -2,8 +2,8 @@
 # Case 3, inside the live guest, over the disk case 1 installed:
 # zox-installer --debug in tmux unlocks the root with the passphrase through
 # real device-mapper, mounts the ESP as FAT and saves its ZIP on ZOXLOGS.
-# The ZIP tests whole, holds the ESP's evidence and no secret; the disk's
-# partitions are unchanged, and nothing stays mounted or mapped.
+# The ZIP tests whole, holds the ESP's evidence and no secret, and nothing
+# stays mounted or mapped. (The host compares the partitions' SHA-256.)
 export ZOX_BIN=/usr/bin ZOX_SOURCE_DIR=$bench/src
 source "$ZOX_SOURCE_DIR/tests/lib/common.sh"
 source "$ZOX_SOURCE_DIR/tests/lib/tmux.sh"
@@ -13,9 +13,6 @@ disk=$(readlink -f /dev/disk/by-id/virtio-ZOX-TARGET)
 trap 'cp "$work/stderr" "$out/installer.log"; t capture-pane -p -S - -E - >"$out/screen.txt"
   t kill-server; rm -rf "$work"' EXIT
 
-hashes() { sha256sum "${disk}1" "${disk}2"; }
-before=$(hashes)
-echo "$before" >"$out/hashes-before.txt"
 ls /run/zoxlogs/*.zip >/dev/null 2>&1 && { echo "ZOXLOGS already holds an export"; exit 1; }
 
 t new-session -d -x 120 -y 40 "/usr/bin/zox-installer --debug 2>$work/stderr; echo \$? >$work/status; exec sleep 600"
@@ -69,6 +66,5 @@ done
 check "nothing of the disk mounted" "" "$(grep -E " ${disk}[0-9]* |/run/zox" /proc/self/mountinfo || true)"
 check "no mapping" "" "$(ls /dev/mapper | grep -v '^control$' || true)"
 check "no holder of the root" "" "$(ls "/sys/class/block/$(basename "$disk")2/holders")"
-check "the partitions are unchanged" "$before" "$(hashes)"
 echo "$(basename "$zip") $(stat -c %s "$zip") bytes, unzip -t passed" >"$out/export.txt"
 finish

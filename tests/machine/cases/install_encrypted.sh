@@ -23,7 +23,7 @@ trap 'cp "$work/installer.log" "$out/installer.log"; t capture-pane -p -t media 
 media_start /usr/bin/zox-installer
 # Debian's PC keymaps: "us-latin1" is the one name that holds it.
 walk_keymap=us-latin1 walk_keymap_matches="1 match"
-walk_to_summary "$user_password" "$root_password" "disk - 8 GiB - $disk" "$passphrase"
+walk_to_summary "$user_password" "$root_password" "disk - 20 GiB - $disk" "$passphrase"
 for row in "Network        wired DHCP" "Keyboard       us-latin1" "Timezone       Europe/Berlin" \
   "Action         Erase the whole disk" "Encryption     On"; do
   check_contains "summary: $row" "$row" "$summary"
