@@ -63,7 +63,7 @@ for secret in "$user_password" "$root_password" "$passphrase"; do
   check "no secret in the log" 0 "$(grep -c -a -F "$secret" "$work/stderr" || true)"
 done
 
-check "nothing of the disk mounted" "" "$(grep -E " ${disk}[0-9]* |/run/zox" /proc/self/mountinfo || true)"
+check "nothing of the disk mounted" "" "$(grep -E " ${disk}[0-9]* | /run/zox/" /proc/self/mountinfo || true)"
 check "no mapping" "" "$(ls /dev/mapper | grep -v '^control$' || true)"
 check "no holder of the root" "" "$(ls "/sys/class/block/$(basename "$disk")2/holders")"
 echo "$(basename "$zip") $(stat -c %s "$zip") bytes, unzip -t passed" >"$out/export.txt"

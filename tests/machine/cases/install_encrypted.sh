@@ -37,7 +37,7 @@ check "exit status" 11 "$(wait_for_status 120)"
 log=$(cat "$work/installer.log")
 check_contains "the run completed" "INFO installation=completed" "$log"
 check "no failed stage" "" "$(grep -E 'stage=failed|installation=(failed|operation_failed)' <<<"$log" || true)"
-check "nothing of the target mounted" "" "$(grep -E " ${disk}[0-9]* |/run/zox" /proc/self/mountinfo || true)"
+check "nothing of the target mounted" "" "$(grep -E " ${disk}[0-9]* | /run/zox/" /proc/self/mountinfo || true)"
 check "no mapping" "" "$(ls /dev/mapper | grep -v '^control$' || true)"
 
 # The firmware: a new entry for the ESP's systemd-boot, first in the order.
@@ -45,7 +45,12 @@ firmware=$(efibootmgr -v)
 echo "$firmware" >"$out/firmware-after.txt"
 entry=$(sed -nE 's/^Boot([0-9A-F]{4})\* Zox(\t.*| .*)?$/\1/p' <<<"$firmware" | head -n 1)
 check "one new entry named Zox" 4 "${#entry}"
-check "the new entry is first in BootOrder" "$entry" "$(sed -n 's/^BootOrder: //p' <<<"$firmware" | cut -d, -f1)"
+# The order the run planned and set: the new entry goes before the first
+# route to this disk, and behind the others when the disk had none (as on
+# this blank disk, beside OVMF's own entries).
+wanted=$(sed -n 's/.*firmware=order_plan .* wanted=\([0-9A-F,]*\).*/\1/p' <<<"$log")
+check "the planned order is the firmware's" "$wanted" "$(sed -n 's/^BootOrder: //p' <<<"$firmware")"
+check "the new entry follows the old order" "$(sed -n 's/^BootOrder: //p' <<<"$firmware_before"),$entry" "$wanted"
 check_contains "the entry starts systemd-boot" 'File(\EFI\systemd\systemd-bootx64.efi)' \
   "$(grep "^Boot$entry" <<<"$firmware")"
 
