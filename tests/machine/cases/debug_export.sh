@@ -30,12 +30,12 @@ wait_for() {  # wait_for TEXT SECONDS
 }
 answer() { t send-keys -l "$1"; t send-keys Enter; }
 
-wait_for "Select root number (empty cancels): " 300
+wait_for "Select root number (empty cancels):" 300
 check_contains "the installed root is listed" "1: ${disk}2" "$(screen)"
 answer 1
-wait_for "Save to verified ZOXLOGS? [y/N]: " 120
+wait_for "Save to verified ZOXLOGS? [y/N]:" 120
 answer y
-wait_for "Existing LUKS passphrase (hidden): " 120
+wait_for "Existing LUKS passphrase (hidden):" 120
 t send-keys -l "$passphrase"
 t send-keys Enter
 wait_for "Press Enter to finish." 900
