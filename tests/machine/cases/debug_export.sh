@@ -41,7 +41,7 @@ t send-keys Enter
 wait_for "Press Enter to finish." 900
 result=$(screen)
 echo "$result" >"$out/result.txt"
-check_contains "collected, saved, released" "Collection=collected export=saved cleanup=released" "$result"
+check_contains "saved, released" " export=saved cleanup=released" "$result"
 t send-keys Enter
 for _ in $(seq 120); do [[ -s $work/status ]] && break; sleep 0.5; done
 check "exit status" 0 "$(cat "$work/status" 2>/dev/null)"
@@ -53,6 +53,14 @@ check_contains "the screen's digest is the file's" "SHA256 $(sha256sum <"$zip" |
 unzip -t "$zip" >"$out/unzip-t.txt" 2>&1 && tested=passed || tested=failed
 check "unzip -t" passed "$tested"
 unzip -l "$zip" >"$out/zip-list.txt"
+# The installed root is Debian's with the live payload: it has no pacman
+# database, so the package list is the one part missing, and the
+# collection says partial.
+collection=$(grep -o 'Collection=[a-z]*' <<<"$result")
+if [[ $collection != Collection=collected ]]; then
+  check "only the package list is missing" "Collection=partial no-packages" \
+    "$collection $(grep -q ' installed/packages.txt' "$out/zip-list.txt" && echo packages || echo no-packages)"
+fi
 for name in boot/entry.txt boot/zox-efi.txt boot/systemd-boot.txt installed/fstab.txt; do
   check_contains "the ZIP holds $name" " $name" "$(cat "$out/zip-list.txt")"
 done
