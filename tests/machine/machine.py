@@ -91,10 +91,14 @@ def _kvm_usable():
 
 class Machine:
     """One QEMU process. disks: (path, format, serial) tuples, in the
-    firmware's default order."""
+    firmware's default order. The disks named in UNPLUGGABLE (by serial) sit
+    behind a PCIe root port of their own, where QMP's device_del can take
+    them out of the running machine (the root complex's own slots cannot);
+    their device id is "dev" and their place in DISKS."""
 
-    def __init__(self, name, disks, variables, log_path, deadline):
+    def __init__(self, name, disks, variables, log_path, deadline, unpluggable=()):
         self.name, self.disks, self.variables = name, disks, variables
+        self.unpluggable = set(unpluggable)
         self.log_path, self.deadline = log_path, deadline
         self.qmp_path = os.path.join(os.path.dirname(variables), f"{name}.qmp")
         self.process = None
@@ -110,8 +114,12 @@ class Machine:
                 "-serial", "stdio", "-qmp", f"unix:{self.qmp_path},server=on,wait=off",
                 "-device", "virtio-rng-pci"]
         for number, (path, kind, serial) in enumerate(self.disks):
-            argv += ["-drive", f"file={path},format={kind},if=none,id=disk{number},cache=unsafe,discard=unmap",
-                     "-device", f"virtio-blk-pci,drive=disk{number},id=dev{number},serial={serial}"]
+            argv += ["-drive", f"file={path},format={kind},if=none,id=disk{number},cache=unsafe,discard=unmap"]
+            port = ""
+            if serial in self.unpluggable:
+                argv += ["-device", f"pcie-root-port,id=port{number},chassis={number + 1}"]
+                port = f",bus=port{number}"
+            argv += ["-device", f"virtio-blk-pci,drive=disk{number},id=dev{number},serial={serial}{port}"]
         return argv
 
     def _reader(self, stream, into, log):
@@ -269,8 +277,8 @@ class Bench:
         self.close()
         os._exit(128 + number)
 
-    def machine(self, name, disks, variables):
-        machine = Machine(name, disks, variables, self.serial_log, self.deadline)
+    def machine(self, name, disks, variables, unpluggable=()):
+        machine = Machine(name, disks, variables, self.serial_log, self.deadline, unpluggable)
         self.machines.append(machine)
         machine.start()
         return machine

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Case 4, inside the live guest: zox-installer --media in tmux onto the whole
+# target disk, unencrypted, from the screens; once repart copies the live
+# root onto the disk, the case asks the host (a line on the serial console)
+# to pull the disk out of the machine. The run must end on the failure
+# screen with nothing of it mounted, mapped or looped, and the installer
+# must still answer keys there. (Unencrypted: Debian's repart 252, which
+# the bench runs, leaves its own "luks-repart-*" mapping and loop device
+# behind when the disk goes away under its encryption.)
+export ZOX_BIN=/usr/bin ZOX_SOURCE_DIR=$bench/src DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket
+source "$ZOX_SOURCE_DIR/tests/lib/common.sh"
+source "$ZOX_SOURCE_DIR/tests/lib/tmux.sh"
+source "$ZOX_SOURCE_DIR/tests/lib/media_walk.sh"
+source "$bench/secrets"
+out=$bench/out
+disk=$(readlink -f /dev/disk/by-id/virtio-ZOX-TARGET)
+block=/sys/block/$(basename "$disk")
+trap 'cp "$work/installer.log" "$out/installer.log"; t capture-pane -p -t media >"$out/screen.txt"
+  t kill-server; rm -rf "$work"' EXIT
+
+media_start /usr/bin/zox-installer
+walk_keymap=us-latin1 walk_keymap_matches="1 match"
+walk_to_summary "$user_password" "$root_password" "disk - 20 GiB - $disk"
+keys Down Enter
+
+# The copy: the real repart writing the root's blocks (its first, deferred
+# run only writes the table). Pulled once 64 MiB of it reached the disk.
+written() { awk '{print $7}' "$block/stat" 2>/dev/null || echo 0; }
+copying=no
+for _ in $(seq 1800); do
+  if pgrep -f '^/usr/libexec/zox-machine/systemd-repart .*--definitions=/(usr|run|etc)' >/dev/null &&
+    (($(written) > 131072)); then
+    copying=yes
+    break
+  fi
+  [[ "$(screen_text)" == *"INSTALLATION "* ]] && break
+  sleep 0.5
+done
+check "the copy was under way" yes "$copying"
+[[ $copying == yes ]] || stop_at copy
+echo "zox-machine: pull the target disk ($(($(written) / 2048)) MiB written)"
+for _ in $(seq 600); do [[ -e $block ]] || break; sleep 0.1; done
+check "the disk left the machine" no "$([[ -e $block ]] && echo yes || echo no)"
+
+wait_for_end 900 || stop_at progress
+end_screen=$(screen_text)
+check_contains "the failure screen" "INSTALLATION FAILED" "$end_screen"
+log=$(cat "$work/installer.log")
+echo "$log" | grep -E 'ERROR|installation=' >"$out/failure-lines.txt" || true
+check "the run did not complete" "" "$(grep 'installation=completed' <<<"$log" || true)"
+check "nothing of the target mounted" "" "$(grep -E " ${disk}[0-9]* | /run/zox/" /proc/self/mountinfo || true)"
+check "no mapping" "" "$(ls /dev/mapper | grep -v '^control$' || true)"
+check "no loop device" "" "$(losetup -a -n -O NAME,BACK-FILE)"
+
+# Still answering: Enter leaves the failure screen for the review.
+keys Enter
+left=no
+for _ in $(seq 600); do
+  [[ "$(screen_text)" != *"INSTALLATION FAILED"* ]] && { left=yes; break; }
+  sleep 0.2
+done
+check "Enter leaves the failure screen" yes "$left"
+screen_text >"$out/after-enter.txt"
+check "the installer still runs" "" "$(cat "$work/status" 2>/dev/null || true)"
+finish
