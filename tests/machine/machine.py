@@ -91,10 +91,10 @@ def _kvm_usable():
 
 class Machine:
     """One QEMU process. disks: (path, format, serial) tuples, in the
-    firmware's default order. The disks named in UNPLUGGABLE (by serial) sit
-    behind a PCIe root port of their own, where QMP's device_del can take
-    them out of the running machine (the root complex's own slots cannot);
-    their device id is "dev" and their place in DISKS."""
+    firmware's default order; each disk's device id is "dev" followed by its
+    place in DISKS. The disks named in UNPLUGGABLE (by serial) sit behind a
+    PCIe root port of their own, where QMP's device_del can take them out of
+    the running machine (the root complex's own slots cannot)."""
 
     def __init__(self, name, disks, variables, log_path, deadline, unpluggable=()):
         self.name, self.disks, self.variables = name, disks, variables
