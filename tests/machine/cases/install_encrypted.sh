@@ -4,25 +4,11 @@
 # the result as the machine has it: the firmware's boot order, the ESP
 # mounted as FAT, the LUKS2 header, and the root opened with the
 # passphrase. The host boots the disk afterwards.
-# The live system's own system bus: discovery asks it for iwd, which is absent.
-export ZOX_BIN=/usr/bin ZOX_SOURCE_DIR=$bench/src DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket
-source "$ZOX_SOURCE_DIR/tests/lib/common.sh"
-source "$ZOX_SOURCE_DIR/tests/lib/tmux.sh"
-source "$ZOX_SOURCE_DIR/tests/lib/media_walk.sh"
-source "$bench/secrets"
-out=$bench/out
-disk=/dev/disk/by-id/virtio-ZOX-TARGET
-disk=$(readlink -f "$disk")
+source "$bench/media_case.sh"
 firmware_before=$(efibootmgr)
 echo "$firmware_before" >"$out/firmware-before.txt"
-# What a failing run needs to be understood, kept before tmux.sh's own
-# clean-up.
-trap 'cp "$work/installer.log" "$out/installer.log"; t capture-pane -p -t media >"$out/screen.txt"
-  t kill-server; rm -rf "$work"' EXIT
 
 media_start /usr/bin/zox-installer
-# Debian's PC keymaps: "us-latin1" is the one name that holds it.
-walk_keymap=us-latin1 walk_keymap_matches="1 match"
 walk_to_summary "$user_password" "$root_password" "disk - 20 GiB - $disk" "$passphrase"
 for row in "Network        wired DHCP" "Keyboard       us-latin1" "Timezone       Europe/Berlin" \
   "Action         Erase the whole disk" "Encryption     On"; do
@@ -35,10 +21,7 @@ end_screen=$(screen_text)
 keys Enter
 check "exit status" 11 "$(wait_for_status 120)"
 log=$(cat "$work/installer.log")
-check_contains "the run completed" "INFO installation=completed" "$log"
-check "no failed stage" "" "$(grep -E 'stage=failed|installation=(failed|operation_failed)' <<<"$log" || true)"
-check "nothing of the target mounted" "" "$(grep -E " ${disk}[0-9]* | /run/zox/" /proc/self/mountinfo || true)"
-check "no mapping" "" "$(ls /dev/mapper | grep -v '^control$' || true)"
+check_completed "$log"
 
 # The firmware: a new entry for the ESP's systemd-boot, first in the order.
 firmware=$(efibootmgr -v)

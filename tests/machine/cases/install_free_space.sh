@@ -8,16 +8,8 @@
 # mount) with the Windows entry in its menu, and the firmware's new entry
 # starting GRUB in the planned order. The host compares the old partitions'
 # bytes and boots the disk afterwards.
-export ZOX_BIN=/usr/bin ZOX_SOURCE_DIR=$bench/src DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket
-source "$ZOX_SOURCE_DIR/tests/lib/common.sh"
-source "$ZOX_SOURCE_DIR/tests/lib/tmux.sh"
-source "$ZOX_SOURCE_DIR/tests/lib/media_walk.sh"
-source "$bench/secrets"
-out=$bench/out
-disk=$(readlink -f /dev/disk/by-id/virtio-ZOX-TARGET)
+source "$bench/media_case.sh"
 windows_id=$(blkid -p -o value -s UUID "${disk}1")
-trap 'cp "$work/installer.log" "$out/installer.log"; t capture-pane -p -t media >"$out/screen.txt"
-  t kill-server; rm -rf "$work"' EXIT
 
 efibootmgr --create --disk "$disk" --part 1 --loader '\EFI\Microsoft\Boot\bootmgfw.efi' \
   --label "Windows Boot Manager" >/dev/null
@@ -25,7 +17,6 @@ firmware_before=$(efibootmgr)
 echo "$firmware_before" >"$out/firmware-before.txt"
 
 media_start /usr/bin/zox-installer
-walk_keymap=us-latin1 walk_keymap_matches="1 match"
 walk_to_disk "$user_password" "$root_password"
 # The cursor starts on the disk's row; the free area is listed last.
 rows=$(screen_text | awk '/ > /{start = NR} /Unallocated .* \[FREE SPACE\]/{print NR - start; exit}')
@@ -52,12 +43,9 @@ end_screen=$(screen_text)
 keys Enter
 check "exit status" 11 "$(wait_for_status 120)"
 log=$(cat "$work/installer.log")
-check_contains "the run completed" "INFO installation=completed" "$log"
+check_completed "$log"
 check_contains "the free-space form" "disk_mode=free_space encrypted=false" "$log"
 check_contains "the GRUB form" "boot=configure strategy=zox_grub_windows grub=true windows=true" "$log"
-check "no failed stage" "" "$(grep -E 'stage=failed|installation=(failed|operation_failed)' <<<"$log" || true)"
-check "nothing of the target mounted" "" "$(grep -E " ${disk}[0-9]* | /run/zox/" /proc/self/mountinfo || true)"
-check "no mapping" "" "$(ls /dev/mapper | grep -v '^control$' || true)"
 
 # The table: Windows' three partitions, then the new ESP and root.
 partitions=$(sfdisk -J "$disk")

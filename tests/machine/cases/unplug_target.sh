@@ -7,19 +7,9 @@
 # must still answer keys there. (Unencrypted: Debian's repart 252, which
 # the bench runs, leaves its own "luks-repart-*" mapping and loop device
 # behind when the disk goes away under its encryption.)
-export ZOX_BIN=/usr/bin ZOX_SOURCE_DIR=$bench/src DBUS_SYSTEM_BUS_ADDRESS=unix:path=/run/dbus/system_bus_socket
-source "$ZOX_SOURCE_DIR/tests/lib/common.sh"
-source "$ZOX_SOURCE_DIR/tests/lib/tmux.sh"
-source "$ZOX_SOURCE_DIR/tests/lib/media_walk.sh"
-source "$bench/secrets"
-out=$bench/out
-disk=$(readlink -f /dev/disk/by-id/virtio-ZOX-TARGET)
-block=/sys/block/$(basename "$disk")
-trap 'cp "$work/installer.log" "$out/installer.log"; t capture-pane -p -t media >"$out/screen.txt"
-  t kill-server; rm -rf "$work"' EXIT
+source "$bench/media_case.sh"
 
 media_start /usr/bin/zox-installer
-walk_keymap=us-latin1 walk_keymap_matches="1 match"
 walk_to_summary "$user_password" "$root_password" "disk - 20 GiB - $disk"
 keys Down Enter
 
@@ -48,8 +38,7 @@ check_contains "the failure screen" "INSTALLATION FAILED" "$end_screen"
 log=$(cat "$work/installer.log")
 echo "$log" | grep -E 'ERROR|installation=' >"$out/failure-lines.txt" || true
 check "the run did not complete" "" "$(grep 'installation=completed' <<<"$log" || true)"
-check "nothing of the target mounted" "" "$(grep -E " ${disk}[0-9]* | /run/zox/" /proc/self/mountinfo || true)"
-check "no mapping" "" "$(ls /dev/mapper | grep -v '^control$' || true)"
+check_released
 check "no loop device" "" "$(losetup -a -n -O NAME,BACK-FILE)"
 
 # Still answering: Enter leaves the failure screen for the review.
