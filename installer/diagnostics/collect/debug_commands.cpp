@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "base/unique_fd.h"
+#include "base/fd_util.h"
 #include "installer/blockdev/lsblk_json.h"
 #include "installer/model/validators.h"
 
@@ -34,18 +34,7 @@ int64_t timeout_for(OperationId operation) noexcept {
 // mounts in a namespace of its own thread, which /proc/self (the main
 // thread's) would not show.
 Result<std::string> read_mountinfo() {
-  UniqueFd fd(::open("/proc/thread-self/mountinfo", O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(error_from_errno(errno));
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail(error_from_errno(errno));
-    if (got == 0) return content;
-    if (content.size() + static_cast<size_t>(got) > kMountinfoLimit) return fail(Error::StreamTooLong);
-    content.append(buffer, static_cast<size_t>(got));
-  }
+  return read_file_bounded("/proc/thread-self/mountinfo", kMountinfoLimit);
 }
 
 // The path as mountinfo writes it: the kernel escapes blanks,

@@ -14,14 +14,7 @@ for row in "Network        wired DHCP" "Keyboard       us-latin1" "Timezone     
   "Action         Erase the whole disk" "Encryption     On"; do
   check_contains "summary: $row" "$row" "$summary"
 done
-keys Down Enter
-wait_for_end 1500 || stop_at progress
-end_screen=$(screen_text)
-[[ $end_screen == *"INSTALLATION COMPLETE"* ]] || { echo "$end_screen"; stop_at progress; }
-keys Enter
-check "exit status" 11 "$(wait_for_status 120)"
-log=$(cat "$work/installer.log")
-check_completed "$log"
+finish_completed_run
 
 # The firmware: a new entry for the ESP's systemd-boot, first in the order.
 firmware=$(efibootmgr -v)

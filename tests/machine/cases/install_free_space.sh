@@ -36,14 +36,7 @@ for row in "Encryption     Off" "Erase          Nothing - existing filesystems s
   check_contains "summary: $row" "$row" "$summary"
 done
 check_contains "summary: the free area" "unallocated space" "$summary"
-keys Down Enter
-wait_for_end 1500 || stop_at progress
-end_screen=$(screen_text)
-[[ $end_screen == *"INSTALLATION COMPLETE"* ]] || { echo "$end_screen"; stop_at progress; }
-keys Enter
-check "exit status" 11 "$(wait_for_status 120)"
-log=$(cat "$work/installer.log")
-check_completed "$log"
+finish_completed_run
 check_contains "the free-space form" "disk_mode=free_space encrypted=false" "$log"
 check_contains "the GRUB form" "boot=configure strategy=zox_grub_windows grub=true windows=true" "$log"
 

@@ -30,3 +30,17 @@ check_completed() {
   check "no failed stage" "" "$(grep -E 'stage=failed|installation=(failed|operation_failed)' <<<"$1" || true)"
   check_released
 }
+
+# finish_completed_run: from the summary, starts the installation, waits for
+# "INSTALLATION COMPLETE", leaves it with Restart's status and checks the
+# run's log; the log stays in $log.
+finish_completed_run() {
+  keys Down Enter
+  wait_for_end 1500 || stop_at progress
+  end_screen=$(screen_text)
+  [[ $end_screen == *"INSTALLATION COMPLETE"* ]] || { echo "$end_screen"; stop_at progress; }
+  keys Enter
+  check "exit status" 11 "$(wait_for_status 120)"
+  log=$(cat "$work/installer.log")
+  check_completed "$log"
+}
