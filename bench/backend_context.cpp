@@ -14,9 +14,9 @@
 // per second, and never 100 ms (the screens' own timer) without news.
 //
 // Adopting a snapshot copies the disk and target lists with their texts.
-// Goal: linear in the number of targets (BM_AdoptSnapshot time per target at
-// 64 disks x 128 targets within 1.5x that at 8 x 16) and at most 2x the bytes
-// of the source lists ("memory_ratio" counter).
+// Goal: linear in the number of targets (time per target at 64 disks x 128
+// targets within 1.5x that at 8 x 16, BM_AdoptSnapshotPerTarget) and at most
+// 2x the bytes of the source lists ("memory_ratio" counter).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -231,37 +232,63 @@ void BM_AdoptSnapshot(benchmark::State& state) {
 }
 BENCHMARK(BM_AdoptSnapshot)->Args({8, 16})->Args({64, 128});
 
-// The per-target comparison: one copy of the 64 x 128 snapshot and 64
-// copies of the 8 x 16 one (as many targets) taking turns in one loop
+// The per-target comparison: one copy of the 64 x 128 snapshot against 64
+// copies of 8 x 16 snapshots (as many targets), taking turns in one loop
 // (bench/taking_turns.h), so that a stall of the machine lands in one pair
 // and not in one size's whole run; "pair_ratio" is the large copy's time per
 // target against the small ones'.
-void BM_AdoptSnapshotPerTarget(benchmark::State& state) {
-  SourceLists small_source(8, 16), large_source(64, 128);
-  zox::InventorySnapshot small, large;
-  small.disks = small_source.disks;
-  small.targets = small_source.targets;
+//
+// With `distinct` (the figure the goal is about) the small side copies 64
+// different snapshots and holds its 64 copies until its turn ends, as the
+// large side holds its one: both then read and write the same bytes, and the
+// ratio shows what the copy itself adds per target as the lists grow. Without
+// it the small side copies one snapshot 64 times and frees each copy at once,
+// so its source and its next copy's memory stay in the first-level cache and
+// the ratio also holds the gap between that cache and the outer ones.
+void BM_AdoptSnapshotPerTarget(benchmark::State& state, bool distinct) {
+  constexpr size_t kCopies = 64;
+  SourceLists large_source(64, 128);
+  zox::InventorySnapshot large;
   large.disks = large_source.disks;
   large.targets = large_source.targets;
-  auto adopt = [](const zox::InventorySnapshot& snapshot) {
-    auto generation = zox::SnapshotGeneration::copy_of(snapshot);
-    benchmark::DoNotOptimize(generation);
-    return generation.has_value();
-  };
-  const size_t copies = large.targets.size() / small.targets.size();
+  std::vector<std::unique_ptr<SourceLists>> small_sources;
+  std::vector<zox::InventorySnapshot> smalls(kCopies);
+  for (size_t i = 0; i < kCopies; ++i) {
+    small_sources.push_back(std::make_unique<SourceLists>(8, 16));
+    smalls[i].disks = small_sources.back()->disks;
+    smalls[i].targets = small_sources.back()->targets;
+  }
+  if (large.targets.size() != kCopies * smalls[0].targets.size()) std::abort();
+  std::vector<std::unique_ptr<const zox::SnapshotGeneration>> held;
+  held.reserve(kCopies);
   zox::bench::TakingTurns turns;
   for (auto _ : state) {
-    bool ok = turns.pair([&] { return adopt(large); },
-                         [&] {
-                           bool all = true;
-                           for (size_t i = 0; i < copies; ++i) all = adopt(small) && all;
-                           return all;
-                         });
+    bool ok = turns.pair(
+        [&] {
+          auto generation = zox::SnapshotGeneration::copy_of(large);
+          benchmark::DoNotOptimize(generation);
+          return generation.has_value();
+        },
+        [&] {
+          bool all = true;
+          for (size_t i = 0; i < kCopies; ++i) {
+            auto generation = zox::SnapshotGeneration::copy_of(distinct ? smalls[i] : smalls[0]);
+            benchmark::DoNotOptimize(generation);
+            if (!generation) {
+              all = false;
+            } else if (distinct) {
+              held.push_back(std::move(*generation));
+            }
+          }
+          held.clear();
+          return all;
+        });
     if (!ok) std::abort();
   }
   turns.report(state, "large", "small");
 }
-BENCHMARK(BM_AdoptSnapshotPerTarget)->MinTime(0.2);
+BENCHMARK_CAPTURE(BM_AdoptSnapshotPerTarget, distinct_sources, true)->MinTime(0.2);
+BENCHMARK_CAPTURE(BM_AdoptSnapshotPerTarget, one_hot_source, false)->MinTime(0.2);
 
 }  // namespace
 

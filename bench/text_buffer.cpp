@@ -5,21 +5,36 @@
 //
 // BM_TextBufferSetText/fresh_process is the figure the goal is about: each
 // iteration loads the text once in a new process with the default
-// allocator, as a program that shows a large text does.
+// allocator, as a program that shows a large text does. Its figure is the
+// median over the iterations of the processor time the load took
+// ("cpu_ms": the buffer's work and the kernel's work of handing it fresh
+// pages); the wall clock beside it ("wall_ms") also holds the time the
+// process waited for a processor, which on a loaded machine is the load's.
 // BM_TextBufferSetText/warm_heap_mallopt repeats the load in one process
 // whose allocator keeps freed memory (mallopt), so it measures the buffer's
 // own work without the kernel handing out fresh pages.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "bench/taking_turns.h"
 #include "tui/text/text_buffer.h"
+
+extern char** environ;
 
 namespace zox {
 namespace {
@@ -39,56 +54,116 @@ const std::string& ten_megabytes() {
   return text;
 }
 
-// One load of the text into a new buffer; the nanoseconds it took, or 0.
-uint64_t load_once(GraphemePool& graphemes, LinkPool& links, const std::string& text) {
+// The time one load of the text into a new buffer took: the wall clock and
+// the calling thread's processor time, in nanoseconds; nothing when the load
+// failed.
+struct LoadTime {
+  uint64_t wall_ns = 0;
+  uint64_t cpu_ns = 0;
+};
+
+uint64_t thread_cpu_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+std::optional<LoadTime> load_once(GraphemePool& graphemes, LinkPool& links, std::string_view text) {
   // A fresh buffer each time: every set_text takes a new registry id.
   TextBufferPtr buffer(
       text_buffer_create(std::pmr::new_delete_resource(), graphemes, links, WidthMethod::unicode)
           .value());
+  const uint64_t cpu_start = thread_cpu_ns();
   auto start = std::chrono::steady_clock::now();
-  if (!text_buffer_set_text(*buffer, text)) return 0;
+  if (!text_buffer_set_text(*buffer, text)) return std::nullopt;
   benchmark::DoNotOptimize(buffer->rope.root);
   auto elapsed = std::chrono::steady_clock::now() - start;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+  const uint64_t cpu = thread_cpu_ns() - cpu_start;
+  return LoadTime{static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()),
+                  cpu};
 }
 
+// The text in a memory file the load's own process maps, so that the new
+// program need not make it again; made once.
+int text_file() {
+  static const int fd = [] {
+    const std::string& text = ten_megabytes();
+    int made = memfd_create("ten-megabytes", 0);  // inherited by the load's process
+    if (made < 0 || write(made, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return -1;
+    return made;
+  }();
+  return fd;
+}
+
+constexpr std::string_view kLoadChild = "--zox-load-child";
+
+// The load's own process: maps the text (every page in before the clock
+// starts, as the forked copy of a program that made it would find it), loads
+// it once and writes its LoadTime to `out`.
+int load_child(int text_fd, int out) {
+  struct stat about {};
+  if (fstat(text_fd, &about) != 0) return 1;
+  const size_t size = static_cast<size_t>(about.st_size);
+  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, text_fd, 0);
+  if (mapped == MAP_FAILED) return 1;
+  GraphemePool graphemes;
+  LinkPool links;
+  const LoadTime time =
+      load_once(graphemes, links, std::string_view(static_cast<const char*>(mapped), size)).value_or(LoadTime{});
+  return write(out, &time, sizeof time) == sizeof time ? 0 : 1;
+}
+
+// Each iteration starts this program anew (posix_spawn of /proc/self/exe),
+// so the load meets a heap that no earlier benchmark of this process has
+// shaped: a forked copy would share this process's heap, and every freed
+// block it reused would cost a copy-on-write fault instead of a fresh page.
 void BM_TextBufferSetTextFreshProcess(benchmark::State& state) {
-  const std::string& text = ten_megabytes();
+  const int text_fd = text_file();
+  if (text_fd < 0) {
+    state.SkipWithError("cannot make the text file");
+    return;
+  }
+  std::vector<double> wall_ms, cpu_ms;
   for (auto _ : state) {
     int fds[2];
-    if (pipe(fds) != 0) {
+    if (pipe2(fds, O_CLOEXEC) != 0) {
       state.SkipWithError("pipe failed");
       return;
     }
-    pid_t child = fork();
-    if (child == 0) {
-      close(fds[0]);
-      GraphemePool graphemes;
-      LinkPool links;
-      uint64_t ns = load_once(graphemes, links, text);
-      _exit(write(fds[1], &ns, sizeof ns) == sizeof ns ? 0 : 1);
-    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    std::string text_arg = std::to_string(text_fd);
+    std::string program = "/proc/self/exe";
+    std::string child_flag(kLoadChild);
+    char* argv[] = {program.data(), child_flag.data(), text_arg.data(), nullptr};
+    pid_t child = -1;
+    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
-    uint64_t ns = 0;
-    bool read_all = child > 0 && read(fds[0], &ns, sizeof ns) == sizeof ns;
+    LoadTime time;
+    bool read_all = spawned == 0 && read(fds[0], &time, sizeof time) == sizeof time;
     close(fds[0]);
     int status = 0;
-    if (child > 0) waitpid(child, &status, 0);
-    if (!read_all || ns == 0 || status != 0) {
-      state.SkipWithError("the load in the child process failed");
+    if (spawned == 0) waitpid(child, &status, 0);
+    if (!read_all || time.wall_ns == 0 || status != 0) {
+      state.SkipWithError("the load in the new process failed");
       return;
     }
-    state.SetIterationTime(static_cast<double>(ns) / 1e9);
+    state.SetIterationTime(static_cast<double>(time.wall_ns) / 1e9);
+    wall_ms.push_back(static_cast<double>(time.wall_ns) / 1e6);
+    cpu_ms.push_back(static_cast<double>(time.cpu_ns) / 1e6);
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
+  state.counters["wall_ms"] = bench::median(wall_ms);
+  state.counters["cpu_ms"] = bench::median(cpu_ms);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(ten_megabytes().size()));
 }
 BENCHMARK(BM_TextBufferSetTextFreshProcess)
     ->Name("BM_TextBufferSetText/fresh_process")
+    ->MinTime(0.4)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// Runs after the fresh-process case, whose children must not inherit the
-// tuned allocator.
 void BM_TextBufferSetTextWarmHeap(benchmark::State& state) {
   mallopt(M_TRIM_THRESHOLD, 512 << 20);
   mallopt(M_MMAP_THRESHOLD, 512 << 20);
@@ -96,12 +171,12 @@ void BM_TextBufferSetTextWarmHeap(benchmark::State& state) {
   LinkPool links;
   const std::string& text = ten_megabytes();
   for (auto _ : state) {
-    uint64_t ns = load_once(graphemes, links, text);
-    if (ns == 0) {
+    const std::optional<LoadTime> time = load_once(graphemes, links, text);
+    if (!time) {
       state.SkipWithError("set_text failed");
       return;
     }
-    state.SetIterationTime(static_cast<double>(ns) / 1e9);
+    state.SetIterationTime(static_cast<double>(time->wall_ns) / 1e9);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
@@ -145,4 +220,11 @@ BENCHMARK(BM_VectorLineStart);
 }  // namespace
 }  // namespace zox
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && argv[1] == zox::kLoadChild) return zox::load_child(std::atoi(argv[2]), STDOUT_FILENO);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

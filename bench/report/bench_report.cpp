@@ -357,8 +357,10 @@ int main(int argc, char** argv) {
        "%.1f ms");
   zero_allocations("backend poll allocations", "BM_Poll", "allocations");
   goal("snapshot adoption 64x128 per target vs 8x16",
-       figure("BM_AdoptSnapshotPerTarget", counter("pair_ratio")),
-       "%.2fx", "<= 1.5x", at_most(1.5));
+       figure("BM_AdoptSnapshotPerTarget/distinct_sources", counter("pair_ratio")), "%.2fx", "<= 1.5x",
+       at_most(1.5));
+  info("  the same, one 8x16 source copied 64 times",
+       figure("BM_AdoptSnapshotPerTarget/one_hot_source", counter("pair_ratio")), "%.2fx");
   goal("snapshot adoption memory vs source lists", figure("BM_AdoptSnapshot/64/128", counter("memory_ratio")),
        "%.2fx", "<= 2.0x", at_most(2));
   time_ratio("key shred 16 KiB vs plain write+fsync+unlink", "BM_ShredKey", "BM_PlainOverwriteUnlink", 1.5);
@@ -366,8 +368,9 @@ int main(int argc, char** argv) {
   goal("segmentation + width, speed vs ICU, mixed",
        ratio(figure("BM_IcuCharacterBreak/1"), figure("BM_ZoxWalkClusters/1")), "%.1fx", ">= 3x", at_least(3));
   time_ratio("ASCII text width vs memchr, 256 KB", "BM_ZoxTextWidth/0", "BM_Memchr/0", 2);
-  goal("text load 10 MB, fresh process", scaled(figure("BM_TextBufferSetText/fresh_process"), 1e-6), "%.3g ms",
-       "< 50 ms", below(50));
+  goal("text load 10 MB, fresh process (its CPU)",
+       figure("BM_TextBufferSetText/fresh_process", counter("cpu_ms")), "%.3g ms", "< 50 ms", below(50));
+  info("  the same, wall clock", figure("BM_TextBufferSetText/fresh_process", counter("wall_ms")), "%.3g ms");
   goal("text load 10 MB, warm heap (mallopt)", scaled(figure("BM_TextBufferSetText/warm_heap_mallopt"), 1e-6),
        "%.3g ms", "< 50 ms", below(50));
   time_ratio("line start by index vs a vector", "BM_RopeLineStart", "BM_VectorLineStart", 2);
