@@ -189,9 +189,10 @@ ZOX_TARGET_AVX512 size_t take_ascii_chunks_avx512bw(const unsigned char* p, size
 #define ZOX_TARGET_AVX512VBMI __attribute__((target("avx512f,avx512bw,avx512vbmi,popcnt")))
 
 // The columns of every ASCII byte come from a 128-entry table (two registers,
-// one byte lookup per byte), and one sum of absolute differences per chunk
-// adds them up, so no count needs a compare or a mask. Printable chunks need
-// no table: the compare of the AVX-512BW path is as cheap.
+// one byte lookup per byte), and sums of absolute differences add them up
+// (one per group of four chunks, or per chunk when the tabs are too wide for
+// a byte to hold four), so no count needs a compare or a mask. Printable
+// chunks need no table: the compare of the AVX-512BW path is as cheap.
 ZOX_TARGET_AVX512VBMI size_t take_ascii_chunks_avx512vbmi(const unsigned char* p, size_t max_bytes,
                                                           uint8_t tab_width, ChunkBytes accept,
                                                           uint64_t& columns) {
@@ -205,17 +206,24 @@ ZOX_TARGET_AVX512VBMI size_t take_ascii_chunks_avx512vbmi(const unsigned char* p
   const __m512i low = _mm512_load_si512(table);
   const __m512i high = _mm512_load_si512(table + 64);
   const __m512i zero = _mm512_setzero_si512();
+  auto columns_of = [&](__m512i v) ZOX_TARGET_AVX512VBMI { return _mm512_permutex2var_epi8(low, v, high); };
   // Each 64-bit lane of a chunk's sum is at most 8 x 255.
-  auto chunk_sums = [&](__m512i v) ZOX_TARGET_AVX512VBMI {
-    return _mm512_sad_epu8(_mm512_permutex2var_epi8(low, v, high), zero);
-  };
+  auto chunk_sums = [&](__m512i v) ZOX_TARGET_AVX512VBMI { return _mm512_sad_epu8(columns_of(v), zero); };
+  // Four chunks' columns fit in a byte (4 x 63) unless the tabs are wider.
+  const bool group_fits_a_byte = tab_width <= 63;
   __m512i sums = zero;
   size_t taken = 0;
   for (; max_bytes - taken >= 256; taken += 256) {
     __m512i v0, v1, v2, v3;
     if (!load_ascii_group(p + taken, v0, v1, v2, v3)) break;
-    sums = _mm512_add_epi64(sums, _mm512_add_epi64(_mm512_add_epi64(chunk_sums(v0), chunk_sums(v1)),
-                                                   _mm512_add_epi64(chunk_sums(v2), chunk_sums(v3))));
+    if (group_fits_a_byte) {
+      const __m512i group = _mm512_add_epi8(_mm512_add_epi8(columns_of(v0), columns_of(v1)),
+                                            _mm512_add_epi8(columns_of(v2), columns_of(v3)));
+      sums = _mm512_add_epi64(sums, _mm512_sad_epu8(group, zero));
+    } else {
+      sums = _mm512_add_epi64(sums, _mm512_add_epi64(_mm512_add_epi64(chunk_sums(v0), chunk_sums(v1)),
+                                                     _mm512_add_epi64(chunk_sums(v2), chunk_sums(v3))));
+    }
   }
   for (; max_bytes - taken >= 64; taken += 64) {
     __m512i v = load_chunk(p + taken);

@@ -93,6 +93,20 @@ TEST_P(AsciiChunkPathTest, CountsLikeTheTable) {
   }
 }
 
+// A text of tabs only gives every byte the whole tab width: at the widest
+// widths the columns of a few chunks no longer fit the byte counters a
+// vector path may add them up in.
+TEST_P(AsciiChunkPathTest, TabsAtTheWidestWidths) {
+  const std::string tabs(64 * 8 + 5, '\t');
+  const auto* p = reinterpret_cast<const unsigned char*>(tabs.data());
+  for (unsigned tab_width : {1u, 8u, 63u, 64u, 85u, 255u}) {
+    uint64_t columns = 0;
+    EXPECT_EQ(GetParam().take(p, tabs.size(), static_cast<uint8_t>(tab_width), ChunkBytes::ascii, columns), 64u * 8)
+        << tab_width;
+    EXPECT_EQ(columns, 64u * 8 * tab_width) << tab_width;
+  }
+}
+
 // Text the width tests and the fuzz target know to be hard, set into plain
 // text at every offset of a few chunks: marks, CJK, emoji sequences, flags,
 // Indic and Hangul, C1 controls, broken UTF-8, DEL, NUL, CR LF and TAB.
