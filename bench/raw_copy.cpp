@@ -5,15 +5,17 @@
 // in the same run over the same devices. Needs root for the loop devices;
 // without it the row reports an error.
 //
-// A copy takes seconds and moves by a tenth or more with the machine's load,
-// so the two are run in pairs, one right after the other, the order turned
-// round from pair to pair: each side meets the same load and finds the page
-// cache as the other side left it; a repetition's figure is the median of
-// its four pairs' ratios. Even so, one pair's two copies differ by up to a
-// fifth on a machine shared with builds, so the wall-clock goal is within
-// 25%, what that noise lets a median of four pairs show. What the runner
-// adds is told without the noise by its own processor time against dd's
-// ("runner_cpu_share"): goal under 1%.
+// A copy takes about a second and moves by a tenth or more with the
+// machine's load, so the two are run in pairs, one right after the other,
+// the order turned round from pair to pair: each side meets the same load and
+// finds the page cache as the other side left it. A repetition's figure is
+// its fastest guarded copy against its fastest bare one ("guarded_ms" and
+// "dd_ms"): the load only ever adds time to a copy, so each side's fastest
+// of four is the copy it touched least, where the median of the four pairs'
+// own ratios ("pair_ratio") still follows a stall that lands in one side of
+// two pairs. Goal: within 10%. What the runner adds is told without the
+// noise by its own processor time against dd's ("runner_cpu_share"): goal
+// under 1%.
 
 #include <benchmark/benchmark.h>
 
@@ -242,8 +244,8 @@ void BM_RawCopyPairs(benchmark::State& state) {
   }
   if (queue) zox::diagnostic_queue_shutdown(std::move(*queue));
   if (guarded_times.empty()) return;
-  // The pairs' own ratios are what the goal compares: the two copies of a
-  // pair meet the same load. Each side's fastest copy is kept beside them.
+  // Each side's fastest copy is what the goal compares; the pairs' own
+  // ratios are kept beside them.
   state.counters["guarded_ms"] = 1e3 * *std::min_element(guarded_times.begin(), guarded_times.end());
   state.counters["dd_ms"] = 1e3 * *std::min_element(direct_times.begin(), direct_times.end());
   state.counters["pair_ratio"] = median(pair_ratios);

@@ -323,8 +323,10 @@ int main(int argc, char** argv) {
        scaled(figure("BM_DebugExportPeakMemory", counter("peak_growth_bytes")), 1.0 / 1048576), "%.2f MiB");
   // Whole 1 GiB copies in pairs under the same load: each repetition's
   // figure is the median of its pairs' own ratios.
-  goal("raw copy 1 GiB loop to loop vs bare dd", figure("BM_RawCopyPairs", counter("pair_ratio")), "%.3fx",
-       "<= 1.25x", at_most(1.25));
+  goal("raw copy 1 GiB loop to loop vs bare dd",
+       ratio(figure("BM_RawCopyPairs", counter("guarded_ms")), figure("BM_RawCopyPairs", counter("dd_ms"))),
+       "%.3fx", "<= 1.1x", at_most(1.1));
+  info("  the same, median of the pairs' ratios", figure("BM_RawCopyPairs", counter("pair_ratio")), "%.3fx");
   goal("raw copy: runner's own CPU vs dd's", scaled(figure("BM_RawCopyPairs", counter("runner_cpu_share")), 100),
        "%.2f%%", "< 1%", below(1));
   // What the release of an earlier run's leftovers adds to a clean start
