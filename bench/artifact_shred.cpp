@@ -3,7 +3,8 @@
 // directories, overwrites the key with zeros from one static block, makes
 // that durable and removes the name. Goal: a 16 KiB key shredded without a
 // heap allocation, within 1.5 times a plain open, write, fsync and unlink of
-// the same size on the same tmpfs (compare the two rows).
+// the same size on the same tmpfs (the two taking turns in
+// BM_ShredKeyTakingTurns; each alone in the rows before it).
 //
 // The store works on the fixed path /run/zox, so the program gives itself a
 // private mount namespace with a fresh tmpfs on /run first (root only); the
@@ -21,6 +22,7 @@
 #include <string>
 
 #include "bench/allocation_counter.h"
+#include "bench/taking_turns.h"
 #include "installer/install/artifact_store.h"
 
 namespace {
@@ -61,26 +63,59 @@ void BM_ShredKey(benchmark::State& state) {
 }
 BENCHMARK(BM_ShredKey)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// A plain file of the key's size, as the plain side finds it.
+bool lay_out_plain(const char* path) {
+  int created = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  bool ok = created >= 0 && write(created, kKey.data(), kKey.size()) == static_cast<ssize_t>(kKey.size());
+  if (created >= 0) close(created);
+  return ok;
+}
+
 // The same bytes written over an existing file of the same size in the same
 // tmpfs directory, with nothing re-opened or verified.
+bool plain_overwrite_unlink(const char* path) {
+  int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  bool ok = fd >= 0 && write(fd, kKey.data(), kKey.size()) == static_cast<ssize_t>(kKey.size()) &&
+            fsync(fd) == 0 && unlink(path) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+constexpr const char* kPlainPath = "/run/plain.key";
+
 void BM_PlainOverwriteUnlink(benchmark::State& state) {
   if (!g_private_run) return state.SkipWithError("a private /run needs root");
-  const char* path = "/run/plain.key";
   for (auto _ : state) {
-    int created = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (created < 0 || write(created, kKey.data(), kKey.size()) != static_cast<ssize_t>(kKey.size()))
-      return state.SkipWithError("set-up failed");
-    close(created);
+    if (!lay_out_plain(kPlainPath)) return state.SkipWithError("set-up failed");
     auto start = Clock::now();
-    int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    bool ok = fd >= 0 && write(fd, kKey.data(), kKey.size()) == static_cast<ssize_t>(kKey.size()) &&
-              fsync(fd) == 0 && unlink(path) == 0;
-    if (fd >= 0) close(fd);
+    bool ok = plain_overwrite_unlink(kPlainPath);
     state.SetIterationTime(seconds_since(start));
     if (!ok) return state.SkipWithError("plain write failed");
   }
 }
 BENCHMARK(BM_PlainOverwriteUnlink)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The two taking turns in one loop (bench/taking_turns.h), each iteration
+// laying out both files first: "pair_ratio" is what the goal compares, so
+// that a stretch of load lands on both sides of a pair.
+void BM_ShredKeyTakingTurns(benchmark::State& state) {
+  if (!g_private_run) return state.SkipWithError("a private /run needs root");
+  zox::ArtifactStore store = zox::real_artifact_store();
+  auto attempt = store.create_attempt(store.context, /*with_key=*/true);
+  if (!attempt) return state.SkipWithError("no attempt");
+  auto key = std::as_bytes(std::span(kKey.data(), kKey.size()));
+  zox::bench::TakingTurns turns;
+  for (auto _ : state) {
+    if (!store.write_repart_key(store.context, *attempt, key, 0600)) return state.SkipWithError("key write failed");
+    if (!lay_out_plain(kPlainPath)) return state.SkipWithError("set-up failed");
+    bool ok = turns.pair([&] { return store.shred_repart_key(store.context, *attempt).has_value(); },
+                         [&] { return plain_overwrite_unlink(kPlainPath); });
+    if (!ok) return state.SkipWithError("shred or plain write failed");
+  }
+  store.discard_attempt(store.context, *attempt);
+  turns.report(state, "shred", "plain");
+}
+BENCHMARK(BM_ShredKeyTakingTurns);
 
 }  // namespace
 

@@ -2,7 +2,7 @@
 // Runner overhead: discovery runs about 600 commands in a row, so the runner
 // must cost little beyond the program itself. Goal: 500 runs of
 // /usr/bin/true through subprocess_run within 1.3 times a bare posix_spawn
-// and waitpid loop in the same binary (compare the two rows).
+// and waitpid in the same binary, the two taking turns.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include "base/runtime.h"
+#include "bench/taking_turns.h"
 #include "installer/process/command_runner.h"
 #include "installer/log/diagnostic_queue.h"
 
@@ -19,9 +20,12 @@ namespace {
 
 void discard(void*, const char*, size_t) noexcept {}
 
-void BM_RunnerTrue(benchmark::State& state) {
+// The two taking turns in one loop (bench/taking_turns.h), a run through the
+// runner and a bare spawn a pair, so that a stretch of load lands on both
+// sides of a pair. The runner logs a start and an end line per command, as
+// in the installer.
+void BM_RunnerTakingTurns(benchmark::State& state) {
   (void)zox::runtime_init();
-  // The runner logs a start and an end line per command, as in the installer.
   auto queue = zox::diagnostic_queue_start({nullptr, discard});
   if (queue) zox::diagnostic_queue_publish(**queue);
   zox::CommandSpec spec;
@@ -30,27 +34,32 @@ void BM_RunnerTrue(benchmark::State& state) {
   spec.stdout_max = 4096;
   spec.stderr_max = 4096;
   spec.operation = zox::OperationId::storage_inventory;
-  for (auto _ : state) {
-    auto result = zox::subprocess_run(spec);
-    if (!result) state.SkipWithError("run failed");
-    benchmark::DoNotOptimize(result);
-  }
-  if (queue) zox::diagnostic_queue_shutdown(std::move(*queue));
-}
-BENCHMARK(BM_RunnerTrue)->Iterations(500)->Unit(benchmark::kMicrosecond);
-
-void BM_BareSpawnTrue(benchmark::State& state) {
   char program[] = "/usr/bin/true";
   char* argv[] = {program, nullptr};
+  zox::bench::TakingTurns turns;
   for (auto _ : state) {
-    pid_t pid = -1;
-    if (posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) state.SkipWithError("spawn failed");
-    int status = 0;
-    waitpid(pid, &status, 0);
-    benchmark::DoNotOptimize(status);
+    bool ok = turns.pair(
+        [&] {
+          auto result = zox::subprocess_run(spec);
+          bool ran = result.has_value();
+          if (ran) zox::free_command_result(*result);
+          return ran;
+        },
+        [&] {
+          pid_t pid = -1;
+          if (posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) return false;
+          int status = 0;
+          return waitpid(pid, &status, 0) == pid;
+        });
+    if (!ok) {
+      state.SkipWithError("run failed");
+      break;
+    }
   }
+  if (queue) zox::diagnostic_queue_shutdown(std::move(*queue));
+  turns.report(state, "runner", "bare");
 }
-BENCHMARK(BM_BareSpawnTrue)->Iterations(500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RunnerTakingTurns)->Iterations(500)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

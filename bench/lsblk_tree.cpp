@@ -2,9 +2,10 @@
 // Reading lsblk's device tree: every inventory parses up to 2 MiB of JSON
 // (the cap of the tree command's output) and turns it into disk records.
 // Goal: parse_lsblk_tree on a tree of just under 2 MiB within 1.5 times the
-// JSON library's bare parse of the same text, in time and in peak heap (the
-// largest number of bytes live at once during one call, counted over every
-// allocation of the program).
+// JSON library's bare parse of the same text, in time (the two taking turns
+// in BM_LsblkTreeTakingTurns) and in peak heap (the largest number of bytes
+// live at once during one call, counted over every allocation of the
+// program).
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -15,6 +16,7 @@
 #include <new>
 #include <string>
 
+#include "bench/taking_turns.h"
 #include "installer/blockdev/lsblk_json.h"
 
 namespace {
@@ -156,6 +158,33 @@ void BM_BareJsonParse(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_BareJsonParse)->Unit(benchmark::kMillisecond);
+
+// The two parses taking turns in one loop (bench/taking_turns.h): the time
+// the goal compares, so that a stretch of load lands on both sides of a pair.
+void BM_LsblkTreeTakingTurns(benchmark::State& state) {
+  const std::string& text = tree_text();
+  const std::vector<std::string> source = {"sd0"};
+  zox::bench::TakingTurns turns;
+  for (auto _ : state) {
+    bool ok = turns.pair(
+        [&] {
+          auto disks = zox::parse_lsblk_tree(text, source, 17179869184ull);
+          benchmark::DoNotOptimize(disks);
+          return disks.has_value() && disks->size() > 1;
+        },
+        [&] {
+          auto value = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+          benchmark::DoNotOptimize(value);
+          return !value.is_discarded();
+        });
+    if (!ok) {
+      state.SkipWithError("parse failed");
+      break;
+    }
+  }
+  turns.report(state, "tree", "bare");
+}
+BENCHMARK(BM_LsblkTreeTakingTurns)->MinTime(0.3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,7 +1,9 @@
 // deps: zox_text
 // Replacing a buffer's text and asking for line starts, on a 10 MB text of
 // 100 k lines. Goals: set_text under 50 ms; a line start by index within 2x
-// of indexing a vector of line offsets.
+// of indexing a vector of line offsets (the two taking turns in
+// BM_LineStartTakingTurns; each alone in BM_RopeLineStart and
+// BM_VectorLineStart).
 //
 // BM_TextBufferSetText/fresh_process is the figure the goal is about: each
 // iteration loads the text once in a new process with the default
@@ -216,6 +218,47 @@ void BM_VectorLineStart(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_VectorLineStart);
+
+// The two lookups taking turns in one loop (bench/taking_turns.h), 4096
+// lines a turn: what the goal compares, so that a stretch of load lands on
+// both sides of a pair.
+void BM_LineStartTakingTurns(benchmark::State& state) {
+  constexpr int kLookups = 4096;
+  GraphemePool graphemes;
+  LinkPool links;
+  TextBufferPtr buffer(
+      text_buffer_create(std::pmr::new_delete_resource(), graphemes, links, WidthMethod::unicode)
+          .value());
+  const std::string& text = ten_megabytes();
+  if (!text_buffer_set_text(*buffer, text)) {
+    state.SkipWithError("set_text failed");
+    return;
+  }
+  std::vector<uint32_t> offsets{0};
+  for (size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '\n') offsets.push_back(static_cast<uint32_t>(i + 1));
+  const uint32_t lines = rope_line_count(buffer->rope);
+  auto next = [lines](uint32_t line) { return line + 7919 < lines ? line + 7919 : line + 7919 - lines; };
+  uint32_t rope_line = 0, vector_line = 0;
+  bench::TakingTurns turns;
+  for (auto _ : state) {
+    turns.pair(
+        [&] {
+          for (int i = 0; i < kLookups; ++i, rope_line = next(rope_line)) {
+            const MarkerPosition* start = rope_line_start(buffer->rope, rope_line);
+            benchmark::DoNotOptimize(start ? start->weight_offset : 0u);
+          }
+          return true;
+        },
+        [&] {
+          for (int i = 0; i < kLookups; ++i, vector_line = next(vector_line))
+            benchmark::DoNotOptimize(offsets[vector_line]);
+          return true;
+        });
+  }
+  turns.report(state, "rope", "vector");
+}
+BENCHMARK(BM_LineStartTakingTurns);
 
 }  // namespace
 }  // namespace zox

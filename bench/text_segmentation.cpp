@@ -5,8 +5,10 @@
 // and Devanagari. ICU and utf8proc only segment (utf8proc also looks up a
 // width per code point); ours segments and measures every cluster.
 //
-// Goals: at least 3x ICU on mixed text; text_width on ASCII within 2x of
-// memchr over the same bytes (BM_ZoxTextWidth/0 against BM_Memchr/0).
+// Goals: at least 3x ICU on mixed text (the two taking turns in
+// BM_MixedAgainstIcuTakingTurns); text_width on ASCII within 2x of
+// memchr over the same bytes (the two taking turns in
+// BM_AsciiWidthTakingTurns; each alone in BM_ZoxTextWidth/0 and BM_Memchr/0).
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +20,7 @@
 #include <unicode/utext.h>
 #include <utf8proc.h>
 
+#include "bench/taking_turns.h"
 #include "tui/text/ascii_chunks.h"
 #include "tui/text/width.h"
 
@@ -111,24 +114,44 @@ void BM_ZoxMeasure(benchmark::State& state) {
 }
 BENCHMARK(BM_ZoxMeasure)->Arg(0)->Arg(1);
 
+// ICU's character break iterator over one text; closed with the object.
+class IcuCharacterBreaks {
+ public:
+  explicit IcuCharacterBreaks(const std::string& text) {
+    breaks_ = ubrk_open(UBRK_CHARACTER, "en", nullptr, 0, &status_);
+    utext_ = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status_);
+    ubrk_setUText(breaks_, utext_, &status_);
+  }
+  ~IcuCharacterBreaks() {
+    ubrk_close(breaks_);
+    utext_close(utext_);
+  }
+  IcuCharacterBreaks(const IcuCharacterBreaks&) = delete;
+  IcuCharacterBreaks& operator=(const IcuCharacterBreaks&) = delete;
+
+  // The error of the set-up, or nullptr.
+  const char* error() const { return U_FAILURE(status_) ? u_errorName(status_) : nullptr; }
+  int32_t count() {
+    int32_t count = 0;
+    ubrk_first(breaks_);
+    while (ubrk_next(breaks_) != UBRK_DONE) count++;
+    return count;
+  }
+
+ private:
+  UErrorCode status_ = U_ZERO_ERROR;
+  UBreakIterator* breaks_ = nullptr;
+  UText* utext_ = nullptr;
+};
+
 void BM_IcuCharacterBreak(benchmark::State& state) {
   const std::string& text = corpus(static_cast<int>(state.range(0)));
-  UErrorCode status = U_ZERO_ERROR;
-  UBreakIterator* breaks = ubrk_open(UBRK_CHARACTER, "en", nullptr, 0, &status);
-  UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-  ubrk_setUText(breaks, utext, &status);
-  if (U_FAILURE(status)) {
-    state.SkipWithError(u_errorName(status));
+  IcuCharacterBreaks breaks(text);
+  if (breaks.error()) {
+    state.SkipWithError(breaks.error());
     return;
   }
-  for (auto _ : state) {
-    int32_t count = 0;
-    ubrk_first(breaks);
-    while (ubrk_next(breaks) != UBRK_DONE) count++;
-    benchmark::DoNotOptimize(count);
-  }
-  ubrk_close(breaks);
-  utext_close(utext);
+  for (auto _ : state) benchmark::DoNotOptimize(breaks.count());
   label(state, text);
 }
 BENCHMARK(BM_IcuCharacterBreak)->Arg(0)->Arg(1);
@@ -189,6 +212,58 @@ void BM_Memchr(benchmark::State& state) {
   label(state, text);
 }
 BENCHMARK(BM_Memchr)->Arg(0)->Arg(1);
+
+// The ASCII width against memchr with the two taking turns in one loop
+// (bench/taking_turns.h), eight calls a turn: what the goal compares, so
+// that a stretch of load lands on both sides of a pair.
+void BM_AsciiWidthTakingTurns(benchmark::State& state) {
+  constexpr int kCalls = 8;
+  const std::string& text = ascii_corpus();
+  zox::bench::TakingTurns turns;
+  for (auto _ : state) {
+    turns.pair(
+        [&] {
+          for (int i = 0; i < kCalls; ++i) benchmark::DoNotOptimize(text_width(text, 2, false, WidthMethod::unicode));
+          return true;
+        },
+        [&] {
+          for (int i = 0; i < kCalls; ++i) benchmark::DoNotOptimize(std::memchr(text.data(), 0x01, text.size()));
+          return true;
+        });
+  }
+  turns.report(state, "width", "memchr");
+}
+BENCHMARK(BM_AsciiWidthTakingTurns);
+
+// Ours against ICU on the mixed text, taking turns in one loop
+// (bench/taking_turns.h): what the goal compares ("pair_ratio" is ICU's time
+// against ours), so that a stretch of load lands on both sides of a pair.
+void BM_MixedAgainstIcuTakingTurns(benchmark::State& state) {
+  const std::string& text = mixed_corpus();
+  IcuCharacterBreaks breaks(text);
+  if (breaks.error()) {
+    state.SkipWithError(breaks.error());
+    return;
+  }
+  zox::bench::TakingTurns turns;
+  for (auto _ : state) {
+    turns.pair(
+        [&] {
+          benchmark::DoNotOptimize(breaks.count());
+          return true;
+        },
+        [&] {
+          GraphemeWalker walker(text, 2, WidthMethod::unicode);
+          GraphemeCluster cluster;
+          uint32_t columns = 0;
+          while (walker.next(cluster)) columns += cluster.width;
+          benchmark::DoNotOptimize(columns);
+          return true;
+        });
+  }
+  turns.report(state, "icu", "ours");
+}
+BENCHMARK(BM_MixedAgainstIcuTakingTurns);
 
 }  // namespace
 

@@ -308,7 +308,8 @@ int main(int argc, char** argv) {
   for (const auto& entry : std::filesystem::directory_iterator(argv[1], error))
     if (entry.path().extension() == ".json") load(entry.path());
 
-  time_ratio("command runner vs bare posix_spawn", "BM_RunnerTrue", "BM_BareSpawnTrue", 1.3);
+  goal("command runner vs bare posix_spawn", figure("BM_RunnerTakingTurns", counter("pair_ratio")), "%.2fx",
+       "<= 1.3x", at_most(1.3));
   time_ratio("candidate discovery vs its two lsblk runs", "BM_DiscoverCandidates", "BM_TwoLsblkCommands", 1.2);
   time_ratio("media discovery vs its own commands", "BM_DiscoverSystem", "BM_DiscoveryCommands", 1.2);
   time_ratio("connection check vs its four commands in sh", "BM_ConnectValidation", "BM_FourCommandsInShell", 1.2);
@@ -338,7 +339,8 @@ int main(int argc, char** argv) {
        "%.3g us", "< 1 ms", below(1000));
   time_ratio("debug export, 6,000 pstore records vs none", "BM_DebugExportPstore/1", "BM_DebugExportPstore/0", 1.5);
   time_ratio("time zone catalogue vs a shell loop", "BM_TimezoneCatalogue", "BM_ShellZoneLoop", 2);
-  time_ratio("lsblk tree 2 MiB vs bare JSON parse", "BM_ParseLsblkTree", "BM_BareJsonParse", 1.5);
+  goal("lsblk tree 2 MiB vs bare JSON parse", figure("BM_LsblkTreeTakingTurns", counter("pair_ratio")), "%.2fx",
+       "<= 1.5x", at_most(1.5));
   goal("lsblk tree 2 MiB: peak heap vs bare parse",
        counter_ratio("BM_ParseLsblkTree", "BM_BareJsonParse", "peak_heap_bytes"),
        "%.2fx", "<= 1.5x", at_most(1.5));
@@ -365,17 +367,20 @@ int main(int argc, char** argv) {
        figure("BM_AdoptSnapshotPerTarget/one_hot_source", counter("pair_ratio")), "%.2fx");
   goal("snapshot adoption memory vs source lists", figure("BM_AdoptSnapshot/64/128", counter("memory_ratio")),
        "%.2fx", "<= 2.0x", at_most(2));
-  time_ratio("key shred 16 KiB vs plain write+fsync+unlink", "BM_ShredKey", "BM_PlainOverwriteUnlink", 1.5);
-  zero_allocations("key shred allocations", "BM_ShredKey", "allocations");
+  goal("key shred 16 KiB vs plain write+fsync+unlink", figure("BM_ShredKeyTakingTurns", counter("pair_ratio")),
+       "%.2fx", "<= 1.5x", at_most(1.5));
+  zero_allocations("key shred allocations", "BM_ShredKey/", "allocations");
   goal("segmentation + width, speed vs ICU, mixed",
-       ratio(figure("BM_IcuCharacterBreak/1"), figure("BM_ZoxWalkClusters/1")), "%.1fx", ">= 3x", at_least(3));
-  time_ratio("ASCII text width vs memchr, 256 KB", "BM_ZoxTextWidth/0", "BM_Memchr/0", 2);
+       figure("BM_MixedAgainstIcuTakingTurns", counter("pair_ratio")), "%.1fx", ">= 3x", at_least(3));
+  goal("ASCII text width vs memchr, 256 KB", figure("BM_AsciiWidthTakingTurns", counter("pair_ratio")), "%.2fx",
+       "<= 2x", at_most(2));
   goal("text load 10 MB, fresh process (its CPU)",
        figure("BM_TextBufferSetText/fresh_process", counter("cpu_ms")), "%.3g ms", "< 50 ms", below(50));
   info("  the same, wall clock", figure("BM_TextBufferSetText/fresh_process", counter("wall_ms")), "%.3g ms");
   goal("text load 10 MB, warm heap (mallopt)", scaled(figure("BM_TextBufferSetText/warm_heap_mallopt"), 1e-6),
        "%.3g ms", "< 50 ms", below(50));
-  time_ratio("line start by index vs a vector", "BM_RopeLineStart", "BM_VectorLineStart", 2);
+  goal("line start by index vs a vector", figure("BM_LineStartTakingTurns", counter("pair_ratio")), "%.2fx",
+       "<= 2x", at_most(2));
   goal("word wrap of 64 KB at width 80 (slowest)", scaled(largest("BM_WordWrapRebuild64K/"), 1e-6), "%.3g ms",
        "< 2 ms", below(2));
   goal("text view draw, 200x60 (slowest)", scaled(largest("BM_DrawViewport200x60/"), 1e-6), "%.3g ms",

@@ -21,20 +21,20 @@ rep() { # name index real_time unit [extra JSON fields]
 
 {
   echo '{"context": {}, "benchmarks": ['
-  rep BM_RunnerTrue/iterations:500 0 1100 us
-  rep BM_RunnerTrue/iterations:500 1 900 us
-  rep BM_RunnerTrue/iterations:500 2 1200 us
-  rep BM_BareSpawnTrue/iterations:500 0 1 ms
-  rep BM_BareSpawnTrue/iterations:500 1 1 ms
-  rep BM_BareSpawnTrue/iterations:500 2 1 ms
-  rep BM_ZoxTextWidth/0 0 3000 ns
-  rep BM_ZoxTextWidth/0 1 5000 ns
-  rep BM_ZoxTextWidth/0 2 5200 ns
-  rep BM_Memchr/0 0 2 us
-  echo ' {"name": "BM_RunnerTrue/iterations:500_median", "run_name": "BM_RunnerTrue/iterations:500",
+  rep BM_TimezoneCatalogue/iterations:3 0 1100 us
+  rep BM_TimezoneCatalogue/iterations:3 1 900 us
+  rep BM_TimezoneCatalogue/iterations:3 2 1200 us
+  rep BM_ShellZoneLoop/iterations:3 0 1 ms
+  rep BM_ShellZoneLoop/iterations:3 1 1 ms
+  rep BM_ShellZoneLoop/iterations:3 2 1 ms
+  rep BM_PollEmptyRing 0 3000 ns
+  rep BM_PollEmptyRing 1 5000 ns
+  rep BM_PollEmptyRing 2 5200 ns
+  rep BM_BarePipeRead 0 2 us
+  echo ' {"name": "BM_TimezoneCatalogue/iterations:3_median", "run_name": "BM_TimezoneCatalogue/iterations:3",
   "run_type": "aggregate", "aggregate_name": "median", "real_time": 9, "time_unit": "ms"},
- {"name": "BM_RunnerTrue/iterations:500_cv", "run_name": "BM_RunnerTrue/iterations:500", "run_type": "aggregate",
-  "aggregate_name": "cv", "real_time": 0.1, "time_unit": "us", "allocations": NaN}'
+ {"name": "BM_TimezoneCatalogue/iterations:3_cv", "run_name": "BM_TimezoneCatalogue/iterations:3",
+  "run_type": "aggregate", "aggregate_name": "cv", "real_time": 0.1, "time_unit": "us", "allocations": NaN}'
   echo ']}'
 } >"$work/runner.json"
 {
@@ -49,9 +49,9 @@ rep() { # name index real_time unit [extra JSON fields]
 } >"$work/render.json"
 {
   echo '{"context": {}, "benchmarks": ['
-  rep BM_RawCopyPairs/iterations:1/real_time 0 6000 ms '"pair_ratio": 1.03'
-  rep BM_RawCopyPairs/iterations:1/real_time 1 6000 ms '"pair_ratio": 1.01'
-  rep BM_RawCopyPairs/iterations:1/real_time 2 6000 ms '"pair_ratio": 1.04' | sed '$ s/,$//'
+  rep BM_RawCopyPairs/iterations:1/real_time 0 6000 ms '"guarded_ms": 1030, "dd_ms": 1000'
+  rep BM_RawCopyPairs/iterations:1/real_time 1 6000 ms '"guarded_ms": 1010, "dd_ms": 1000'
+  rep BM_RawCopyPairs/iterations:1/real_time 2 6000 ms '"guarded_ms": 1040, "dd_ms": 1000' | sed '$ s/,$//'
   echo ']}'
 } >"$work/raw-copy.json"
 
@@ -60,11 +60,11 @@ out=$("$report" "$work" 2>&1) || status=$?
 squeezed=$(tr -s ' ' <<<"$out")
 
 check_contains "repetitions are compared pairwise, median first" \
-  "command runner vs bare posix_spawn 1.10x (0.90x to 1.20x) goal <= 1.3x holds" "$squeezed"
+  "time zone catalogue vs a shell loop 1.10x (0.90x to 1.20x) goal <= 2x holds" "$squeezed"
 check_contains "a counter of each repetition stands for it" \
-  "raw copy 1 GiB loop to loop vs bare dd 1.030x (1.010x to 1.040x) goal <= 1.25x holds" "$squeezed"
+  "raw copy 1 GiB loop to loop vs bare dd 1.030x (1.010x to 1.040x) goal <= 1.1x holds" "$squeezed"
 check_contains "a spread across the goal is noisy; a single run meets every repetition" \
-  "ASCII text width vs memchr, 256 KB 2.50x (1.50x to 2.60x) goal <= 2x missed, noisy" "$squeezed"
+  "backend poll, empty ring vs empty pipe read 2.50x (1.50x to 2.60x) goal <= 2x missed, noisy" "$squeezed"
 check_contains "an error refuses the figures" "renderer vs ncurses: same screens 1 of 2 agree goal all agree missed" \
   "$squeezed"
 check_contains "the first refusal is named" \
