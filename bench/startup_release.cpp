@@ -10,6 +10,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <string>
+
+#include "base/error.h"
 #include "base/runtime.h"
 #include "installer/app/earlier_run.h"
 #include "installer/blockdev/block_device_ops.h"
@@ -23,15 +26,28 @@ void start(benchmark::State& state, bool release) {
   const std::string runtime = dir / "zox";
   const zox::CommandRunner runner = zox::system_command_runner();
   const zox::EarlierRunPaths paths{.runtime_dir = runtime};
+  uint64_t busy_retries = 0;
   for (auto _ : state) {
     auto lock = zox::take_media_task_lock(runtime);
-    if (!lock) return state.SkipWithError("the lock could not be taken");
+    // A lock file just closed can stay locked for a microsecond while
+    // another task holds a passing reference to it (a plain loop of open,
+    // flock and close here meets that about once in fifteen million rounds),
+    // so a round that finds it busy takes it again.
+    for (int retry = 0; retry < 3 && !lock && lock.error() == zox::Error::MediaTaskBusy; ++retry) {
+      ++busy_retries;
+      lock = zox::take_media_task_lock(runtime);
+    }
+    if (!lock) {
+      const std::string why = "the lock could not be taken: " + std::string(zox::error_name(lock.error()));
+      return state.SkipWithError(why.c_str());
+    }
     if (release) {
       auto outcome = zox::release_earlier_run(runner, zox::system_block_device_ops(), true, paths);
       if (outcome.released != 0 || !outcome.held.empty()) return state.SkipWithError("the start was not clean");
     }
     lock->release();
   }
+  state.counters["busy_retries"] = static_cast<double>(busy_retries);
 }
 
 void BM_CleanStartWithoutRelease(benchmark::State& state) { start(state, false); }
