@@ -3,8 +3,7 @@
 // directories, overwrites the key with zeros from one static block, makes
 // that durable and removes the name. Goal: a 16 KiB key shredded without a
 // heap allocation, within 1.5 times a plain open, write, fsync and unlink of
-// the same size on the same tmpfs (the two taking turns in
-// BM_ShredKeyTakingTurns; each alone in the rows before it).
+// the same size on the same tmpfs, the two taking turns.
 //
 // The store works on the fixed path /run/zox, so the program gives itself a
 // private mount namespace with a fresh tmpfs on /run first (root only); the
@@ -17,7 +16,6 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -36,32 +34,6 @@ bool make_private_run() {
   return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
          mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0;
 }
-
-using Clock = std::chrono::steady_clock;
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void BM_ShredKey(benchmark::State& state) {
-  if (!g_private_run) return state.SkipWithError("a private /run needs root");
-  zox::ArtifactStore store = zox::real_artifact_store();
-  auto attempt = store.create_attempt(store.context, /*with_key=*/true);
-  if (!attempt) return state.SkipWithError("no attempt");
-  auto key = std::as_bytes(std::span(kKey.data(), kKey.size()));
-  uint64_t allocations = 0;
-  for (auto _ : state) {
-    if (!store.write_repart_key(store.context, *attempt, key, 0600)) return state.SkipWithError("key write failed");
-    uint64_t before = zox::bench::g_allocations.load();
-    auto start = Clock::now();
-    auto shredded = store.shred_repart_key(store.context, *attempt);
-    state.SetIterationTime(seconds_since(start));
-    allocations += zox::bench::g_allocations.load() - before;
-    if (!shredded) return state.SkipWithError("shred failed");
-  }
-  store.discard_attempt(store.context, *attempt);
-  state.counters["allocations"] = static_cast<double>(allocations);
-}
-BENCHMARK(BM_ShredKey)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // A plain file of the key's size, as the plain side finds it.
 bool lay_out_plain(const char* path) {
@@ -83,37 +55,33 @@ bool plain_overwrite_unlink(const char* path) {
 
 constexpr const char* kPlainPath = "/run/plain.key";
 
-void BM_PlainOverwriteUnlink(benchmark::State& state) {
-  if (!g_private_run) return state.SkipWithError("a private /run needs root");
-  for (auto _ : state) {
-    if (!lay_out_plain(kPlainPath)) return state.SkipWithError("set-up failed");
-    auto start = Clock::now();
-    bool ok = plain_overwrite_unlink(kPlainPath);
-    state.SetIterationTime(seconds_since(start));
-    if (!ok) return state.SkipWithError("plain write failed");
-  }
-}
-BENCHMARK(BM_PlainOverwriteUnlink)->UseManualTime()->Unit(benchmark::kMicrosecond);
-
 // The two taking turns in one loop (bench/taking_turns.h), each iteration
-// laying out both files first: "pair_ratio" is what the goal compares, so
-// that a stretch of load lands on both sides of a pair.
+// laying out both files first, so that a stretch of load lands on both sides
+// of a pair; the shred's heap allocations are counted on the way.
 void BM_ShredKeyTakingTurns(benchmark::State& state) {
   if (!g_private_run) return state.SkipWithError("a private /run needs root");
   zox::ArtifactStore store = zox::real_artifact_store();
   auto attempt = store.create_attempt(store.context, /*with_key=*/true);
   if (!attempt) return state.SkipWithError("no attempt");
   auto key = std::as_bytes(std::span(kKey.data(), kKey.size()));
+  uint64_t allocations = 0;
   zox::bench::TakingTurns turns;
   for (auto _ : state) {
     if (!store.write_repart_key(store.context, *attempt, key, 0600)) return state.SkipWithError("key write failed");
     if (!lay_out_plain(kPlainPath)) return state.SkipWithError("set-up failed");
-    bool ok = turns.pair([&] { return store.shred_repart_key(store.context, *attempt).has_value(); },
-                         [&] { return plain_overwrite_unlink(kPlainPath); });
+    bool ok = turns.pair(
+        [&] {
+          uint64_t before = zox::bench::g_allocations.load();
+          bool shredded = store.shred_repart_key(store.context, *attempt).has_value();
+          allocations += zox::bench::g_allocations.load() - before;
+          return shredded;
+        },
+        [&] { return plain_overwrite_unlink(kPlainPath); });
     if (!ok) return state.SkipWithError("shred or plain write failed");
   }
   store.discard_attempt(store.context, *attempt);
   turns.report(state, "shred", "plain");
+  state.counters["allocations"] = static_cast<double>(allocations);
 }
 BENCHMARK(BM_ShredKeyTakingTurns);
 

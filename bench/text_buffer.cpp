@@ -1,9 +1,7 @@
 // deps: zox_text
 // Replacing a buffer's text and asking for line starts, on a 10 MB text of
 // 100 k lines. Goals: set_text under 50 ms; a line start by index within 2x
-// of indexing a vector of line offsets (the two taking turns in
-// BM_LineStartTakingTurns; each alone in BM_RopeLineStart and
-// BM_VectorLineStart).
+// of indexing a vector of line offsets, the two taking turns.
 //
 // BM_TextBufferSetText/fresh_process is the figure the goal is about: each
 // iteration loads the text once in a new process with the default
@@ -187,41 +185,8 @@ BENCHMARK(BM_TextBufferSetTextWarmHeap)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-void BM_RopeLineStart(benchmark::State& state) {
-  GraphemePool graphemes;
-  LinkPool links;
-  TextBufferPtr buffer(
-      text_buffer_create(std::pmr::new_delete_resource(), graphemes, links, WidthMethod::unicode)
-          .value());
-  (void)text_buffer_set_text(*buffer, ten_megabytes());
-  const uint32_t lines = rope_line_count(buffer->rope);
-  uint32_t line = 0;
-  for (auto _ : state) {
-    const MarkerPosition* start = rope_line_start(buffer->rope, line);
-    benchmark::DoNotOptimize(start ? start->weight_offset : 0u);
-    line = line + 7919 < lines ? line + 7919 : line + 7919 - lines;
-  }
-}
-BENCHMARK(BM_RopeLineStart);
-
-void BM_VectorLineStart(benchmark::State& state) {
-  std::vector<uint32_t> offsets;
-  const std::string& text = ten_megabytes();
-  offsets.push_back(0);
-  for (size_t i = 0; i < text.size(); ++i)
-    if (text[i] == '\n') offsets.push_back(static_cast<uint32_t>(i + 1));
-  const uint32_t lines = static_cast<uint32_t>(offsets.size());
-  uint32_t line = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(offsets[line]);
-    line = line + 7919 < lines ? line + 7919 : line + 7919 - lines;
-  }
-}
-BENCHMARK(BM_VectorLineStart);
-
 // The two lookups taking turns in one loop (bench/taking_turns.h), 4096
-// lines a turn: what the goal compares, so that a stretch of load lands on
-// both sides of a pair.
+// lines a turn, so that a stretch of load lands on both sides of a pair.
 void BM_LineStartTakingTurns(benchmark::State& state) {
   constexpr int kLookups = 4096;
   GraphemePool graphemes;

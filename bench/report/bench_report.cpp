@@ -369,7 +369,7 @@ int main(int argc, char** argv) {
        "%.2fx", "<= 2.0x", at_most(2));
   goal("key shred 16 KiB vs plain write+fsync+unlink", figure("BM_ShredKeyTakingTurns", counter("pair_ratio")),
        "%.2fx", "<= 1.5x", at_most(1.5));
-  zero_allocations("key shred allocations", "BM_ShredKey/", "allocations");
+  zero_allocations("key shred allocations", "BM_ShredKeyTakingTurns", "allocations");
   goal("segmentation + width, speed vs ICU, mixed",
        figure("BM_MixedAgainstIcuTakingTurns", counter("pair_ratio")), "%.1fx", ">= 3x", at_least(3));
   goal("ASCII text width vs memchr, 256 KB", figure("BM_AsciiWidthTakingTurns", counter("pair_ratio")), "%.2fx",
