@@ -19,8 +19,8 @@ constexpr std::string_view kUsage = "Usage: zox-installer (--media|--demo|--debu
 
 Result<void> run_debug(const ProcessStart&, DebugSession& session) { return run_debug_dialogue(session); }
 
-void release_leftovers(DebugSession& session, bool release_mounts) {
-  (void)release_earlier_run(session.runner, session.block_ops, release_mounts);
+void release_leftovers(DebugSession& session, std::string_view runtime_dir, bool release_mounts) {
+  (void)release_earlier_run(session.runner, session.block_ops, release_mounts, {.runtime_dir = runtime_dir});
 }
 
 constexpr ModeEntries kDefaultEntries = {
@@ -38,13 +38,14 @@ int error_exit(Error error) {
 // Runs a mode with its DebugSession, which shuts down (cancelling and awaiting
 // a task still running) when the mode returns, on every path. Every session
 // reaches the system through the real runner, sysfs and block devices; the
-// real modes do the real diagnostics work, --demo its demonstration.
+// real modes do the real diagnostics work, --demo its demonstration. The
+// read-only flags are marked in `runtime_dir`, which outlives the session.
 template <typename Run>
-auto with_session(SessionKind kind, Run&& run) {
+auto with_session(SessionKind kind, const std::string_view& runtime_dir, Run&& run) {
   DebugSession session(kind);
   session.runner = system_command_runner();
   session.sysfs_walker = system_sysfs_walker();
-  session.block_ops = system_block_device_ops();
+  session.block_ops = system_block_device_ops(&runtime_dir);
   if (kind == SessionKind::real) session.task_ops = &real_debug_task_ops();
   return run(session);
 }
@@ -108,7 +109,7 @@ int installer_run(int argc, char** argv, char** envp, const EntryOptions& option
   }
 
   if (*mode == InstallerMode::demo) {
-    auto ran = with_session(SessionKind::demo,
+    auto ran = with_session(SessionKind::demo, options.runtime_dir,
                             [&](DebugSession& session) { return run_demo(entries, start, session); });
     if (!ran) return error_exit(ran.error());
     return 0;
@@ -118,19 +119,19 @@ int installer_run(int argc, char** argv, char** envp, const EntryOptions& option
   if (!lock) return error_exit(lock.error());
 
   if (*mode == InstallerMode::media) {
-    auto action = with_session(SessionKind::real,
-                               [&](DebugSession& session) {
-                                 return entries.run_media(start, session, entries.run_screens, entries.release_leftovers);
-                               });
+    const LeftoverRelease leftovers{entries.release_leftovers, options.runtime_dir};
+    auto action = with_session(SessionKind::real, options.runtime_dir, [&](DebugSession& session) {
+      return entries.run_media(start, session, entries.run_screens, leftovers);
+    });
     lock->release();
     if (!action) return error_exit(action.error());
     return exit_action_code(*action);
   }
 
-  auto ran = with_session(SessionKind::real, [&](DebugSession& session) {
+  auto ran = with_session(SessionKind::real, options.runtime_dir, [&](DebugSession& session) {
     // The diagnostics run in a private copy of the mount table: an unmount
     // there would release nothing of the live system's.
-    if (entries.release_leftovers) entries.release_leftovers(session, false);
+    if (entries.release_leftovers) entries.release_leftovers(session, options.runtime_dir, false);
     return entries.run_debug(start, session);
   });
   lock->release();

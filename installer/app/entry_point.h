@@ -29,17 +29,20 @@ struct ModeEntries {
   // --media: the media run over the screens above; its action becomes the
   // exit status.
   Result<ExitAction> (*run_media)(const ProcessStart& start, DebugSession& session, RunScreens run_screens,
-                                  ReleaseLeftovers release);
+                                  const LeftoverRelease& leftovers);
   // --debug: the diagnostics dialogue on the plain terminal.
   Result<void> (*run_debug)(const ProcessStart& start, DebugSession& session);
   // Under the lock, before either run looks at a disk: what an earlier run
-  // of this installer left (earlier_run.h). Absent: nothing is released.
+  // of this installer left in the lock's runtime directory (earlier_run.h).
+  // Absent: nothing is released.
   ReleaseLeftovers release_leftovers = nullptr;
 };
 
 const ModeEntries& default_mode_entries();
 
 struct EntryOptions {
+  // Where the lock is taken, the leftovers are released and the read-only
+  // flags are marked.
   std::string_view runtime_dir = kRuntimeDir;
   const ModeEntries* entries = nullptr;  // nullptr: default_mode_entries()
 };

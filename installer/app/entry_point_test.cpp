@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "installer/blockdev/block_device_ops.h"
+#include "installer/blockdev/read_only_marks.h"
 #include "installer/blockdev/sysfs_walker.h"
 #include "installer/demo/debug_demo_tasks.h"
 #include "installer/diagnostics/collect/debug_task_ops.h"
+#include "tests/fakes/loop_device.h"
 
 namespace zox {
 namespace {
@@ -47,7 +49,7 @@ Result<ExitAction> scripted_demo(const ProcessStart&, BackendInterface backend, 
   if (g_seen.fail_with != Error::None) return fail(g_seen.fail_with);
   return g_seen.action;
 }
-Result<ExitAction> scripted_media(const ProcessStart&, DebugSession& session, RunScreens, ReleaseLeftovers) {
+Result<ExitAction> scripted_media(const ProcessStart&, DebugSession& session, RunScreens, const LeftoverRelease&) {
   ++g_seen.media;
   g_seen.demo_flag = session.is_demo != 0;
   g_seen.system_tables = has_system_tables(session);
@@ -248,6 +250,64 @@ TEST_F(EntryPoint, RefusesALockFileThatIsNotARegularFile) {
   }
 }
 
+// One runtime directory for the lock, the release of an earlier run's
+// leftovers and the marks of the read-only flags the diagnostics switch on:
+// a release that looked elsewhere would never find the marks it is for.
+struct OneDirectory {
+  std::string loop;     // a real block device to switch the flag on
+  std::string release;  // where the release was asked to look
+  std::vector<ReadOnlyMark> marks;          // in the options' directory, while the flag is on
+  std::vector<ReadOnlyMark> default_marks;  // in the default one, meanwhile
+} g_one;
+
+void record_release_dir(DebugSession&, std::string_view runtime_dir, bool) { g_one.release = runtime_dir; }
+
+Result<void> mark_a_flag(const ProcessStart&, DebugSession& session) {
+  const BlockDeviceOps& ops = session.block_ops;
+  DeviceHandle handle = TRY(ops.open(ops.context, g_one.loop, OpenMode::shared));
+  TRY(ops.set_read_only(ops.context, handle, true));
+  g_one.marks = list_read_only_marks(g_one.release).value_or(std::vector<ReadOnlyMark>{});
+  g_one.default_marks = list_read_only_marks().value_or(std::vector<ReadOnlyMark>{});
+  return ops.set_read_only(ops.context, handle, false);
+}
+Result<ExitAction> release_and_mark(const ProcessStart& start, DebugSession& session, RunScreens,
+                                    const LeftoverRelease& leftovers) {
+  leftovers.release(session, leftovers.runtime_dir, true);
+  TRY(mark_a_flag(start, session));
+  return ExitAction::none;
+}
+constexpr ModeEntries kOneDirectory = {scripted_demo, release_and_mark, mark_a_flag, record_release_dir};
+
+TEST_F(EntryPoint, TheLockTheReleaseAndTheMarksShareOneDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for loop devices";
+  const std::string image = root_ + "/disk.img";
+  ASSERT_TRUE(make_disk_image(image, 1 << 20, ""));
+  auto loop = TestLoopDevice::attach(image);
+  if (!loop) GTEST_SKIP() << "no loop devices here";
+  for (const char* mode : {"--media", "--debug"}) {
+    SCOPED_TRACE(mode);
+    g_one = {.loop = loop->path()};
+    // --debug leaves the mount namespace first; a child keeps that from the test.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::vector<std::string> args = {"zox-installer", mode};
+      std::vector<char*> argv;
+      for (auto& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      char* envp[] = {nullptr};
+      int status = installer_run(2, argv.data(), envp, EntryOptions{runtime_, &kOneDirectory});
+      const bool one = g_one.release == runtime_ && g_one.marks.size() == 1 && g_one.default_marks.empty();
+      _exit(status != 0 ? 2 : one ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_TRUE(std::filesystem::exists(runtime_ + "/media-task.lock"));
+    EXPECT_EQ(list_read_only_marks(runtime_), std::vector<ReadOnlyMark>{}) << "the mark goes with the flag";
+  }
+}
+
 TEST_F(EntryPoint, LeftoverPrivateDirectoryIsAccepted) {
   ASSERT_EQ(mkdir(runtime_.c_str(), 0700), 0);
   EXPECT_EQ(run({"zox-installer", "--media"}), 0);
@@ -301,7 +361,7 @@ Result<void> namespace_probe(const ProcessStart&, DebugSession&) {
 }
 
 Result<ExitAction> unused_screens(const ProcessStart&, BackendInterface, DebugSession&) { return ExitAction::none; }
-Result<ExitAction> unused_media(const ProcessStart&, DebugSession&, RunScreens, ReleaseLeftovers) {
+Result<ExitAction> unused_media(const ProcessStart&, DebugSession&, RunScreens, const LeftoverRelease&) {
   return ExitAction::none;
 }
 constexpr ModeEntries kNamespaceProbe = {unused_screens, unused_media, namespace_probe};

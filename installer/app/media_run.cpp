@@ -78,7 +78,7 @@ Result<ExitAction> run_media_session(const ProcessStart& start, DebugSession& se
 }
 
 Result<ExitAction> run_media_mode(const ProcessStart& start, DebugSession& session, RunScreens run_screens,
-                                  ReleaseLeftovers release) {
+                                  const LeftoverRelease& leftovers) {
   auto queue = diagnostic_queue_start();
   if (!queue) {
     // The run goes on without a log; every log line is then skipped.
@@ -90,7 +90,7 @@ Result<ExitAction> run_media_mode(const ProcessStart& start, DebugSession& sessi
     diagnostic_queue_publish(**queue);
     diagnostic_log(DiagnosticLevel::info, {"lifecycle=start mode=media soundtrack_enabled=true"});
   }
-  if (release) release(session, true);
+  if (leftovers.release) leftovers.release(session, leftovers.runtime_dir, true);
   auto action = run_media_session(start, session, run_screens);
   if (!action) diagnostic_log(DiagnosticLevel::error, {"lifecycle=fatal cause=", log_error(action.error())});
   if (queue) diagnostic_queue_shutdown(std::move(*queue));

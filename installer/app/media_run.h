@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/runtime_dir.h"
 #include "installer/diagnostics/debug_session.h"
 #include "installer/model/backend_interface.h"
 #include "installer/model/exit_action.h"
@@ -19,9 +20,16 @@ namespace zox {
 // The screens' entry: they run until the user or a signal ends them.
 using RunScreens = Result<ExitAction> (*)(const ProcessStart& start, BackendInterface backend, DebugSession& session);
 
-// Releases what an earlier run left behind (earlier_run.h); the mounts only
-// where the installer sees the live system's mount table.
-using ReleaseLeftovers = void (*)(DebugSession& session, bool release_mounts);
+// Releases what an earlier run left behind in the runtime directory
+// (earlier_run.h); the mounts only where the installer sees the live
+// system's mount table.
+using ReleaseLeftovers = void (*)(DebugSession& session, std::string_view runtime_dir, bool release_mounts);
+
+// The release bound to the runtime directory whose lock the run holds.
+struct LeftoverRelease {
+  ReleaseLeftovers release = nullptr;
+  std::string_view runtime_dir = kRuntimeDir;
+};
 
 inline constexpr size_t kCommandLineMax = 16384;
 
@@ -54,6 +62,6 @@ void media_session_teardown(MediaSession& media) noexcept;
 // before anything looks at the disks, and the queue shut down after the
 // session so the worker's last lines are written.
 [[nodiscard]] Result<ExitAction> run_media_mode(const ProcessStart& start, DebugSession& session,
-                                                RunScreens run_screens, ReleaseLeftovers release);
+                                                RunScreens run_screens, const LeftoverRelease& leftovers);
 
 }  // namespace zox

@@ -40,13 +40,20 @@ Result<void> no_debug(const ProcessStart&, DebugSession&) { return {}; }
 
 constexpr ModeEntries kEntries = {stub_screens, run_media_mode, no_debug};
 
-// The release of an earlier run's leftovers, as each mode asked for it and
-// whether the screens (and with them discovery) had started yet.
+// The release of an earlier run's leftovers, as each mode asked for it, in
+// which runtime directory and whether the screens (and with them discovery)
+// had started yet.
+struct Release {
+  bool release_mounts = false;
+  std::string runtime_dir;
+  int screens_before = 0;
+  bool operator==(const Release&) const = default;
+};
 struct Releases {
-  std::vector<std::pair<bool, int>> calls;  // release_mounts, screens run before
+  std::vector<Release> calls;
 } g_releases;
-void record_release(DebugSession&, bool release_mounts) {
-  g_releases.calls.emplace_back(release_mounts, g_screens.runs);
+void record_release(DebugSession&, std::string_view runtime_dir, bool release_mounts) {
+  g_releases.calls.push_back({release_mounts, std::string(runtime_dir), g_screens.runs});
 }
 constexpr ModeEntries kReleasingEntries = {stub_screens, run_media_mode, no_debug, record_release};
 
@@ -113,13 +120,14 @@ TEST_F(MediaRun, ScreensErrorIsFatal) {
 }
 
 // What an earlier run left is released, mounts included, before the
-// screens (and with them discovery) start. (--debug, which releases all but
-// the mounts, is run in debug_testbed.sh.)
+// screens (and with them discovery) start, in the runtime directory whose
+// lock the run holds. (--debug, which releases all but the mounts, is run in
+// debug_testbed.sh.)
 TEST_F(MediaRun, LeftoversAreReleasedBeforeTheScreens) {
   g_releases = {};
   std::string err;
   EXPECT_EQ(run_installer(&err, kReleasingEntries), 0);
-  EXPECT_EQ(g_releases.calls, (std::vector<std::pair<bool, int>>{{true, 0}}));
+  EXPECT_EQ(g_releases.calls, (std::vector<Release>{{true, root_ + "/zox", 0}}));
   EXPECT_EQ(g_screens.runs, 1);
 }
 

@@ -62,34 +62,35 @@ Result<bool> get_read_only_flag(const void*, const DeviceHandle& handle) {
 // run that never gets to switch it off again (killed, crashed) leaves a mark
 // the next start finds; a flag that cannot be marked is not set. The mark
 // goes once the flag is off.
-Result<void> set_read_only_flag(const void*, const DeviceHandle& handle, bool read_only) {
+Result<void> set_read_only_flag(const void* context, const DeviceHandle& handle, bool read_only) {
+  std::string_view runtime_dir = context ? *static_cast<const std::string_view*>(context) : kRuntimeDir;
   struct stat st{};
   if (fstat(handle.fd.get(), &st) != 0 || !S_ISBLK(st.st_mode)) return fail(Error::ProtectionFailed);
   std::string maj_min = format_maj_min(st.st_rdev);
   if (read_only) {
     auto disk_seq = block_disk_seq(handle.fd.get());
-    if (!disk_seq || !record_read_only_mark({maj_min, *disk_seq})) return fail(Error::ProtectionFailed);
+    if (!disk_seq || !record_read_only_mark({maj_min, *disk_seq}, runtime_dir)) return fail(Error::ProtectionFailed);
   }
   if (!block_set_read_only_flag(handle.fd.get(), read_only)) {
-    if (read_only) (void)forget_read_only_mark(maj_min);
+    if (read_only) (void)forget_read_only_mark(maj_min, runtime_dir);
     return fail(Error::ProtectionFailed);
   }
   // A mark that stays is harmless: the next start finds the flag off.
-  if (!read_only) (void)forget_read_only_mark(maj_min);
+  if (!read_only) (void)forget_read_only_mark(maj_min, runtime_dir);
   return {};
 }
 
-constexpr BlockDeviceOps kSystemBlockDeviceOps = {
-    .context = nullptr,
-    .open = open_source_device,
-    .verify_identity = verify_device_identity,
-    .get_read_only = get_read_only_flag,
-    .set_read_only = set_read_only_flag,
-};
-
 }  // namespace
 
-const BlockDeviceOps& system_block_device_ops() noexcept { return kSystemBlockDeviceOps; }
+BlockDeviceOps system_block_device_ops(const std::string_view* runtime_dir) noexcept {
+  return {
+      .context = runtime_dir,
+      .open = open_source_device,
+      .verify_identity = verify_device_identity,
+      .get_read_only = get_read_only_flag,
+      .set_read_only = set_read_only_flag,
+  };
+}
 
 bool is_hex_of_length(std::string_view text, size_t length) noexcept {
   if (text.size() != length) return false;

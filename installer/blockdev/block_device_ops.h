@@ -20,8 +20,8 @@ struct DeviceHandle {
 
 enum class OpenMode : bool { shared, exclusive };
 
-// The operations read no context; the word is there so that a test table
-// can carry its own.
+// The system's table reads its context as the runtime directory of its
+// read-only marks; a test table can carry its own.
 struct BlockDeviceOps {
   const void* context = nullptr;
   // NameTooLong for a path of 4096 bytes or more; SourceBusy when the open
@@ -41,8 +41,10 @@ struct BlockDeviceOps {
   Result<void> (*set_read_only)(const void* context, const DeviceHandle& handle, bool read_only) = nullptr;
 };
 
-// The table over the kernel's block devices.
-const BlockDeviceOps& system_block_device_ops() noexcept;
+// The table over the kernel's block devices. It marks the read-only flags it
+// switches on in `*runtime_dir` (nullptr: the default runtime directory),
+// which must outlive the table.
+BlockDeviceOps system_block_device_ops(const std::string_view* runtime_dir = nullptr) noexcept;
 
 // Exactly `length` bytes, each a hexadecimal digit of either case.
 bool is_hex_of_length(std::string_view text, size_t length) noexcept;

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const BlockDeviceOps& ops() { return system_block_device_ops(); }
+BlockDeviceOps ops() { return system_block_device_ops(); }
 
 size_t open_descriptors() {
   size_t count = 0;

@@ -35,6 +35,9 @@ std::optional<std::string> mark_name(std::string_view maj_min) {
   return name;
 }
 
+// The name a mark is written under before it is renamed into place.
+std::string temporary_name(std::string_view name) { return "." + std::string(name); }
+
 std::optional<std::string> maj_min_of(std::string_view name) {
   if (!name.starts_with(kReadOnlyMarkPrefix)) return std::nullopt;
   std::string_view rest = name.substr(kReadOnlyMarkPrefix.size());
@@ -66,7 +69,7 @@ Result<void> record_read_only_mark(const ReadOnlyMark& mark, std::string_view ru
   auto name = mark_name(mark.maj_min);
   if (!name) return fail(Error::InvalidRequest);
   UniqueFd dir = TRY(open_runtime_dir(runtime_dir));
-  std::string temporary = "." + *name;
+  std::string temporary = temporary_name(*name);
   (void)::unlinkat(dir.get(), temporary.c_str(), 0);
   UniqueFd file(::openat(dir.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return fail(error_from_errno(errno));
@@ -111,6 +114,10 @@ Result<std::vector<ReadOnlyMark>> list_read_only_marks(std::string_view runtime_
   }
   ::closedir(listing);
   return marks;
+}
+
+bool is_unfinished_read_only_mark(std::string_view name) {
+  return name.starts_with('.') && maj_min_of(name.substr(1)).has_value();
 }
 
 }  // namespace zox

@@ -35,5 +35,9 @@ struct ReadOnlyMark {
 // Every well-formed mark, in no particular order; a runtime directory that
 // does not exist holds none. Malformed entries of that prefix are skipped.
 [[nodiscard]] Result<std::vector<ReadOnlyMark>> list_read_only_marks(std::string_view runtime_dir = kRuntimeDir);
+// A mark's temporary file (its name after a dot), left by a run killed
+// between writing the mark and renaming it into place. The flag it was
+// written for was never switched on: the file is all there is to remove.
+bool is_unfinished_read_only_mark(std::string_view name);
 
 }  // namespace zox
