@@ -7,13 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <optional>
 
 #include "base/clock.h"
 #include "base/fd_util.h"
 #include "installer/blockdev/device_numbers.h"
 #include "installer/blockdev/held_devices.h"
 #include "installer/blockdev/read_only_marks.h"
+#include "installer/install/artifact_store.h"
 #include "installer/log/diagnostic_log.h"
 #include "installer/model/delete_tree.h"
 
@@ -37,7 +37,8 @@ struct OwnName {
   size_t digits;
 };
 constexpr OwnName kOwnMappings[] = {{"zox-target-", kRunIdDigits}, {"zox-debug-", kRunIdDigits}};
-constexpr OwnName kOwnTrees[] = {{"target-", kRunIdDigits},       {"attempt-", kRunIdDigits},
+constexpr std::string_view kAttemptPrefix = "attempt-";
+constexpr OwnName kOwnTrees[] = {{"target-", kRunIdDigits},       {kAttemptPrefix, kRunIdDigits},
                                  {"debug-", kRunIdDigits},        {"boot-manager-", kProbeIdDigits},
                                  {"selected-esp-", kProbeIdDigits}, {"windows-esp-", kProbeIdDigits}};
 
@@ -46,6 +47,29 @@ bool is_own_name(std::string_view name, const OwnName (&names)[N]) noexcept {
   return std::ranges::any_of(names, [&](const OwnName& own) {
     return name.starts_with(own.prefix) && is_lower_hex(name.substr(own.prefix.size()), own.digits);
   });
+}
+bool is_own_mapping(std::string_view name) { return is_own_name(name, kOwnMappings); }
+bool is_own_tree(std::string_view name) { return is_own_name(name, kOwnTrees); }
+
+// A dead run's partitioning attempt may still hold the LUKS passphrase in
+// its key file: that is shredded first, as every attempt's key is, and a key
+// that cannot be shredded keeps its whole tree in place.
+Result<void> remove_tree(int runtime_fd, const std::string& name) {
+  if (name.starts_with(kAttemptPrefix)) {
+    UniqueFd attempt(::openat(runtime_fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Something else than a directory by that name holds no key.
+    if (!attempt && errno != ENOTDIR && errno != ELOOP) return fail(error_from_errno(errno));
+    if (attempt) {
+      auto shredded = shred_repart_key_in(attempt.get());
+      if (!shredded && shredded.error() != Error::FileNotFound) return shredded;
+    }
+  }
+  return delete_tree(runtime_fd, name);
+}
+
+Result<void> remove_file(int runtime_fd, const std::string& name) {
+  if (::unlinkat(runtime_fd, name.c_str(), 0) != 0 && errno != ENOENT) return fail(error_from_errno(errno));
+  return {};
 }
 
 // The kernel writes blanks, tabs, line feeds and backslashes of a mount point
@@ -71,9 +95,10 @@ struct MountEntry {
   std::string device;  // "major:minor" of a block device, else empty
 };
 
-// The mount points below `root`, in the order of the table: a mount made on
-// top of another comes after it.
-std::vector<MountEntry> mounts_below(std::string_view mountinfo, std::string_view root) {
+// The mount points inside the installer's own trees below `root`, in the
+// order of the table: a mount made on top of another comes after it. A mount
+// of any other name below the runtime directory is someone else's.
+std::vector<MountEntry> own_mounts(std::string_view mountinfo, std::string_view root) {
   std::vector<MountEntry> points;
   std::string prefix = std::string(root) + "/";
   size_t at = 0;
@@ -95,6 +120,8 @@ std::vector<MountEntry> mounts_below(std::string_view mountinfo, std::string_vie
     if (count < 5) continue;
     std::string point = unescape_mount_field(fields[4]);
     if (!point.starts_with(prefix)) continue;
+    std::string_view inside = std::string_view(point).substr(prefix.size());
+    if (!is_own_tree(inside.substr(0, inside.find('/')))) continue;
     // Major 0: no block device (tmpfs, a bind of one).
     std::string device = fields[2].starts_with("0:") ? std::string() : std::string(fields[2]);
     points.push_back({std::move(point), std::move(device)});
@@ -138,7 +165,7 @@ class Releaser {
       note("unmount", paths_.mountinfo, fail(table.error()));
       return;
     }
-    std::vector<MountEntry> mounts = mounts_below(*table, paths_.runtime_dir);
+    std::vector<MountEntry> mounts = own_mounts(*table, paths_.runtime_dir);
     // The last mount first: one made inside another goes before it.
     for (auto mount = mounts.rbegin(); mount != mounts.rend(); ++mount)
       note("unmount", mount->point,
@@ -147,7 +174,7 @@ class Releaser {
   }
 
   void close_mappings() {
-    for (const std::string& name : own_entries(paths_.mapper_dir, kOwnMappings)) {
+    for (const std::string& name : own_entries(paths_.mapper_dir, is_own_mapping)) {
       std::string device = device_number(std::string(paths_.mapper_dir) + "/" + name);
       note("close", name,
            run_release(runner_, OperationId::startup_release_close, {"/usr/bin/cryptsetup", "close", name}), device);
@@ -163,23 +190,25 @@ class Releaser {
     for (const ReadOnlyMark& mark : *marks) note("read_only", mark.maj_min, clear_flag(mark), mark.maj_min);
   }
 
+  // Also the temporary files of read-only marks never renamed into place.
   void remove_trees() {
     UniqueFd dir(::open(std::string(paths_.runtime_dir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir) return;
-    for (const std::string& name : own_entries(paths_.runtime_dir, kOwnTrees))
-      note("remove", name, delete_tree(dir.get(), name));
+    for (const std::string& name : own_entries(paths_.runtime_dir, is_own_tree))
+      note("remove", name, remove_tree(dir.get(), name));
+    for (const std::string& name : own_entries(paths_.runtime_dir, is_unfinished_read_only_mark))
+      note("remove", name, remove_file(dir.get(), name));
   }
 
   EarlierRunRelease take() { return std::move(outcome_); }
 
  private:
-  template <size_t N>
-  std::vector<std::string> own_entries(std::string_view path, const OwnName (&names)[N]) {
+  std::vector<std::string> own_entries(std::string_view path, bool (*is_own)(std::string_view name)) {
     std::vector<std::string> found;
     DIR* listing = ::opendir(std::string(path).c_str());
     if (listing == nullptr) return found;
     while (struct dirent* entry = ::readdir(listing))
-      if (is_own_name(entry->d_name, names)) found.emplace_back(entry->d_name);
+      if (is_own(entry->d_name)) found.emplace_back(entry->d_name);
     ::closedir(listing);
     std::ranges::sort(found);
     return found;
@@ -193,31 +222,38 @@ class Releaser {
     return format_maj_min(st.st_rdev);
   }
 
-  // The device node the kernel names for the number, if there is one.
-  std::optional<std::string> device_path(std::string_view maj_min) {
+  // The device node the kernel names for the number: FileNotFound when no
+  // device has that number, IdentityUnavailable when its name is unusable.
+  Result<std::string> device_path(std::string_view maj_min) {
     std::string path = std::string(paths_.sys_dev_block) + "/" + std::string(maj_min) + "/uevent";
-    auto uevent = read_file_bounded(path, kUeventMax);
-    if (!uevent) return std::nullopt;
-    size_t at = uevent->find("DEVNAME=");
-    if (at == std::string::npos || (at != 0 && (*uevent)[at - 1] != '\n')) return std::nullopt;
+    std::string uevent = TRY(read_file_bounded(path, kUeventMax));
+    size_t at = uevent.find("DEVNAME=");
+    if (at == std::string::npos || (at != 0 && uevent[at - 1] != '\n')) return fail(Error::IdentityUnavailable);
     at += 8;
-    size_t end = uevent->find('\n', at);
-    std::string name = uevent->substr(at, end == std::string::npos ? std::string::npos : end - at);
-    if (name.empty() || name.find("..") != std::string::npos) return std::nullopt;
+    size_t end = uevent.find('\n', at);
+    std::string name = uevent.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (name.empty() || name.find("..") != std::string::npos) return fail(Error::IdentityUnavailable);
     return std::string(paths_.dev_dir) + "/" + name;
   }
 
   // A flag is cleared only on the device it was set on; one that is gone (or
-  // was replaced: a new disk sequence number) took the flag with it.
+  // was replaced: a new disk sequence number) took the flag with it. Any
+  // other failure proves nothing about the flag, so the mark stays for a
+  // later start and the device stays held.
   Result<void> clear_flag(const ReadOnlyMark& mark) {
     auto path = device_path(mark.maj_min);
-    if (!path) return forget_read_only_mark(mark.maj_min, paths_.runtime_dir);
-    auto handle = ops_.open(ops_.context, *path, OpenMode::shared);
-    if (!handle || !ops_.verify_identity(ops_.context, *handle, mark.maj_min, mark.disk_seq))
-      return forget_read_only_mark(mark.maj_min, paths_.runtime_dir);
-    if (TRY(ops_.get_read_only(ops_.context, *handle))) {
-      TRY(ops_.set_read_only(ops_.context, *handle, false));
-      if (TRY(ops_.get_read_only(ops_.context, *handle))) return fail(Error::ProtectionRestoreFailed);
+    if (!path) {
+      if (path.error() == Error::FileNotFound) return forget_read_only_mark(mark.maj_min, paths_.runtime_dir);
+      return fail(path.error());
+    }
+    DeviceHandle handle = TRY(ops_.open(ops_.context, *path, OpenMode::shared));
+    if (auto same = ops_.verify_identity(ops_.context, handle, mark.maj_min, mark.disk_seq); !same) {
+      if (same.error() == Error::IdentityChanged) return forget_read_only_mark(mark.maj_min, paths_.runtime_dir);
+      return fail(same.error());
+    }
+    if (TRY(ops_.get_read_only(ops_.context, handle))) {
+      TRY(ops_.set_read_only(ops_.context, handle, false));
+      if (TRY(ops_.get_read_only(ops_.context, handle))) return fail(Error::ProtectionRestoreFailed);
     }
     return forget_read_only_mark(mark.maj_min, paths_.runtime_dir);
   }

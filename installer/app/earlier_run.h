@@ -43,16 +43,19 @@ struct EarlierRunRelease {
   std::vector<HeldLeftover> held;
 };
 
-// Releases, in this order: every mount below the runtime directory, deepest
-// first (only with `release_mounts`: the diagnostics run in a private copy of
-// the mount table, where an unmount would release nothing of the live
-// system's); every mapping of the two names; every read-only flag marked as
-// switched on by this installer, when the device is still the one marked
-// (a flag on another device at that number is not ours); every tree of the
-// installer's own names, never across a mount. Each release logs one line;
-// one that fails leaves what it held in place and is listed, and its device
-// is published as held (held_devices.h), so discovery refuses that disk
-// with the reason "Held by an earlier installer run".
+// Releases, in this order: every mount inside the installer's own trees
+// below the runtime directory, deepest first (only with `release_mounts`: the
+// diagnostics run in a private copy of the mount table, where an unmount
+// would release nothing of the live system's); every mapping of the two
+// names; every read-only flag marked as switched on by this installer, when
+// the device is still the one marked (a flag on another device at that
+// number is not ours; a device that cannot be checked keeps its mark and is
+// held); every tree of the installer's own names, never across a mount, an
+// attempt's key shredded before its tree goes; the temporary files of marks
+// never renamed into place. Each release logs one line; one that fails
+// leaves what it held in place and is listed, and its device is published as
+// held (held_devices.h), so discovery refuses that disk with the reason
+// "Held by an earlier installer run".
 EarlierRunRelease release_earlier_run(const CommandRunner& runner, const BlockDeviceOps& block_ops,
                                       bool release_mounts, const EarlierRunPaths& paths = {});
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -21,12 +22,14 @@ namespace {
 
 const std::string kRunA(32, 'a');
 const std::string kRunB(32, 'b');
+const std::string kProbe = "boot-manager-" + std::string(16, 'd');
 
 // Block devices by path: their number, disk sequence number and flag.
 struct FakeDevice {
   std::string maj_min;
   uint64_t disk_seq = 0;
   bool read_only = false;
+  bool identity_unavailable = false;
 };
 struct FakeDisks {
   std::map<std::string, FakeDevice> devices;
@@ -51,6 +54,7 @@ BlockDeviceOps fake_ops(FakeDisks& disks) {
   ops.verify_identity = [](const void* context, const DeviceHandle& handle, std::string_view maj_min,
                            uint64_t disk_seq) -> Result<void> {
     const FakeDevice& device = device_of(context, handle);
+    if (device.identity_unavailable) return fail(Error::IdentityUnavailable);
     if (device.maj_min != maj_min || device.disk_seq != disk_seq) return fail(Error::IdentityChanged);
     return {};
   };
@@ -84,15 +88,20 @@ class EarlierRun : public ::testing::Test {
          {"zox-target-" + kRunA, "zox-debug-" + kRunB, std::string("zox-target-short"), std::string("control"),
           "zox-target-" + std::string(32, 'A')})
       write_text(mapper + "/" + name, "");
-    // Mounts of the dead run (its root, the ESP inside it, a name with a
-    // blank), and others that are not below the runtime directory.
+    // Mounts of the dead run (its root, the ESP inside it, a probe's with a
+    // blank in its name), others that are not below the runtime directory,
+    // and others below it that are not in a tree of the installer's names.
     write_text(root_ / "mountinfo",
                "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
                "40 22 7:2 / " + runtime_ + "/target-" + kRunA + " rw,nodev - ext4 /dev/loop7p2 rw\n"
                "41 40 7:1 / " + runtime_ + "/target-" + kRunA + "/boot rw - vfat /dev/loop7p1 rw\n"
-               "42 22 7:5 / " + runtime_ + "/odd\\040name rw - ext4 /dev/loop7p5 rw\n"
+               "42 22 7:5 / " + runtime_ + "/" + kProbe + "/odd\\040name rw - ext4 /dev/loop7p5 rw\n"
                "43 22 0:51 / " + runtime_ + "x/near rw - tmpfs tmpfs rw\n"
-               "44 22 0:52 / " + runtime_ + " rw - tmpfs tmpfs rw\n");
+               "44 22 0:52 / " + runtime_ + " rw - tmpfs tmpfs rw\n"
+               "45 22 8:16 / " + runtime_ + "/kept rw - ext4 /dev/sdb6 rw\n"
+               "46 22 8:17 / " + runtime_ + "/odd\\040name rw - ext4 /dev/sdb7 rw\n"
+               "47 22 8:18 / " + runtime_ + "/target-short/inner rw - ext4 /dev/sdb8 rw\n"
+               "48 22 8:19 / " + runtime_ + "/target-" + kRunA + "x rw - ext4 /dev/sdb9 rw\n");
     write_text(sys + "/7:3/uevent", "MAJOR=7\nMINOR=3\nDEVNAME=loop7p3\nDEVTYPE=partition\n");
     write_text(sys + "/7:4/uevent", "MAJOR=7\nMINOR=4\nDEVNAME=loop7p4\nDEVTYPE=partition\n");
     disks_.devices[root_ / "dev/loop7p3"] = {"7:3", 12, true};
@@ -109,6 +118,10 @@ class EarlierRun : public ::testing::Test {
     write_text(runtime_ + "/attempt-" + kRunB + "/repart.d/10-root.conf", "[Partition]\n");
     write_text(runtime_ + "/debug-" + kRunA + "/bundle/status.txt", "x\n");
     write_text(runtime_ + "/media-task.lock", "");
+    // A mark the dead run wrote but never renamed into place; a file that
+    // only looks like one.
+    write_text(runtime_ + "/.read-only-7-3", "12\n");
+    write_text(runtime_ + "/.read-only-x", "12\n");
     paths_ = {.runtime_dir = runtime_,
               .mountinfo = mountinfo_path_,
               .mapper_dir = mapper_path_,
@@ -130,12 +143,14 @@ class EarlierRun : public ::testing::Test {
 TEST_F(EarlierRun, ReleasesWhatTheDeadRunLeftAndNothingElse) {
   LogCapture log;
   runner_.otherwise({});
-  runner_.on({"/usr/bin/umount", runtime_ + "/odd name"}, {.stderr_text = "target is busy\n", .code = 32});
+  runner_.on({"/usr/bin/umount", runtime_ + "/" + kProbe + "/odd name"},
+             {.stderr_text = "target is busy\n", .code = 32});
   BlockDeviceOps ops = fake_ops(disks_);
   EarlierRunRelease outcome = release_earlier_run(runner_.runner(), ops, true, paths_);
 
+  // Only the mounts inside the installer's own trees.
   const std::vector<std::vector<std::string>> expected = {
-      {"/usr/bin/umount", runtime_ + "/odd name"},
+      {"/usr/bin/umount", runtime_ + "/" + kProbe + "/odd name"},
       {"/usr/bin/umount", runtime_ + "/target-" + kRunA + "/boot"},
       {"/usr/bin/umount", runtime_ + "/target-" + kRunA},
       {"/usr/bin/cryptsetup", "close", "zox-debug-" + kRunB},
@@ -152,23 +167,25 @@ TEST_F(EarlierRun, ReleasesWhatTheDeadRunLeftAndNothingElse) {
   EXPECT_FALSE(disks_.devices[dev_path_ + "/loop7p3"].read_only) << "the flag the dead run set is cleared";
   EXPECT_TRUE(disks_.devices[dev_path_ + "/loop7p4"].read_only) << "a flag on another device stays";
   EXPECT_EQ(*list_read_only_marks(runtime_), std::vector<ReadOnlyMark>{});
-  EXPECT_EQ(listing(runtime_), (std::vector<std::string>{"kept", "media-task.lock", "target-short"}));
+  EXPECT_EQ(listing(runtime_), (std::vector<std::string>{".read-only-x", "kept", "media-task.lock", "target-short"}));
 
-  EXPECT_EQ(outcome.held,
-            (std::vector<HeldLeftover>{{"unmount", runtime_ + "/odd name", Error::CommandFailed, "7:5"}}));
+  EXPECT_EQ(outcome.held, (std::vector<HeldLeftover>{
+                              {"unmount", runtime_ + "/" + kProbe + "/odd name", Error::CommandFailed, "7:5"}}));
   // Discovery refuses the disk of what stays held, and only that.
   EXPECT_TRUE(is_held_device("7:5"));
   EXPECT_FALSE(is_held_device("7:2"));
-  // 2 unmounts, 2 closes, 3 marks, 4 trees.
-  EXPECT_EQ(outcome.released, 11u);
+  // 2 unmounts, 2 closes, 3 marks, 4 trees, 1 unfinished mark.
+  EXPECT_EQ(outcome.released, 12u);
   std::string lines = log.text();
-  EXPECT_NE(lines.find("ERROR startup_release=unmount target=" + runtime_ + "/odd name result=held cause=CommandFailed"),
+  EXPECT_NE(lines.find("ERROR startup_release=unmount target=" + runtime_ + "/" + kProbe +
+                       "/odd name result=held cause=CommandFailed"),
             std::string::npos)
       << lines;
+  EXPECT_NE(lines.find("INFO startup_release=remove target=.read-only-7-3 result=released"), std::string::npos);
   EXPECT_NE(lines.find("INFO startup_release=close target=zox-target-" + kRunA + " result=released"), std::string::npos);
   EXPECT_NE(lines.find("INFO startup_release=read_only target=7:3 result=released"), std::string::npos);
   EXPECT_NE(lines.find("INFO startup_release=remove target=attempt-" + kRunB + " result=released"), std::string::npos);
-  EXPECT_NE(lines.find("ERROR startup_release=completed released=11 held=1 duration_ms="), std::string::npos);
+  EXPECT_NE(lines.find("ERROR startup_release=completed released=12 held=1 duration_ms="), std::string::npos);
 }
 
 TEST_F(EarlierRun, DiagnosticsLeaveTheLiveSystemsMountsAlone) {
@@ -188,7 +205,85 @@ TEST_F(EarlierRun, AFailedCloseKeepsTheVolumeAndTheRestGoesOn) {
   // The mapping's node here is a plain file: no device to hold.
   EXPECT_EQ(outcome.held, (std::vector<HeldLeftover>{{"close", "zox-target-" + kRunA, Error::Timeout, ""}}));
   EXPECT_FALSE(disks_.devices[dev_path_ + "/loop7p3"].read_only);
-  EXPECT_EQ(listing(runtime_), (std::vector<std::string>{"kept", "media-task.lock", "target-short"}));
+  EXPECT_EQ(listing(runtime_), (std::vector<std::string>{".read-only-x", "kept", "media-task.lock", "target-short"}));
+}
+
+// A run killed during partitioning leaves the LUKS passphrase in its
+// attempt's key file. Whoever still holds the file open reads zeros after
+// the release, not the passphrase.
+TEST_F(EarlierRun, AnAttemptsKeyIsShreddedBeforeItsTreeGoes) {
+  runner_.otherwise({});
+  const std::string passphrase = "correct horse battery staple";
+  const std::string key = runtime_ + "/attempt-" + kRunB + "/repart.key";
+  write_text(key, passphrase);
+  ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+  UniqueFd reader(::open(key.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(reader);
+  BlockDeviceOps ops = fake_ops(disks_);
+  EarlierRunRelease outcome = release_earlier_run(runner_.runner(), ops, false, paths_);
+  EXPECT_TRUE(outcome.held.empty());
+  EXPECT_FALSE(std::filesystem::exists(runtime_ + "/attempt-" + kRunB));
+  std::string left(passphrase.size(), 'x');
+  ASSERT_EQ(::pread(reader.get(), left.data(), left.size(), 0), static_cast<ssize_t>(left.size()));
+  EXPECT_EQ(left, std::string(passphrase.size(), '\0'));
+}
+
+// A key that cannot be shredded (here: not a private file) stays, with its
+// whole tree, and the release says so.
+TEST_F(EarlierRun, AKeyThatCannotBeShreddedKeepsItsTree) {
+  LogCapture log;
+  runner_.otherwise({});
+  const std::string key = runtime_ + "/attempt-" + kRunB + "/repart.key";
+  write_text(key, "secret");
+  ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+  BlockDeviceOps ops = fake_ops(disks_);
+  EarlierRunRelease outcome = release_earlier_run(runner_.runner(), ops, false, paths_);
+  EXPECT_EQ(outcome.held,
+            (std::vector<HeldLeftover>{{"remove", "attempt-" + kRunB, Error::UnsafeArtifactMode, ""}}));
+  EXPECT_EQ(read_text(key), "secret");
+  EXPECT_TRUE(std::filesystem::exists(runtime_ + "/attempt-" + kRunB + "/repart.d/10-root.conf"));
+  EXPECT_NE(log.text().find("ERROR startup_release=remove target=attempt-" + kRunB +
+                            " result=held cause=UnsafeArtifactMode"),
+            std::string::npos)
+      << log.text();
+}
+
+// A flag may be forgotten only when its device is gone or proven replaced.
+// A device that cannot be opened or checked may still carry it: its mark
+// stays for a later start, and the device is held.
+TEST_F(EarlierRun, AFlagThatCannotBeCheckedKeepsItsMark) {
+  runner_.otherwise({});
+  const std::string sys = root_ / "sys";
+  for (const char* number : {"7:10", "7:11", "7:12", "7:13"}) ASSERT_EQ(::mkdir((sys + "/" + number).c_str(), 0700), 0);
+  // Named, but no node answers (as ENXIO or ENOMEDIUM do).
+  write_text(sys + "/7:10/uevent", "MAJOR=7\nMINOR=10\nDEVNAME=loop7p10\n");
+  // Opens, but cannot say who it is.
+  write_text(sys + "/7:11/uevent", "MAJOR=7\nMINOR=11\nDEVNAME=loop7p11\n");
+  disks_.devices[root_ / "dev/loop7p11"] = {"7:11", 30, true, true};
+  // No name to open it by; its attributes cannot be read.
+  write_text(sys + "/7:12/uevent", "MAJOR=7\nMINOR=12\n");
+  ASSERT_EQ(::mkdir((sys + "/7:13/uevent").c_str(), 0700), 0);
+  for (const char* number : {"7:10", "7:11", "7:12", "7:13"}) ASSERT_TRUE(record_read_only_mark({number, 30}, runtime_));
+
+  BlockDeviceOps ops = fake_ops(disks_);
+  EarlierRunRelease outcome = release_earlier_run(runner_.runner(), ops, false, paths_);
+  const std::vector<HeldLeftover> held = {
+      {"read_only", "7:10", Error::SourceBusy, "7:10"},
+      {"read_only", "7:11", Error::IdentityUnavailable, "7:11"},
+      {"read_only", "7:12", Error::IdentityUnavailable, "7:12"},
+      {"read_only", "7:13", Error::IsDir, "7:13"},
+  };
+  std::vector<HeldLeftover> seen = outcome.held;
+  std::ranges::sort(seen, {}, &HeldLeftover::what);
+  EXPECT_EQ(seen, held);
+  std::vector<ReadOnlyMark> marks = *list_read_only_marks(runtime_);
+  std::ranges::sort(marks, {}, &ReadOnlyMark::maj_min);
+  EXPECT_EQ(marks, (std::vector<ReadOnlyMark>{{"7:10", 30}, {"7:11", 30}, {"7:12", 30}, {"7:13", 30}}));
+  EXPECT_TRUE(disks_.devices[dev_path_ + "/loop7p11"].read_only);
+  for (const char* number : {"7:10", "7:11", "7:12", "7:13"}) EXPECT_TRUE(is_held_device(number)) << number;
+  // Gone and replaced devices still lose their marks.
+  EXPECT_FALSE(is_held_device("7:4"));
+  EXPECT_FALSE(is_held_device("7:9"));
 }
 
 TEST_F(EarlierRun, NothingLeftIsNothingToDo) {

@@ -194,20 +194,10 @@ Result<void> overwrite_with_zeros(int fd, off_t size) {
   return {};
 }
 
-// A key that was not overwritten in full is left in place: removing it would
-// hide data that is still on the disk.
 Result<void> shred_repart_key(void*, const AttemptPaths& paths) {
   if (!paths.key_path) return {};
   UniqueFd attempt = TRY(open_attempt_dir(paths));
-  UniqueFd key(openat(attempt.get(), kKeyName, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-  if (!key) return fail(last_error());
-  struct stat st {};
-  if (fstat(key.get(), &st) != 0) return fail(last_error());
-  if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600) return fail(Error::UnsafeArtifactMode);
-  TRY(overwrite_with_zeros(key.get(), st.st_size));
-  if (fsync(key.get()) != 0) return fail(last_error());
-  if (unlinkat(attempt.get(), kKeyName, 0) != 0) return fail(last_error());
-  return {};
+  return shred_repart_key_in(attempt.get());
 }
 
 void discard_attempt(void* context, const AttemptPaths& paths) {
@@ -225,6 +215,20 @@ void discard_attempt(void* context, const AttemptPaths& paths) {
 constexpr bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 }  // namespace
+
+// A key that was not overwritten in full is left in place: removing it would
+// hide data that is still on the disk.
+Result<void> shred_repart_key_in(int attempt_fd) {
+  UniqueFd key(openat(attempt_fd, kKeyName, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!key) return fail(last_error());
+  struct stat st {};
+  if (fstat(key.get(), &st) != 0) return fail(last_error());
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600) return fail(Error::UnsafeArtifactMode);
+  TRY(overwrite_with_zeros(key.get(), st.st_size));
+  if (fsync(key.get()) != 0) return fail(last_error());
+  if (unlinkat(attempt_fd, kKeyName, 0) != 0) return fail(last_error());
+  return {};
+}
 
 std::optional<std::string_view> parse_attempt_path(std::string_view path) noexcept {
   if (path.size() != kAttemptPathSize || !path.starts_with(kAttemptPrefix)) return std::nullopt;
