@@ -23,6 +23,14 @@ bool ends_with_busy(std::string_view name) {
   return name.ends_with(".InProgress") || name.ends_with(".Busy");
 }
 
+// The peer has no such object or method: iwd's bus library answers NotFound,
+// other libraries UnknownObject or UnknownMethod. iwd answers so for a moment
+// after it took its bus name, before it has registered its objects.
+bool names_missing_object(std::string_view name) {
+  return name == "org.freedesktop.DBus.Error.NotFound" || name == "org.freedesktop.DBus.Error.UnknownObject" ||
+         name == "org.freedesktop.DBus.Error.UnknownMethod";
+}
+
 void log_call_failure(std::string_view destination, std::string_view path, std::string_view interface,
                       std::string_view member, int r, const sd_bus_error& error) {
   std::string_view name = error.name != nullptr ? std::string_view(error.name) : "none";
@@ -148,6 +156,7 @@ Result<BusMessagePtr> bus_call_logged(IwdBusHolder& holder, std::string_view des
   if (r >= 0) return BusMessagePtr(reply);
   log_call_failure(destination, path, interface, member, r, error.error);
   if (error.error.name != nullptr && ends_with_busy(error.error.name)) return fail(Error::RemoteBusy);
+  if (error.error.name != nullptr && names_missing_object(error.error.name)) return fail(Error::NotFound);
   Result<void> mapped = bus_errno_to_error(r);
   return fail(mapped ? Error::BusFailure : mapped.error());
 }

@@ -81,7 +81,9 @@ using DeadlineNs = __int128;
 [[nodiscard]] Result<void> wait_on_bus(sd_bus* bus, uint64_t timeout_us) noexcept;
 
 // A synchronous method call. A timeout of 0 is Timeout without any traffic;
-// an error reply named *.InProgress or *.Busy is RemoteBusy.
+// an error reply named *.InProgress or *.Busy is RemoteBusy, one that says
+// the peer has no such object or method (NotFound, UnknownObject,
+// UnknownMethod of org.freedesktop.DBus.Error) is NotFound.
 [[nodiscard]] Result<BusMessagePtr> bus_call_logged(IwdBusHolder& holder, std::string_view destination,
                                                     std::string_view path, std::string_view interface,
                                                     std::string_view member, const IwdCallArgs& args,

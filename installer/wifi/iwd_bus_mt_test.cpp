@@ -45,6 +45,8 @@ class BusPeer {
       return sd_bus_reply_method_errorf(m, "net.connman.iwd.Failed", "cannot join HomeNet at /dev/sda1");
     if (member == "Secret")
       return sd_bus_reply_method_errorf(m, "net.connman.iwd.Failed", "bad passphrase hunter22");
+    if (member == "NotFound" || member == "UnknownObject" || member == "UnknownMethod")
+      return sd_bus_reply_method_errorf(m, ("org.freedesktop.DBus.Error." + member).c_str(), "not registered yet");
     if (member == "Silent") return 1;  // never answered
     if (member == "Echo") {
       const char* a = nullptr;
@@ -171,6 +173,12 @@ TEST_F(IwdBusTest, FailedCallsAreLoggedAndMapped) {
        "error_name=net.connman.iwd.Failed message=cannot join HomeNet at [REDACTED_IDENTIFIER]", "/dev/sda1"},
       {"net.connman.iwd.Station", "Secret", Error::BusFailure,
        "error_name=net.connman.iwd.Failed message=[REDACTED sensitive subprocess output]", "hunter22"},
+      {"org.freedesktop.DBus.ObjectManager", "NotFound", Error::NotFound,
+       "method=NotFound errno=", ""},
+      {"org.freedesktop.DBus.ObjectManager", "UnknownObject", Error::NotFound,
+       "error_name=org.freedesktop.DBus.Error.UnknownObject message=not registered yet", ""},
+      {"org.freedesktop.DBus.ObjectManager", "UnknownMethod", Error::NotFound,
+       "error_name=org.freedesktop.DBus.Error.UnknownMethod message=not registered yet", ""},
   };
   for (const Case& c : cases) {
     LogCapture log;

@@ -12,6 +12,11 @@ namespace {
 
 constexpr size_t kMaxSsidSize = 32;
 
+// iwd registers its objects a moment after it took its bus name; discovery's
+// first call waits that long between tries, and gives up after this many.
+constexpr uint64_t kRegistrationPauseUs = 200'000;
+constexpr unsigned kRegistrationTries = 25;
+
 // Enters the next element of the array the message stands in; false when the
 // array has no more.
 Result<bool> enter_next(sd_bus_message* m, char type, const char* contents) {
@@ -156,6 +161,28 @@ Result<void> merge_network(std::vector<IwdNetworkRecord>& records, std::string_v
   return {};
 }
 
+// The first reading of iwd's tree. An iwd that this very call started (bus
+// activation), or one still starting at boot, answers NotFound until its
+// objects are registered; the call is then repeated, all tries within the
+// one call's time limit. When that runs out the last answer stands.
+Result<ManagedObjects> first_managed_objects(const IwdDiscoveryOps& ops, uint64_t timeout_us,
+                                            const std::atomic<uint8_t>* cancel) {
+  IwdBusHolder& holder = *ops.context;
+  DeadlineNs deadline = TRY(deadline_after_us(timeout_us));
+  Result<ManagedObjects> objects = ops.get_managed_objects(holder, timeout_us);
+  for (unsigned tries = 1; !objects && objects.error() == Error::NotFound && tries < kRegistrationTries; ++tries) {
+    if (cancel_requested(cancel)) return fail(Error::Canceled);
+    sd_bus* bus = TRY(holder_bus(holder));
+    Result<uint64_t> left = remaining_us(deadline);
+    if (!left) break;
+    TRY(wait_on_bus(bus, std::min(*left, kRegistrationPauseUs)));
+    left = remaining_us(deadline);
+    if (!left) break;
+    objects = ops.get_managed_objects(holder, *left);
+  }
+  return objects;
+}
+
 }  // namespace
 
 const ManagedObject* find_managed_object(const ManagedObjects& objects, std::string_view path) noexcept {
@@ -275,7 +302,7 @@ Result<WifiDiscovery> discover_wifi(const IwdDiscoveryOps& ops, uint64_t timeout
   IwdBusHolder& holder = *ops.context;
   WifiDiscovery result;
   if (cancel_requested(cancel)) return fail(Error::Canceled);
-  ManagedObjects objects = TRY(ops.get_managed_objects(holder, timeout_us));
+  ManagedObjects objects = TRY(first_managed_objects(ops, timeout_us, cancel));
   const ManagedObject* station = choose_station(objects);
   if (station == nullptr) {
     bool hardware = hardware_detected(objects);

@@ -115,7 +115,9 @@ inline constexpr uint64_t kWifiCallTimeoutUs = 20'000'000;
 
 // Outcomes listed, no_hardware, no_powered_station and scan_timeout; every
 // other failure is the error. A set `cancel` flag ends it before its next
-// call, or within one pause of the scan's wait, with Canceled.
+// call, or within one pause of the scan's wait, with Canceled. The first
+// reading of iwd's tree is repeated while iwd answers NotFound (it has taken
+// its bus name but not yet registered its objects), within `timeout_us`.
 [[nodiscard]] Result<WifiDiscovery> discover_wifi(const IwdDiscoveryOps& ops,
                                                   uint64_t timeout_us = kWifiCallTimeoutUs,
                                                   const std::atomic<uint8_t>* cancel = nullptr);

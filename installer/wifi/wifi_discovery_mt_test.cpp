@@ -268,6 +268,59 @@ TEST(WifiDiscovery, StationWithoutAddressIsInvalid) {
   EXPECT_EQ(found.error(), Error::InvalidManagedObjects);
 }
 
+// iwd that took its bus name but has not yet registered its objects answers
+// the first readings of its tree so; discovery asks again and lists.
+TEST(WifiDiscovery, TreeNotYetRegisteredIsReadAgain) {
+  const std::string network = "network /net/connman/iwd/0/4/a device=/net/connman/iwd/0/4 name=Home type=psk\n";
+  for (std::string_view answer : {"org.freedesktop.DBus.Error.NotFound", "org.freedesktop.DBus.Error.UnknownObject",
+                                  "org.freedesktop.DBus.Error.UnknownMethod"}) {
+    SCOPED_TRACE(answer);
+    FakeIwd iwd(with_station("get_fails " + std::string(answer) + " 3\n" + network));
+    ASSERT_TRUE(iwd.ready());
+    LogCapture log;
+    auto found = discover_wifi(iwd_discovery_ops(iwd.holder));
+    ASSERT_TRUE(found) << error_name(found.error());
+    EXPECT_EQ(found->outcome, WifiDiscoveryOutcome::listed);
+    EXPECT_EQ(found->networks.size(), 1u);
+    // Three refused, one read before the scan and one after it.
+    EXPECT_EQ(iwd.count("org.freedesktop.DBus.ObjectManager.GetManagedObjects"), 5u);
+    size_t warns = 0;
+    for (const auto& line : log.lines()) warns += line.find("error_name=" + std::string(answer)) != std::string::npos;
+    EXPECT_EQ(warns, 3u);
+  }
+}
+
+// A tree that never comes is given up after 25 readings, or earlier when
+// the call's time limit runs out, with the peer's answer as the error.
+TEST(WifiDiscovery, TreeThatNeverComesEndsDiscovery) {
+  for (uint64_t timeout_us : {kWifiCallTimeoutUs, uint64_t{700'000}}) {
+    SCOPED_TRACE(timeout_us);
+    FakeIwd iwd(with_station("get_fails org.freedesktop.DBus.Error.NotFound\n"));
+    ASSERT_TRUE(iwd.ready());
+    auto found = discover_wifi(iwd_discovery_ops(iwd.holder), timeout_us);
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error(), Error::NotFound);
+    size_t calls = iwd.count("org.freedesktop.DBus.ObjectManager.GetManagedObjects");
+    if (timeout_us == kWifiCallTimeoutUs) {
+      EXPECT_EQ(calls, 25u);
+    } else {
+      EXPECT_GE(calls, 2u);
+      EXPECT_LT(calls, 25u);
+    }
+    EXPECT_EQ(iwd.count("net.connman.iwd.Station.Scan"), 0u);
+  }
+}
+
+// Any other refusal ends discovery at the first answer, as before.
+TEST(WifiDiscovery, OtherRefusalOfTheTreeIsNotRepeated) {
+  FakeIwd iwd(with_station("get_fails org.freedesktop.DBus.Error.AccessDenied 1\n"));
+  ASSERT_TRUE(iwd.ready());
+  auto found = discover_wifi(iwd_discovery_ops(iwd.holder));
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error(), Error::BusFailure);
+  EXPECT_EQ(iwd.count("org.freedesktop.DBus.ObjectManager.GetManagedObjects"), 1u);
+}
+
 TEST(WifiDiscovery, MissingIwdIsUnavailable) {
   FakeIwd iwd("get_fails org.freedesktop.DBus.Error.ServiceUnknown\n");
   ASSERT_TRUE(iwd.ready());

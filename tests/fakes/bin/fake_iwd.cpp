@@ -13,7 +13,12 @@
 //           [signal=N] [no_object] [not_ordered]
 //   scan_busy N        the next N Scan calls fail with net.connman.iwd.Busy
 //   scanning_polls N   after a Scan, "Scanning" reads true N times
-//   get_fails NAME     GetManagedObjects fails with the error NAME
+//   get_fails NAME [N] GetManagedObjects fails with the error NAME (the
+//                      first N calls only, as iwd answers before it has
+//                      registered its objects; every call without N)
+//   connected PATH     the network PATH is joined from the start: its
+//                      station is connected to it, as after a join earlier
+//                      in the session
 //   register_fails NAME     RegisterAgent fails with the error NAME
 //   unregister_fails N      the next N UnregisterAgent calls fail
 //   connect PATH [reply=ok|fail|none] [connected_to=PATH] [steps=STEP,...]
@@ -98,6 +103,8 @@ struct Scenario {
   int scan_busy = 0;
   int scanning_polls = 0;
   std::string get_fails;
+  int get_fails_left = -1;  // -1: every call
+  std::vector<std::string> connected;
 };
 
 Scenario g_scenario;
@@ -137,6 +144,13 @@ bool load(const char* path) {
     }
     if (kind == "get_fails") {
       words >> g_scenario.get_fails;
+      if (!(words >> g_scenario.get_fails_left)) g_scenario.get_fails_left = -1;
+      continue;
+    }
+    if (kind == "connected") {
+      std::string path;
+      words >> path;
+      g_scenario.connected.push_back(path);
       continue;
     }
     if (kind == "register_fails") {
@@ -251,8 +265,10 @@ int append_property(sd_bus_message* reply, const Property& p) {
 }
 
 int reply_managed_objects(sd_bus_message* call) {
-  if (!g_scenario.get_fails.empty())
+  if (!g_scenario.get_fails.empty() && g_scenario.get_fails_left != 0) {
+    if (g_scenario.get_fails_left > 0) --g_scenario.get_fails_left;
     return sd_bus_reply_method_errorf(call, g_scenario.get_fails.c_str(), "scripted failure");
+  }
   sd_bus_message* reply = nullptr;
   int r = sd_bus_message_new_method_return(call, &reply);
   if (r < 0) return r;
@@ -304,6 +320,21 @@ void set_property(Object& object, const std::string& interface_name, const Prope
       return;
     }
   interface->properties.push_back(value);
+}
+
+// The network PATH is joined: it reads Connected and its station reads
+// connected to `station_sees`.
+void mark_connected(const std::string& path, const std::string& station_sees) {
+  Object* network = find_object(path);
+  if (network == nullptr) return;
+  std::string station_path;
+  for (const auto& p : network->find("net.connman.iwd.Network")->properties)
+    if (p.name == "Device") station_path = p.text;
+  set_property(*network, "net.connman.iwd.Network", {"Connected", 'b', "", true});
+  if (Object* station = find_object(station_path)) {
+    set_property(*station, "net.connman.iwd.Station", {"State", 's', "connected"});
+    set_property(*station, "net.connman.iwd.Station", {"ConnectedNetwork", 'o', station_sees});
+  }
 }
 
 // Runs a program and returns its exit status and its output, both streams.
@@ -402,16 +433,7 @@ int run_connect(sd_bus_message* m, const std::string& path) {
     ::fchmod(fd, 0600);
     ::close(fd);
   }
-  Object* network = find_object(path);
-  std::string station_path;
-  for (const auto& p : network->find("net.connman.iwd.Network")->properties)
-    if (p.name == "Device") station_path = p.text;
-  set_property(*network, "net.connman.iwd.Network", {"Connected", 'b', "", true});
-  if (Object* station = find_object(station_path)) {
-    set_property(*station, "net.connman.iwd.Station", {"State", 's', "connected"});
-    set_property(*station, "net.connman.iwd.Station",
-                 {"ConnectedNetwork", 'o', script->connected_to.empty() ? path : script->connected_to});
-  }
+  mark_connected(path, script->connected_to.empty() ? path : script->connected_to);
   return sd_bus_reply_method_return(m, "");
 }
 
@@ -492,6 +514,7 @@ int main(int argc, char** argv) {
   }
   clock_gettime(CLOCK_MONOTONIC, &g_start);
   if (!load(argv[1])) return 2;
+  for (const std::string& path : g_scenario.connected) mark_connected(path, path);
   g_transcript = std::fopen(argv[2], "w");
   if (g_transcript == nullptr) return 2;
   sd_bus* bus = nullptr;
