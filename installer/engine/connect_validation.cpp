@@ -146,34 +146,43 @@ class Association {
   }
 
   // The one profile file of the network's kind that is new or differs from
-  // what was there before the association.
+  // what was there before the association. When iwd changed none, because
+  // it was already connected to the network or knew it from earlier in this
+  // session, the profile is the file iwd keeps under this network's own
+  // name, if there is one.
   Result<WifiProfileRef> find_profile_delta(const ProfileSnapshot& before, const ProfileSnapshot& after) const {
-    std::string_view suffix;
-    switch (network_.security) {
-      case WifiSecurity::psk:
-        suffix = ".psk";
-        break;
-      case WifiSecurity::open:
-        suffix = ".open";
-        break;
-      default:
-        return fail(Error::UnsupportedSecurity);
-    }
+    std::optional<std::string_view> suffix = iwd_profile_suffix(network_.security);
+    if (!suffix) return fail(Error::UnsupportedSecurity);
     const ProfileEntry* found = nullptr;
     for (const ProfileEntry& entry : after.entries) {
-      if (!entry.name.ends_with(suffix)) continue;
+      if (!entry.name.ends_with(*suffix)) continue;
       auto earlier = std::find_if(before.entries.begin(), before.entries.end(),
                                   [&](const ProfileEntry& old) { return old.name == entry.name; });
       if (earlier != before.entries.end() && same_entry(*earlier, entry)) continue;
       if (found != nullptr) return fail(Error::AmbiguousProfileDelta);
       found = &entry;
     }
+    if (found == nullptr) found = TRY(kept_profile(after));
     if (found == nullptr) return fail(Error::ProfileDeltaNotFound);
     try {
       return WifiProfileRef{.entry = *found, .file_name = found->name};
     } catch (const std::bad_alloc&) {
       return fail(Error::OutOfMemory);
     }
+  }
+
+  // The entry of the file iwd keeps for exactly this network, or null.
+  Result<const ProfileEntry*> kept_profile(const ProfileSnapshot& after) const {
+    std::optional<std::string> name;
+    try {
+      name = iwd_profile_file_name(network_.ssid, network_.security);
+    } catch (const std::bad_alloc&) {
+      return fail(Error::OutOfMemory);
+    }
+    if (!name) return nullptr;
+    auto kept = std::find_if(after.entries.begin(), after.entries.end(),
+                             [&](const ProfileEntry& entry) { return entry.name == *name; });
+    return kept == after.entries.end() ? nullptr : &*kept;
   }
 
   const ConnectValidationContext& context_;

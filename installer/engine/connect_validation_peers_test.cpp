@@ -7,6 +7,7 @@
 // through the fake iwd, which writes the profile files iwd would.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,10 @@ struct Row {
   std::string writes = "/var/lib/iwd/Home.psk";
   // Starts already joined to the network (a repeated request).
   bool joined = false;
+  // More scenario lines for the fake iwd.
+  std::string iwd_lines = {};
+  // iwd keeps Home's profile from earlier in the session.
+  bool known = false;
   std::string result;  // "ready" or the connect_result's stage
   std::string cause = {};
 };
@@ -65,6 +70,17 @@ std::vector<Row> rows() {
       {.name = "two changed profiles", .writes = "/var/lib/iwd/Home.psk,/var/lib/iwd/Other.psk",
        .result = "association_auth", .cause = "AmbiguousProfileDelta"},
       {.name = "repeated request", .joined = true, .result = "ready"},
+      // The installer left and started again while iwd stays connected: the
+      // Connect succeeds at once, without the agent, and no file changes.
+      {.name = "iwd already connected", .writes = "", .iwd_lines = std::string("connected ") + kPeerHomePath + "\n",
+       .known = true, .result = "ready"},
+      {.name = "iwd knows the network", .writes = "", .known = true, .result = "ready"},
+      {.name = "iwd already connected but keeps no profile", .writes = "",
+       .iwd_lines = std::string("connected ") + kPeerHomePath + "\n", .result = "association_auth",
+       .cause = "ProfileDeltaNotFound"},
+      {.name = "wrong passphrase while a profile is kept", .writes = "",
+       .iwd_lines = std::string("connect ") + kPeerHomePath + " steps=ask reply=fail\n", .known = true,
+       .result = "association_auth", .cause = "ConnectFailed"},
   };
 }
 
@@ -92,6 +108,16 @@ void clear_profiles() {
   for (const auto& entry : fs::directory_iterator("/var/lib/iwd", ignored)) fs::remove(entry.path(), ignored);
 }
 
+// A profile as iwd keeps it: root's, mode 0600.
+void keep_profile(const char* path) {
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << path;
+  static constexpr char kProfile[] = "[Settings]\nAutoConnect=true\n";
+  EXPECT_EQ(::write(fd, kProfile, sizeof kProfile - 1), static_cast<ssize_t>(sizeof kProfile - 1));
+  EXPECT_EQ(::fchmod(fd, 0600), 0);
+  ::close(fd);
+}
+
 TEST_F(ConnectValidationPeers, OutcomeTable) {
   for (const Row& row : rows()) {
     SCOPED_TRACE(row.name);
@@ -101,8 +127,9 @@ TEST_F(ConnectValidationPeers, OutcomeTable) {
     set_peer_link(row.link_up);
     ASSERT_TRUE(peers_->world().wait_for(row.link_up));
     clear_profiles();
+    if (row.known) keep_profile("/var/lib/iwd/Home.psk");
 
-    FakeIwdSession iwd(peer_station_lines(row.writes));
+    FakeIwdSession iwd(peer_station_lines(row.writes) + row.iwd_lines);
     ASSERT_TRUE(iwd.ready());
     IwdBusHolder holder;
     sd_bus* raw = nullptr;
@@ -147,6 +174,12 @@ TEST_F(ConnectValidationPeers, OutcomeTable) {
     // One association per row that reached it: the repeated request's
     // comes from its first check.
     EXPECT_EQ(iwd.count("net.connman.iwd.Network.Connect"), associates || row.joined ? 1u : 0u);
+    // The agent is asked only where the scenario has iwd ask.
+    size_t asked = 0;
+    for (const std::string& line : iwd.lines()) asked += line.find(" agent=RequestPassphrase ") != std::string::npos;
+    bool scripted_ask = peer_station_lines(row.writes).find("steps=ask") != std::string::npos ||
+                        row.iwd_lines.find("steps=ask") != std::string::npos;
+    EXPECT_EQ(asked, scripted_ask && (associates || row.joined) ? 1u : 0u);
     if (row.result == "ready") {
       EXPECT_EQ(sink.words.back(), "ready") << text;
       ASSERT_TRUE(record.profile);

@@ -91,10 +91,13 @@ struct Fixture {
     system.station_path = "/net/connman/iwd/0/4";
     system.network_records = {IwdNetworkRecord{.id = "wifi:home", .object_path = "/h", .ssid = "Home",
                                                .security = WifiSecurity::psk},
+                              IwdNetworkRecord{.id = "wifi:bar", .object_path = "/b", .ssid = "Bar & Grill",
+                                               .security = WifiSecurity::psk},
                               IwdNetworkRecord{.id = "wifi:cafe", .object_path = "/c", .ssid = "Cafe",
                                                .security = WifiSecurity::open}};
     system.networks = {ChoiceEntry{"wifi:home", "Home", std::nullopt, 1},
-                       ChoiceEntry{"wifi:cafe", "Cafe", std::nullopt, 0}};
+                       ChoiceEntry{"wifi:cafe", "Cafe", std::nullopt, 0},
+                       ChoiceEntry{"wifi:bar", "Bar & Grill", std::nullopt, 1}};
     system.wifi_connector = WifiConnector{&holder, FakeWifi::connect, nullptr, true};
     system.profile_snapshotter = ProfileSnapshotter{&wifi, FakeWifi::snapshot};
     wifi.after = {profile_file("Home.psk", 11)};
@@ -229,6 +232,9 @@ struct OutcomeRow {
   std::string result;  // the connect_result's stage, or "ready"
   std::string cause = {};
   bool associated = true;
+  // For "ready": the recorded profile's name and inode.
+  std::string profile = "Home.psk";
+  uint64_t inode = 11;
 };
 
 std::vector<OutcomeRow> outcome_rows() {
@@ -248,8 +254,31 @@ std::vector<OutcomeRow> outcome_rows() {
        .result = "address_route", .cause = "RouteUnavailable", .associated = false},
       {.name = "no profile written", .after = {}, .result = "association_auth", .cause = "ProfileDeltaNotFound",
        .associated = false},
-      {.name = "profile unchanged", .before = {profile_file("Home.psk", 11)}, .result = "association_auth",
-       .cause = "ProfileDeltaNotFound", .associated = false},
+      // iwd was already connected to the network, or knew it: it rewrote
+      // nothing, and the file it keeps under the network's name is the
+      // profile.
+      {.name = "own profile unchanged", .before = {profile_file("Home.psk", 11)}, .result = "ready"},
+      {.name = "own profile unchanged among others", .before = {profile_file("Other.psk", 12), profile_file("Home.psk", 11)},
+       .after = {profile_file("Other.psk", 12), profile_file("Home.psk", 11)}, .result = "ready"},
+      {.name = "open network's profile unchanged", .network = "wifi:cafe", .passphrase = "",
+       .before = {profile_file("Cafe.open", 12)}, .after = {profile_file("Cafe.open", 12)}, .result = "ready",
+       .profile = "Cafe.open", .inode = 12},
+      {.name = "hex-named profile unchanged", .network = "wifi:bar",
+       .before = {profile_file("=4261722026204772696c6c.psk", 13)},
+       .after = {profile_file("=4261722026204772696c6c.psk", 13)}, .result = "ready",
+       .profile = "=4261722026204772696c6c.psk", .inode = 13},
+      {.name = "unchanged file under the plain name of a hex-named network", .network = "wifi:bar",
+       .before = {profile_file("Bar & Grill.psk", 13)}, .after = {profile_file("Bar & Grill.psk", 13)},
+       .result = "association_auth", .cause = "ProfileDeltaNotFound", .associated = false},
+      {.name = "only another network's profile unchanged", .before = {profile_file("Other.psk", 12)},
+       .after = {profile_file("Other.psk", 12)}, .result = "association_auth", .cause = "ProfileDeltaNotFound",
+       .associated = false},
+      {.name = "own name of the other kind unchanged", .before = {profile_file("Home.open", 12)},
+       .after = {profile_file("Home.open", 12)}, .result = "association_auth", .cause = "ProfileDeltaNotFound",
+       .associated = false},
+      {.name = "refused although a profile is kept", .connect_error = Error::ConnectFailed,
+       .before = {profile_file("Home.psk", 11)}, .result = "association_auth", .cause = "ConnectFailed",
+       .associated = false},
       {.name = "profile rewritten", .before = {profile_file("Home.psk", 11)},
        .after = {profile_file("Home.psk", 11, 2)}, .result = "ready"},
       {.name = "only another kind changed", .after = {profile_file("Cafe.open", 12)}, .result = "association_auth",
@@ -290,6 +319,9 @@ TEST(ConnectValidation, OutcomeTable) {
     ASSERT_FALSE(f.words().empty());
     if (row.result == "ready") {
       EXPECT_EQ(f.words().back(), "ready");
+      ASSERT_TRUE(f.record.profile);
+      EXPECT_EQ(f.record.profile->file_name, row.profile);
+      EXPECT_EQ(f.record.profile->entry.inode, row.inode);
       continue;
     }
     EXPECT_EQ(f.words().back(), "result:" + row.result);

@@ -209,6 +209,37 @@ bool is_plain_profile_name(std::string_view name) noexcept {
          name != "..";
 }
 
+std::optional<std::string_view> iwd_profile_suffix(WifiSecurity security) noexcept {
+  switch (security) {
+    case WifiSecurity::psk:
+      return ".psk";
+    case WifiSecurity::open:
+      return ".open";
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<std::string> iwd_profile_file_name(std::string_view ssid, WifiSecurity security) {
+  std::optional<std::string_view> suffix = iwd_profile_suffix(security);
+  if (!suffix || ssid.empty()) return std::nullopt;
+  // iwd tests the bytes in the C locale, so only ASCII letters and digits
+  // count; a byte beyond ASCII sends the whole name to hexadecimal.
+  bool verbatim = std::all_of(ssid.begin(), ssid.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '_' ||
+           c == '-';
+  });
+  std::string name;
+  if (verbatim) {
+    name.assign(ssid);
+  } else {
+    name.assign(1 + 2 * ssid.size(), '=');
+    hex_lower({reinterpret_cast<const uint8_t*>(ssid.data()), ssid.size()}, name.data() + 1);
+  }
+  name.append(*suffix);
+  return name;
+}
+
 Result<ProfileEntry> profile_entry_from_stat(std::string_view name, const struct stat& status) {
   ProfileEntry entry;
   entry.mtime_ns = mtime_ns(status);

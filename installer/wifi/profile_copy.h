@@ -9,12 +9,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
 #include "installer/model/wifi_profile.h"
+#include "installer/wifi/network_label.h"
 
 namespace zox {
 
@@ -32,6 +35,15 @@ struct ProfileSnapshot {
 bool is_iwd_profile_name(std::string_view name) noexcept;
 // 5 to 255 bytes, no "/", neither "." nor "..".
 bool is_plain_profile_name(std::string_view name) noexcept;
+
+// The ending of the profile of a network of that security: ".psk" or
+// ".open"; none for the kinds that cannot be joined.
+std::optional<std::string_view> iwd_profile_suffix(WifiSecurity security) noexcept;
+// The name under which iwd keeps the profile of a network: the SSID itself
+// when it holds only ASCII letters and digits, spaces, "_" and "-", else
+// "=" and the SSID's bytes as lowercase hexadecimal; then the suffix. None
+// for an empty SSID or a security without a profile suffix.
+std::optional<std::string> iwd_profile_file_name(std::string_view ssid, WifiSecurity security);
 
 [[nodiscard]] Result<ProfileEntry> profile_entry_from_stat(std::string_view name, const struct stat& status);
 

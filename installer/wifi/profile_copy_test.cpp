@@ -301,6 +301,38 @@ TEST_F(ProfileCopyTest, UmaskDoesNotChangeTheMode) {
   EXPECT_EQ(status.st_mode & 07777, 0600u);
 }
 
+// The names iwd gives a network's profile (iwd.network(5), "NAMING").
+TEST(IwdProfileFileName, FollowsIwdsNaming) {
+  struct Case {
+    std::string ssid;
+    WifiSecurity security;
+    std::optional<std::string> name;
+  };
+  const Case cases[] = {
+      {"Home", WifiSecurity::psk, "Home.psk"},
+      {"Cafe", WifiSecurity::open, "Cafe.open"},
+      {"My Home-5G_2", WifiSecurity::psk, "My Home-5G_2.psk"},
+      {" ", WifiSecurity::open, " .open"},
+      {"a.b", WifiSecurity::psk, "=612e62.psk"},
+      {"../x", WifiSecurity::psk, "=2e2e2f78.psk"},
+      {"Caf\xc3\xa9", WifiSecurity::psk, "=436166c3a9.psk"},
+      {"a\tb", WifiSecurity::open, "=610962.open"},
+      {"x=", WifiSecurity::psk, "=783d.psk"},
+      {std::string(32, '\xff'), WifiSecurity::psk, "=" + std::string(64, 'f') + ".psk"},
+      {"Home", WifiSecurity::wep, std::nullopt},
+      {"Home", WifiSecurity::ieee8021x, std::nullopt},
+      {"", WifiSecurity::psk, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ssid);
+    EXPECT_EQ(iwd_profile_file_name(c.ssid, c.security), c.name);
+    if (c.name) {
+      EXPECT_TRUE(is_plain_profile_name(*c.name));
+      EXPECT_TRUE(is_iwd_profile_name(*c.name));
+    }
+  }
+}
+
 TEST(RenameNoReplace, RefusesAnExistingName) {
   char dir[] = "/tmp/zox-rename.XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
