@@ -230,9 +230,13 @@ work=$(mktemp -d)
 trap '"$testbed/lib/sweep" "$work"; rm -rf "$work"' EXIT
 export TMPDIR=$work
 
-# What a run must leave as it found it.
+# What a run must leave as it found it. The machine bench's image build may
+# run beside this test (another checkout, or this one's own bench): its
+# package bootstrap mounts /proc, /sys and /dev into the root it is making
+# below the machine cache, and those come and go without the testbed.
+machine_cache=${ZOX_MACHINE_CACHE:-$HOME/.cache/zox-machine}
 host_state() {
-  findmnt -rn -o TARGET,SOURCE,FSTYPE | sort
+  findmnt -rn -o TARGET,SOURCE,FSTYPE | grep -vF "$machine_cache/" | sort
   ls -A /dev | grep -vE '^loop[0-9]+(p[0-9]+)?$'
   ls -A /etc /usr/bin /usr/lib /var/lib /boot /run "$work"
   losetup -a | grep -F "$work" || true
