@@ -83,10 +83,10 @@ print("ok" if all(state[k] == seen[k] for k in seen) else f"{state} != {seen}")'
   # watch does when the writer closes it: lsblk shows each change at once.
   written=$("$testbed/mkdisk" --size 1G four)p2
   fs_of() { lsblk --json --output FSTYPE,LABEL "$written" | json '" ".join(str(d["blockdevices"][0][k]) for k in ("fstype", "label"))'; }
-  while IFS='|' read -r expected command; do
+  while IFS='|' read -r expected command <&3; do
     eval "$command" >/dev/null 2>&1
     check "after $command" "$expected" "$(fs_of)"
-  done <<ROWS
+  done 3<<ROWS
 ext4 written|mkfs.ext4 -q -F -L written $written
 ext4 relabelled|tune2fs -L relabelled $written
 ext4 relabelled|e2fsck -f -y $written
@@ -95,6 +95,26 @@ None None|wipefs --all $written
 vfat FATW|mkfs.fat -F 32 -n FATW $written
 None None|dd if=/dev/zero of=$written bs=1M count=1 conv=notrunc status=none
 crypto_LUKS None|printf pw | cryptsetup luksFormat --batch-mode --type=luks2 --pbkdf=pbkdf2 --pbkdf-force-iterations=1000 --key-file=- $written
+ROWS
+
+  # The digest reads bytes, not how the image's file system keeps them: a
+  # preallocated stretch of a partition that a read brings into the page
+  # cache (ext4 then reports it as data) keeps the digest, and so do zeros
+  # written where zeros were; one changed byte changes it.
+  kept=$("$testbed/mkdisk" --size 1G four)p2
+  image=$(python3 -c "import sys; sys.path.insert(0, '$testbed/lib'); import testbed
+print(testbed.disks()[testbed.disk_of('$(basename "$kept")')]['image'])")
+  at=$(($(cat "/sys/class/block/$(basename "$kept")/start") * 512 + (64 << 20)))
+  fallocate --offset "$at" --length $((8 << 20)) "$image"
+  untouched=$("$testbed/digest" "$kept")
+  while IFS='|' read -r expected command <&3; do
+    eval "$command" >/dev/null 2>&1
+    now=$("$testbed/digest" "$kept")
+    check "the digest after $command" "$expected" "$([[ $now == "$untouched" ]] && echo same || echo changed)"
+  done 3<<ROWS
+same|dd if=$kept of=/dev/null bs=1M skip=64 count=8 status=none
+same|dd if=/dev/zero of=$kept bs=1M seek=100 count=2 conv=notrunc,fsync status=none
+changed|printf x | dd of=$kept bs=1 seek=$(((66 << 20) + 5)) conv=notrunc,fsync status=none
 ROWS
 
   # A read-only vfat mount shows what mcopy put on the FAT.
