@@ -191,8 +191,18 @@ ROWS
     "$(lsblk --json --tree --inverse --output TYPE,MAJ:MIN,RO /dev/mapper/zox-target-t | json 'json.dumps(d)')"
   check "and in a whole inverted listing the volume is the partition's holder" "zox-target-t crypt $(basename "$small")p2" \
     "$(lsblk --json --inverse --output NAME,TYPE | json '" ".join(" ".join([n["name"], n["type"], n["children"][0]["name"]]) for n in d["blockdevices"] if n["type"] == "crypt")')"
+  # As the real one, the stand-in refuses to close a volume that is still
+  # mounted, and leaves it open.
+  mkfs.ext4 -q -F /dev/mapper/zox-target-t
+  mkdir -p /run/volume
+  mount --types=ext4 /dev/mapper/zox-target-t /run/volume
+  status=0
+  out=$(cryptsetup close zox-target-t 2>&1) || status=$?
+  check "the stand-in refuses to close a mounted volume" "5 Device zox-target-t is still in use." "$status $out"
+  check "and leaves it open" b "$(stat -c %F /dev/mapper/zox-target-t | cut -c1)"
+  umount /run/volume
   cryptsetup close zox-target-t
-  check "and closes it" no "$([[ -e /dev/mapper/zox-target-t ]] && echo yes || echo no)"
+  check "and closes it once unmounted" no "$([[ -e /dev/mapper/zox-target-t ]] && echo yes || echo no)"
 
   # systemd-repart: the dry run numbers its partitions, the deferred phase
   # leaves an empty GPT, the write makes what the dry run showed.

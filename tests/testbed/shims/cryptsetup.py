@@ -8,8 +8,11 @@ open checks the passphrase with the real "open --test-passphrase" (exit 2
 on a wrong one) and makes /dev/mapper/NAME a loop device over the partition
 from the data offset that luksDump reports: the plain view of a volume whose
 content the bench wrote unencrypted behind the header (as the
-systemd-repart shim does). close detaches it."""
+systemd-repart shim does). close detaches it, and refuses as the real one
+does (exit 5, "still in use") while the volume is held: mounted, or opened
+exclusively by another program."""
 
+import errno
 import json
 import os
 import stat
@@ -58,15 +61,33 @@ def open_volume(args, stdin):
     return 0, "", ""
 
 
+def held(path):
+    """Whether something holds the volume's device: a mounted file system
+    claims it exclusively (in whatever mount namespace), so an exclusive
+    open of it fails. A loop device detached while held would only be
+    cleared once released, and the close would seem to have worked."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_EXCL | os.O_CLOEXEC)
+    except OSError as error:
+        if error.errno == errno.EBUSY:
+            return True
+        raise
+    os.close(fd)
+    return False
+
+
 def close_volume(args):
     positional = [a for a in args[1:] if not a.startswith("-")]
     if len(positional) != 1:
         return 1, "", "cryptsetup: close needs a name\n"
     name = positional[0]
     with testbed.Locked(testbed.MAPPINGS, {}) as mappings:
-        mapping = mappings.value.pop(name, None)
+        mapping = mappings.value.get(name)
         if mapping is None:
             return 4, "", f"Device {name} is not active.\n"
+        if held(f"/dev/mapper/{name}"):
+            return 5, "", f"Device {name} is still in use.\n"
+        mappings.value.pop(name)
         result = testbed.run(["losetup", "--detach", f"/dev/mapper/{name}"], check=False)
         if result.returncode != 0:
             mappings.value[name] = mapping
