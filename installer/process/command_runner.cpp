@@ -260,6 +260,25 @@ void SubprocessRun::prepare_notify_socket() {
 
 namespace {
 
+// The C library keeps two signals (32 and 33) for its threads and leaves
+// them out of every mask and disposition set through its wrappers. Around a
+// vfork they must be blocked and reset like any other, as the library's own
+// spawn does, so this file reaches them through the raw system calls, in
+// the kernel's own layout (x86-64: the mask is one 64-bit word).
+using KernelSigset = uint64_t;
+constexpr int kKernelSignals = 64;
+struct KernelSigaction {
+  void (*handler)(int) = SIG_DFL;
+  unsigned long flags = 0;
+  void (*restorer)() = nullptr;
+  KernelSigset mask = 0;
+};
+
+// Sets this thread's whole signal mask; errno's value on failure, else 0.
+int set_thread_mask(KernelSigset mask, KernelSigset* previous) noexcept {
+  return ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, previous, sizeof mask) == 0 ? 0 : errno;
+}
+
 // What the child does between vfork and exec. Only async-signal-safe calls
 // that touch no memory the parent relies on: the child runs on the parent's
 // memory and stack until its exec, and the parent has other threads, whose
@@ -301,12 +320,15 @@ bool place_fd(int from, int to) noexcept {
   // A process group of its own, which the runner can end as a whole.
   if (::setpgid(0, 0) != 0) fail_with(errno);
   // The installer ignores SIGPIPE and blocks the termination signals; the
-  // program starts with every disposition at its default (the C library's
-  // own two refuse the change, and exec resets caught signals anyway) and
-  // nothing blocked.
-  struct sigaction standard {};
-  standard.sa_handler = SIG_DFL;
-  for (int signal = 1; signal < NSIG; ++signal) (void)::sigaction(signal, &standard, nullptr);
+  // program starts with every disposition at its default and nothing
+  // blocked. Every handler goes here, before anything is unblocked, not
+  // only at the exec: with all 64 signals blocked from before the vfork
+  // until this reset, no handler of the installer can ever run in this
+  // child, on the installer's memory. The raw call reaches the C library's
+  // own two as well (SIGKILL and SIGSTOP refuse, and are default anyway).
+  const KernelSigaction standard{};
+  for (int signal = 1; signal <= kKernelSignals; ++signal)
+    (void)::syscall(SYS_rt_sigaction, signal, &standard, nullptr, sizeof(KernelSigset));
   int in = setup.stdin_fd;
   if (in < 0) {
     in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -316,9 +338,7 @@ bool place_fd(int from, int to) noexcept {
       !place_fd(setup.stderr_fd, STDERR_FILENO))
     fail_with(errno);
   if (setup.chdir_root && ::chdir("/") != 0) fail_with(errno);
-  sigset_t none;
-  sigemptyset(&none);
-  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail_with(errno);
+  if (set_thread_mask(0, nullptr) != 0) fail_with(errno);
   ::execve(setup.argv[0], setup.argv, setup.envp);
   fail_with(errno);
   ::_exit(127);
@@ -338,22 +358,22 @@ int read_exec_report(int fd) noexcept {
   return got == sizeof error ? (error != 0 ? error : EIO) : 0;
 }
 
-// Starts the child with every signal blocked on this thread, so that no
-// handler of the installer runs in the child before it has reset them. The
-// child shares the installer's memory until its exec, as posix_spawn's own
-// child does, so a command's start costs no copy of the page tables however
-// large the installer has grown; this thread waits meanwhile.
+// Starts the child with every signal blocked on this thread, the C
+// library's own two included, so that no handler of the installer runs in
+// the child before it has reset them. The child shares the installer's
+// memory until its exec, as posix_spawn's own child does, so a command's
+// start costs no copy of the page tables however large the installer has
+// grown; this thread waits meanwhile. Its own mask comes back exactly as it
+// was.
 Result<pid_t> fork_child(ChildSetup setup) {
   Pipe report = TRY(make_pipe(Blocking::blocking));
   setup.report_fd = report.write_end.get();
-  sigset_t all;
-  sigfillset(&all);
-  sigset_t previous;
-  if (int rc = ::pthread_sigmask(SIG_SETMASK, &all, &previous); rc != 0) return fail(error_from_errno(rc));
+  KernelSigset previous = 0;
+  if (int error = set_thread_mask(~KernelSigset{0}, &previous); error != 0) return fail(error_from_errno(error));
   pid_t pid = ::vfork();
   if (pid == 0) child_exec(setup);
   int fork_errno = errno;
-  (void)::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  (void)set_thread_mask(previous, nullptr);
   if (pid < 0) return fail(error_from_errno(fork_errno));
   report.write_end.reset();
   if (int error = read_exec_report(report.read_end.get()); error != 0) {

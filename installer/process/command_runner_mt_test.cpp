@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -101,6 +102,38 @@ TEST(CommandRunner, ChildStartsWithDefaultSignalsAndPrivateRunInRoot) {
   result = subprocess_run(spec);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->stdout.view(), "/\n");
+}
+
+// The C library's own two signals (32 and 33), which its wrappers neither
+// block nor reset, set here through the raw calls in the kernel's layout:
+// ignored and blocked in the caller, the child still starts with both at
+// their defaults and unblocked (an ignored signal stays ignored across
+// exec), and the caller's mask comes back with both still blocked.
+TEST(CommandRunner, LibrarysOwnSignalsAreResetInTheChildAndKeptInTheCaller) {
+  struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    uint64_t mask;
+  };
+  const int library_signals[] = {32, 33};
+  const uint64_t library_mask = (uint64_t{1} << 31) | (uint64_t{1} << 32);
+  KernelSigaction saved[2]{};
+  KernelSigaction ignore{SIG_IGN, 0, nullptr, 0};
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(::syscall(SYS_rt_sigaction, library_signals[i], &ignore, &saved[i], sizeof(uint64_t)), 0);
+  uint64_t saved_mask = 0;
+  ASSERT_EQ(::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &library_mask, &saved_mask, sizeof(uint64_t)), 0);
+
+  auto result = subprocess_run(spec_for({"/usr/bin/grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}));
+  uint64_t mask_after = 0;
+  ASSERT_EQ(::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &saved_mask, &mask_after, sizeof(uint64_t)), 0);
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(::syscall(SYS_rt_sigaction, library_signals[i], &saved[i], nullptr, sizeof(uint64_t)), 0);
+
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->stdout.view(), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  EXPECT_EQ(mask_after, saved_mask | library_mask);
 }
 
 TEST(CommandRunner, OutputLimits) {
