@@ -1,37 +1,17 @@
 #include "installer/process/mount_namespace.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
 #include <unistd.h>
 
-#include "base/unique_fd.h"
+#include "base/fd_util.h"
 
 namespace zox {
 namespace {
 
 constexpr size_t kMountinfoLimit = 2u << 20;
-
-Result<std::string> read_small_file(const char* path, size_t limit) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(error_from_errno(errno));
-  UniqueFd file(fd);
-  std::string text;
-  char chunk[8192];
-  for (;;) {
-    ssize_t n = ::read(file.get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(error_from_errno(errno));
-    }
-    if (n == 0) break;
-    if (text.size() + static_cast<size_t>(n) > limit) return fail(Error::FileTooLarge);
-    text.append(chunk, static_cast<size_t>(n));
-  }
-  return text;
-}
 
 Result<std::string> read_link(const char* path) {
   char target[128];
@@ -46,7 +26,7 @@ Result<std::string> read_link(const char* path) {
 Result<void> check_private_mount_namespace() {
   // thread-self, not self: the namespace belongs to each thread, and only a
   // look at the caller's own proves that the caller is inside it.
-  std::string mountinfo = TRY(read_small_file("/proc/thread-self/mountinfo", kMountinfoLimit));
+  std::string mountinfo = TRY(read_file_bounded("/proc/thread-self/mountinfo", kMountinfoLimit));
   if (mountinfo.find(" shared:") != std::string::npos) return fail(Error::SharedMountNamespace);
   std::string own = TRY(read_link("/proc/thread-self/ns/mnt"));
   std::string init = TRY(read_link("/proc/1/ns/mnt"));

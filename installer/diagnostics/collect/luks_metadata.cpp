@@ -13,10 +13,14 @@ namespace zox {
 
 namespace {
 
-// The parsed header: every node, key and string of the tree (and the
-// parser's buffer for the text it is reading) is allocated through the
-// wiping allocator, so nothing of the dump stays in freed memory once the
-// tree is gone.
+// The parsed header: every node, key and string of the tree, and the
+// lexer's buffer for the string it decodes, is allocated through the wiping
+// allocator. The lexer also copies each token's raw characters into a
+// buffer of its own, on the standard allocator, which is freed unwiped: the
+// dump's text does stay in freed memory. That is acceptable because LUKS2
+// metadata is no secret (it is plaintext on the disk, readable by whoever
+// can read the partition); the wiping only keeps the tree from adding
+// copies of its own.
 using WipedString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 using json = nlohmann::basic_json<std::map, std::vector, WipedString, bool, std::int64_t, std::uint64_t, double,
                                   WipingAllocator>;

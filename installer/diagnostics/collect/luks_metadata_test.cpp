@@ -124,11 +124,15 @@ TEST_F(LuksMetadata, TheInstallersOwnVolumeIsAccepted) {
 
 // The tree parsed from the dump is wiped as it is freed: no block released
 // while the header is checked holds the key slot's salt as a string of the
-// tree keeps it, ended by a NUL. (The parser keeps raw characters of the
-// text, quotes and blanks included, for its error messages in a buffer no
-// allocator of ours reaches; those are not what this looks for.) The salt
-// is read from the text itself, so that no copy of it is freed before.
-TEST_F(LuksMetadata, TheParsedTreeIsWipedWhenFreed) {
+// tree keeps it, ended by a NUL. The parser's lexer is another matter: it
+// keeps each token's raw characters (quotes included, for its error
+// messages) in a buffer of the standard allocator, which goes back to the
+// heap unwiped, so the salt's text as it stands in the dump is found in
+// freed memory. LUKS2 metadata is no secret (it is plaintext on the disk),
+// so nothing claims more; should the library ever wipe that buffer, the
+// second count says so. The salt is read from the text itself, so that no
+// copy of it is freed before.
+TEST_F(LuksMetadata, TheParsedTreeIsWipedWhenFreedButNotTheLexersCopy) {
   const std::string text = dump();
   constexpr std::string_view kSaltKey = "\"salt\":\"";
   const size_t salt_at = text.find(kSaltKey);
@@ -136,14 +140,16 @@ TEST_F(LuksMetadata, TheParsedTreeIsWipedWhenFreed) {
   const size_t start = salt_at + kSaltKey.size();
   const size_t end = text.find('"', start);
   ASSERT_GE(end - start, 40u) << text;
-  std::string stored_salt = text.substr(start, end - start);
-  stored_salt.push_back('\0');
-  g_freed_with_text = 0;
-  g_watched_text = stored_salt;
-  const Result<void> checked = check_luks_metadata(text);
-  g_watched_text = {};
-  EXPECT_TRUE(checked.has_value());
-  EXPECT_EQ(g_freed_with_text, 0u);
+  const std::string salt = text.substr(start, end - start);
+  auto freed_with = [&](const std::string& watched) {
+    g_freed_with_text = 0;
+    g_watched_text = watched;
+    EXPECT_TRUE(check_luks_metadata(text).has_value());
+    g_watched_text = {};
+    return g_freed_with_text;
+  };
+  EXPECT_EQ(freed_with(salt + '\0'), 0u) << "the tree's own copy";
+  EXPECT_GT(freed_with(salt), 0u) << "the lexer's copy";
 }
 
 TEST_F(LuksMetadata, AnImportedTokenIsRefused) {
