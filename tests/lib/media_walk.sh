@@ -42,37 +42,58 @@ WINDOW
 }
 
 screen_text() { t capture-pane -p -t media; }
-# wait_for TEXT [SECONDS]: the bound only ends a run that went wrong; a
-# machine at a load of 30 and more is slow to start and draw.
+
+# The waits of a script test's walk end at one deadline: the script's own
+# time limit (its ctest-timeout), counted from its start on the host, less
+# what its last checks and the bench's teardown need. A bound per wait
+# failed runs that were only slow (discovery alone took 89 to 312 s at a
+# load of 20 to 30), and a timeout is not a finding; a run that went wrong
+# still stops here, with its screen and log shown, before ctest ends it
+# without a word. A walk without such a limit (the machine bench's guest,
+# whose host keeps its own) bounds each wait by itself: its SECONDS, or 90.
+: "${ZOX_WALK_STARTED:=$EPOCHSECONDS}"
+export ZOX_WALK_STARTED
+walk_limit=$(sed -n 's/^# ctest-timeout: *\([0-9][0-9]*\)$/\1/p' "$0" | head -n 1)
+walk_margin=150
+walk_deadline=${walk_limit:+$((ZOX_WALK_STARTED + walk_limit - walk_margin))}
+walk_expired() { [[ -n $walk_deadline ]] && ((EPOCHSECONDS >= walk_deadline)); }
+# wait_deadline [SECONDS]: when a wait gives up.
+wait_deadline() { echo "${walk_deadline:-$((EPOCHSECONDS + ${1:-90}))}"; }
+
+# wait_for TEXT [SECONDS]: until the screen shows TEXT.
 wait_for() {
-  local deadline=$((SECONDS + ${2:-90}))
-  while ((SECONDS < deadline)); do
-    [[ "$(screen_text)" == *"$1"* ]] && return 0
+  local deadline
+  deadline=$(wait_deadline "${2:-}")
+  until [[ "$(screen_text)" == *"$1"* ]]; do
+    if ((EPOCHSECONDS >= deadline)); then
+      echo "timed out waiting for: $1"
+      screen_text
+      echo "--- log"
+      cat "$work/installer.log"
+      return 1
+    fi
     sleep 0.2
   done
-  echo "timed out waiting for: $1"
-  screen_text
-  echo "--- log"
-  cat "$work/installer.log"
-  return 1
 }
-# wait_for_end SECONDS: the complete or the failed screen.
+# wait_for_end [SECONDS]: the complete or the failed screen.
 wait_for_end() {
-  local deadline=$((SECONDS + $1)) screen
-  while ((SECONDS < deadline)); do
-    screen=$(screen_text)
-    [[ $screen == *"INSTALLATION COMPLETE"* || $screen == *"INSTALLATION FAILED"* ]] && return 0
+  local deadline screen
+  deadline=$(wait_deadline "${1:-}")
+  until screen=$(screen_text) && [[ $screen == *"INSTALLATION COMPLETE"* || $screen == *"INSTALLATION FAILED"* ]]; do
+    if ((EPOCHSECONDS >= deadline)); then
+      echo "timed out waiting for the end of the installation"
+      screen_text
+      return 1
+    fi
     sleep 0.5
   done
-  echo "timed out waiting for the end of the installation"
-  screen_text
-  return 1
 }
-# wait_for_status SECONDS: the installer's exit status, or nothing when it
-# is still running after that long.
+# wait_for_status [SECONDS]: the installer's exit status, or nothing when it
+# is still running at the deadline.
 wait_for_status() {
-  local deadline=$((SECONDS + $1))
-  while [[ ! -s $work/status ]] && ((SECONDS < deadline)); do sleep 0.1; done
+  local deadline
+  deadline=$(wait_deadline "${1:-}")
+  while [[ ! -s $work/status ]] && ((EPOCHSECONDS < deadline)); do sleep 0.1; done
   cat "$work/status" 2>/dev/null || true
 }
 keys() { send_keys media "$@"; }

@@ -22,12 +22,11 @@ if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
   echo '[{"match": "/usr/bin/mount --types=ext4 --options=rw,*", "delay_after": 20}]' >/run/testbed/faults.json
   keys Down Enter
   root_mounted() { grep -qE ' /run/zox/target-[0-9a-f]+ ' /proc/self/mountinfo; }
-  deadline=$((SECONDS + 600))
-  until root_mounted || ((SECONDS >= deadline)); do sleep 0.2; done
+  until root_mounted || walk_expired; do sleep 0.2; done
   root_mounted || { screen_text; cat "$work/installer.log"; stop_at progress; }
 
   keys C-c
-  check "exit status" 10 "$(wait_for_status 120)"
+  check "exit status" 10 "$(wait_for_status)"
   echo '[]' >/run/testbed/faults.json
   log=$(cat "$work/installer.log")
   check_contains "the run ended with the cancel" "cause=Canceled" \

@@ -9,7 +9,7 @@
 # nor the passphrase; both installed partitions keep their bytes, and
 # nothing stays mounted, mapped, read-only or locked.
 # ctest-labels: testbed
-# ctest-timeout: 900
+# ctest-timeout: 1200
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/common.sh"
 source "$ZOX_SOURCE_DIR/tests/lib/media_walk.sh"
 
@@ -36,7 +36,7 @@ if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
   media_start "$installer"
   wait_for "WELCOME TO ZOX" || stop_at welcome
   keys Down Down Enter
-  wait_for "DEBUG EXISTING INSTALLATION" 300 || stop_at debug_discover
+  wait_for "DEBUG EXISTING INSTALLATION" || stop_at debug_discover
   check_contains "the installed root is the candidate" "$root" "$(screen_text)"
   check "only that one" 1 "$(screen_text | grep -c -F " / unverified" || true)"
   keys Enter
@@ -46,7 +46,7 @@ if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
   wait_for "UNLOCK SELECTED INSTALLATION" || stop_at debug_confirm
   type_text "$passphrase"
   keys Enter
-  wait_for "DIAGNOSTICS RESULT" 600 || stop_at debug_progress
+  wait_for "DIAGNOSTICS RESULT" || stop_at debug_progress
   wait_for "Collection: " || stop_at debug_result
   result=$(screen_text)
   # Windows' ESP and the new one share the disk: the export cannot tell
@@ -64,7 +64,7 @@ if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
   wait_for "WELCOME TO ZOX" || stop_at debug_result
   # Back towards the live system: the installer ends and lets go of its lock.
   keys C-c
-  check "exit status" 10 "$(wait_for_status 120)"
+  check "exit status" 10 "$(wait_for_status)"
 
   check_contains "unzip -t" "No errors detected" "$(unzip -t "$zip")"
   status_txt=$(unzip -p "$zip" status.txt)

@@ -8,7 +8,7 @@
 # firmware's new entry, nothing left mounted, mapped or locked, and no
 # password in the log or on the terminal.
 # ctest-labels: testbed
-# ctest-timeout: 600
+# ctest-timeout: 900
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/common.sh"
 source "$ZOX_SOURCE_DIR/tests/lib/media_walk.sh"
 

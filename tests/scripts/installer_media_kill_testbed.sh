@@ -10,7 +10,7 @@
 # keeps the disk from being offered, with the reason on the disk screen,
 # until a later start succeeds. The last start leaves nothing behind.
 # ctest-labels: testbed
-# ctest-timeout: 1500
+# ctest-timeout: 2400
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/common.sh"
 installer=$ZOX_BIN/zox-installer
 [[ -x $installer ]] || skip "zox-installer not built"
@@ -41,13 +41,12 @@ if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
     : >/run/testbed/transcript
     echo "[{\"match\": \"/usr/bin/systemd-firstboot *\", \"delay\": $hold}]" >/run/testbed/faults.json
     keys Down Enter
-    deadline=$((SECONDS + 900))
-    until grep -q '"/usr/bin/systemd-firstboot"' /run/testbed/transcript || ((SECONDS >= deadline)); do sleep 0.2; done
+    until grep -q '"/usr/bin/systemd-firstboot"' /run/testbed/transcript || walk_expired; do sleep 0.2; done
     grep -q '"/usr/bin/systemd-firstboot"' /run/testbed/transcript || { screen_text; cat "$work/installer.log"; stop_at "$form: configuration"; }
     local held_at=$SECONDS
     pid=$(pgrep -x zox-installer)
     kill -KILL "$pid"
-    check "$form: killed" 137 "$(wait_for_status 60)"
+    check "$form: killed" 137 "$(wait_for_status)"
     # What the dead run holds: the target's mounts and, encrypted, its volume.
     target=$(grep -oE ' /run/zox/target-[0-9a-f]{32} ' /proc/self/mountinfo | head -1 | tr -d ' ')
     check "$form: the target stays mounted after the kill" 1 "$([[ -n $target ]] && echo 1 || echo 0)"
@@ -109,7 +108,7 @@ if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
     "ERROR startup_release=remove target=${target_dir#/run/zox/} result=held cause=UnsafePath" "$log"
   check_contains "plain, busy: the disk is refused with the reason" "Held by an earlier installer run" "$(screen_text)"
   keys C-c
-  check "plain, busy: the start ends on request" 10 "$(wait_for_status 120)"
+  check "plain, busy: the start ends on request" 10 "$(wait_for_status)"
   set_knob umount_fail '[]'
 
   media_restart "$installer"
@@ -130,7 +129,7 @@ if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
   walk_to_summary "kill user secret" "kill root secret" "$offer"
   check_released_at_start encrypted
   keys C-c
-  check "the last start ends on request" 10 "$(wait_for_status 120)"
+  check "the last start ends on request" 10 "$(wait_for_status)"
   check_released "$disk"
   finish
   exit
