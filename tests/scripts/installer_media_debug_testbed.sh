@@ -23,7 +23,7 @@ if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
   walk_free_space_encrypted "$user_password" "$root_password" "$passphrase"
   install_and_restart
   esp=${disk}p4 root=${disk}p5
-  # The SHA-256 of their extents in the disk's sparse image: the root is
+  # The SHA-256 of their bytes, read from the disk's sparse image: the root is
   # 18 GiB, mostly never written.
   hashes_before=$("$ZOX_SOURCE_DIR/tests/testbed/digest" "$esp" "$root")
 

@@ -20,7 +20,7 @@ if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
   table() { sfdisk -J "$disk" | python3 -c "import json, sys; t = json.load(sys.stdin)['partitiontable']; $1"; }
   kept_before=$(table 'print("\n".join(" ".join(str(p[k]) for k in ("node", "start", "size", "type", "uuid")) for p in t["partitions"]))')
   gap_start=$(table 'p = t["partitions"][-1]; print(p["start"] + p["size"])')
-  # (The SHA-256 of their extents in the disk's sparse image.)
+  # (The SHA-256 of their bytes, read from the disk's sparse image.)
   hashes_before=$("$ZOX_SOURCE_DIR/tests/testbed/digest" "${disk}p1" "${disk}p2" "${disk}p3")
   user_password="free user secret"
   root_password="free root secret"
