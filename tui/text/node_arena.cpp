@@ -1,6 +1,10 @@
 #include "tui/text/node_arena.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <new>
 
 namespace zox {
 
@@ -17,6 +21,12 @@ void* NodeArena::do_allocate(size_t bytes, size_t alignment) {
     }
   }
   // A request too large for a standard block gets a block of its own.
+  char* p = static_cast<char*>(take_block(bytes, alignment));
+  cursor_ = p + bytes;
+  return p;
+}
+
+void* NodeArena::take_block(size_t bytes, size_t alignment) {
   const size_t header = (sizeof(Block) + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
   const size_t need = header + bytes + alignment;
   const size_t size = need > kBlockSize ? need : kBlockSize;
@@ -25,10 +35,30 @@ void* NodeArena::do_allocate(size_t bytes, size_t alignment) {
   block->next = blocks_;
   block->size = size;
   blocks_ = block;
-  char* p = aligned(static_cast<char*>(memory) + header);
-  cursor_ = p + bytes;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(memory) + header;
+  cursor_ = reinterpret_cast<char*>((start + alignment - 1) & ~(uintptr_t{alignment} - 1));
   end_ = static_cast<char*>(memory) + size;
-  return p;
+  return cursor_;
+}
+
+Result<void> NodeArena::reserve(size_t bytes) {
+  if (cursor_ && static_cast<size_t>(end_ - cursor_) >= bytes + alignof(std::max_align_t)) return {};
+  try {
+    take_block(bytes, alignof(std::max_align_t));
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
+  if (bytes < kPresentFrom) return {};
+  // Whole pages inside the block only. Both requests are advice: a kernel
+  // without them leaves the pages to be faulted in one by one, as before.
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t first = (reinterpret_cast<uintptr_t>(cursor_) + page - 1) & ~(page - 1);
+  const uintptr_t last = reinterpret_cast<uintptr_t>(end_) & ~(page - 1);
+  if (last <= first) return {};
+  void* pages = reinterpret_cast<void*>(first);
+  (void)madvise(pages, last - first, MADV_HUGEPAGE);
+  (void)madvise(pages, last - first, MADV_POPULATE_WRITE);
+  return {};
 }
 
 void NodeArena::release() noexcept {

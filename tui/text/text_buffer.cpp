@@ -30,6 +30,22 @@ size_t find_line_break(const char* text, size_t pos, size_t n) {
   return pos;
 }
 
+// The offset just past the break that starts at `at`: CR LF is one break,
+// whatever block boundary lies between the two.
+size_t past_line_break(std::string_view text, size_t at) {
+  return (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n' ? at + 1 : at) + 1;
+}
+
+size_t count_line_breaks(std::string_view text) {
+  size_t breaks = 0;
+  for (size_t start = 0;;) {
+    const size_t at = find_line_break(text.data(), start, text.size());
+    if (at == text.size()) return breaks;
+    ++breaks;
+    start = past_line_break(text, at);
+  }
+}
+
 // The text's segments as leaves, in order: a line_start, then per line its
 // chunk (when the line is not empty) and, after every break, a line_break
 // and the next line_start.
@@ -54,14 +70,12 @@ Result<void> build_leaves(TextBuffer& buffer, MemId id, std::string_view text,
   for (;;) {
     const size_t at = find_line_break(text.data(), start, n);
     if (at == n) break;
-    // CR LF is one break, whatever block boundary lies between the two.
-    const size_t last = text[at] == '\r' && at + 1 < n && text[at + 1] == '\n' ? at + 1 : at;
     if (at > start) {
       TRY(push(text_chunk_init(buffer, id, static_cast<uint32_t>(start), static_cast<uint32_t>(at))));
     }
     TRY(push(line_break));
     TRY(push(line_start));
-    start = last + 1;
+    start = past_line_break(text, at);
   }
   if (start < n) {
     TRY(push(text_chunk_init(buffer, id, static_cast<uint32_t>(start), static_cast<uint32_t>(n))));
@@ -152,7 +166,17 @@ Result<void> text_buffer_set_text(TextBuffer& buffer, std::string_view bytes) {
     return {};
   }
 
+  // Every leaf and inner node the build makes, counted first: the list and
+  // the nodes each take one allocation instead of growing step by step.
+  const size_t most_leaves = 3 * count_line_breaks(bytes) + 2;
+  auto room = [](size_t size) { return (size + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1); };
+  TRY(buffer.node_arena.reserve(most_leaves * (room(sizeof(RopeLeaf)) + room(sizeof(RopeInner)))));
   std::pmr::vector<RopeNode*> leaves(buffer.allocator);
+  try {
+    leaves.reserve(most_leaves);
+  } catch (const std::bad_alloc&) {
+    return fail(Error::OutOfMemory);
+  }
   TRY(build_leaves(buffer, id, bytes, leaves));
   RopeNode* root = TRY(rope_build_balanced(leaves, rope.nodes));
   rope.root = root;
