@@ -18,6 +18,7 @@
 #include <malloc.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -60,7 +61,14 @@ const std::string& ten_megabytes() {
 struct LoadTime {
   uint64_t wall_ns = 0;
   uint64_t cpu_ns = 0;
+  uint64_t page_faults = 0;
 };
+
+uint64_t thread_page_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<uint64_t>(usage.ru_minflt + usage.ru_majflt);
+}
 
 uint64_t thread_cpu_ns() {
   timespec now{};
@@ -73,14 +81,16 @@ std::optional<LoadTime> load_once(GraphemePool& graphemes, LinkPool& links, std:
   TextBufferPtr buffer(
       text_buffer_create(std::pmr::new_delete_resource(), graphemes, links, WidthMethod::unicode)
           .value());
+  const uint64_t faults_start = thread_page_faults();
   const uint64_t cpu_start = thread_cpu_ns();
   auto start = std::chrono::steady_clock::now();
   if (!text_buffer_set_text(*buffer, text)) return std::nullopt;
   benchmark::DoNotOptimize(buffer->rope.root);
   auto elapsed = std::chrono::steady_clock::now() - start;
   const uint64_t cpu = thread_cpu_ns() - cpu_start;
+  const uint64_t faults = thread_page_faults() - faults_start;
   return LoadTime{static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()),
-                  cpu};
+                  cpu, faults};
 }
 
 // The text in a memory file the load's own process maps, so that the new
@@ -123,7 +133,7 @@ void BM_TextBufferSetTextFreshProcess(benchmark::State& state) {
     state.SkipWithError("cannot make the text file");
     return;
   }
-  std::vector<double> wall_ms, cpu_ms;
+  std::vector<double> wall_ms, cpu_ms, faults;
   for (auto _ : state) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -153,9 +163,11 @@ void BM_TextBufferSetTextFreshProcess(benchmark::State& state) {
     state.SetIterationTime(static_cast<double>(time.wall_ns) / 1e9);
     wall_ms.push_back(static_cast<double>(time.wall_ns) / 1e6);
     cpu_ms.push_back(static_cast<double>(time.cpu_ns) / 1e6);
+    faults.push_back(static_cast<double>(time.page_faults));
   }
   state.counters["wall_ms"] = bench::median(wall_ms);
   state.counters["cpu_ms"] = bench::median(cpu_ms);
+  state.counters["page_faults"] = bench::median(faults);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(ten_megabytes().size()));
 }
 BENCHMARK(BM_TextBufferSetTextFreshProcess)
