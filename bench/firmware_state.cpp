@@ -5,10 +5,21 @@
 // lines with memchr), with at most one allocation per entry plus a constant;
 // a comparison of two such states within 2x of one parse.
 //
-// The heap is the C library's default, as in the installer, whose blocks of
-// this size may come from fresh pages the parse then faults in; that is
-// part of what a read costs, and the baseline's copy pays it too.
+// The heap is the C library's, as in the installer, with one setting fixed:
+// every block of 128 KiB or more is mapped fresh and given back when freed,
+// as the installer's one parse of a listing meets it. Left to itself, the
+// library moves that threshold up after the first such block is freed and
+// then trims the top of its heap or keeps it depending on what earlier
+// benchmarks of this program left there, so the parse, whose listing copy
+// and entry list pass the trim threshold together where the baseline's do
+// not, faulted in its pages in some runs and not in others: its time fell
+// into two clusters a factor of twenty apart on a machine where a page fault
+// is dear. With the threshold fixed both sides fault in every page they
+// write, every time; the counts of those faults ("parse_faults",
+// "copy_and_split_faults") stand beside the times, since what a fault costs
+// differs far more between machines than the parse does.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstring>
@@ -137,4 +148,12 @@ BENCHMARK(BM_FirmwareStateEqual)->Unit(benchmark::kMicrosecond);
 }  // namespace
 }  // namespace zox
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Fixed before any allocation of the benchmarks: see the top of the file.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
