@@ -4,7 +4,8 @@
 // summary and progress screens over the demonstration data, at 80x24 and
 // 200x60, in 24-bit and 256 colours. ncurses gets the very cells we drew and
 // writes them with its own optimiser (newterm over a memory file, TERM set
-// explicitly: vte-direct for 24-bit, xterm-256color for 256 colours).
+// explicitly: vte-direct for 24-bit, xterm-256color for 256 colours). Both
+// write their frames by write() into a memory file of their own.
 //
 // Both outputs are replayed through libvterm; when the two emulated screens
 // differ in any cell, the benchmark reports an error instead of figures.
@@ -16,8 +17,13 @@
 //   zox_key_frame_bytes  what the installer really writes on that key: it
 //               forces a whole frame on every screen but the progress one;
 //   tick_*      one animation tick of the progress screen, changed cells only;
-//   *_us        time per whole frame, drawing included on both sides, the
-//               two sides' frames taking turns in one loop;
+//   pair_ratio, zox_ms, nc_ms  time per whole frame: the frame drawn and
+//               placed in both renderers untimed (ours in its next buffer,
+//               ncurses's converted into curses cells and put in its screen),
+//               then each renderer alone turns the same cells into bytes
+//               written into its memory file (our render_frame; ncurses's
+//               doupdate after clearok, and the flush of its stream), the
+//               two taking turns in one loop;
 //   render_allocations  allocations per whole frame inside render_frame
 //               (steady state: 0).
 // The row's own time is ours per whole frame.
@@ -31,6 +37,7 @@
 
 #include "bench/allocation_counter.h"
 #include "bench/demo_screens.h"
+#include "bench/taking_turns.h"
 #include "tests/fakes/render_side_by_side.h"
 #include "tui/render/sample_scenes.h"
 
@@ -135,42 +142,36 @@ void BM_RenderFrame(benchmark::State& state, const SceneSpec* spec, uint32_t wid
     }
   }
 
-  double zox_us = 0, ncurses_us = 0;
+  // The frame time: each frame drawn and placed in both renderers untimed
+  // (ours in its next buffer, ncurses's converted into curses cells and put
+  // in its screen), then the two renderers alone taking turns
+  // (bench/taking_turns.h), each turning the same finished cells into bytes
+  // written into a memory file of its own by write().
   uint64_t render_allocations = 0;
-  Renderer& renderer = pair.renderer();
-  auto ours = [&] {
-    auto start = std::chrono::steady_clock::now();
-    if (!draw(*renderer.next, renderer.cursor)) {
-      state.SkipWithError("drawing failed");
-      return false;
-    }
-    uint64_t before = bench::g_allocations.load(std::memory_order_relaxed);
-    if (render_frame(renderer, /* force= */ true) != FrameResult::written) {
-      state.SkipWithError("our frame failed");
-      return false;
-    }
-    render_allocations += bench::g_allocations.load(std::memory_order_relaxed) - before;
-    double us = elapsed_us(start);
-    zox_us += us;
-    state.SetIterationTime(us / 1e6);
-    return true;
-  };
-  auto theirs = [&] {
-    auto start = std::chrono::steady_clock::now();
-    (void)pair.ncurses_frame(draw, /* full= */ true);
-    ncurses_us += elapsed_us(start);
-    return true;
-  };
-  // The two sides take turns, the order changing from frame to frame, so
-  // that both meet the same load.
-  bool ours_first = true;
+  uint64_t frames = 0;
+  bench::TakingTurns turns;
   for (auto _ : state) {
-    if (!(ours_first ? ours() && theirs() : theirs() && ours())) return;
-    ours_first = !ours_first;
+    if (!pair.place(draw)) return state.SkipWithError("drawing failed");
+    double ours_us = 0;
+    bool ok = turns.pair(
+        [&] {
+          auto start = std::chrono::steady_clock::now();
+          uint64_t before = bench::g_allocations.load(std::memory_order_relaxed);
+          bool written = pair.render_ours(/* full= */ true);
+          render_allocations += bench::g_allocations.load(std::memory_order_relaxed) - before;
+          ours_us = elapsed_us(start);
+          return written;
+        },
+        [&] {
+          pair.render_ncurses(/* full= */ true);
+          return true;
+        });
+    if (!ok) return state.SkipWithError("our frame failed");
+    state.SetIterationTime(ours_us / 1e6);
+    if (++frames % 32 == 0) pair.discard_output();
   }
-  const double frames = static_cast<double>(state.iterations());
-  state.counters["render_allocations"] = static_cast<double>(render_allocations) / frames;
-  set_ratio(state, "us", zox_us / frames, ncurses_us / frames);
+  state.counters["render_allocations"] = static_cast<double>(render_allocations) / static_cast<double>(frames);
+  turns.report(state, "zox", "nc");
 }
 
 void register_all() {

@@ -1,6 +1,6 @@
 #include "tests/fakes/ncurses_peer.h"
 
-#include <sys/mman.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -25,8 +25,6 @@ struct NcursesPeer::State {
   SCREEN* screen = nullptr;
   FILE* out = nullptr;
   FILE* in = nullptr;
-  int fd = -1;
-  off_t read_at = 0;
   PeerColors colors = PeerColors::direct;
   uint32_t width = 0;
   uint32_t height = 0;
@@ -109,7 +107,8 @@ attr_t curses_attributes(TextAttributes attributes) {
 
 }  // namespace
 
-NcursesPeer::NcursesPeer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+NcursesPeer::NcursesPeer(std::unique_ptr<State> state, MemoryFile output)
+    : state_(std::move(state)), output_(std::move(output)) {}
 
 NcursesPeer::~NcursesPeer() = default;
 
@@ -120,11 +119,14 @@ Result<std::unique_ptr<NcursesPeer>> NcursesPeer::create(uint32_t width, uint32_
   state->colors = colors;
   state->width = width;
   state->height = height;
-  state->fd = memfd_create("ncurses-peer", MFD_CLOEXEC);
-  if (state->fd < 0) return fail(Error::Unexpected);
-  state->out = fdopen(state->fd, "w");
+  MemoryFile output = TRY(MemoryFile::create("ncurses-peer"));
+  // The stream has a descriptor of its own on the same open file, which it
+  // closes itself.
+  int stream_fd = fcntl(output.fd(), F_DUPFD_CLOEXEC, 0);
+  if (stream_fd < 0) return fail(Error::Unexpected);
+  state->out = fdopen(stream_fd, "w");
   if (state->out == nullptr) {
-    close(state->fd);
+    close(stream_fd);
     return fail(Error::Unexpected);
   }
   state->in = std::fopen("/dev/null", "r");
@@ -140,12 +142,13 @@ Result<std::unique_ptr<NcursesPeer>> NcursesPeer::create(uint32_t width, uint32_
   if (start_color() == ERR || use_default_colors() == ERR) return fail(Error::Unexpected);
   if (colors == PeerColors::direct && COLORS < 0x1000000) return fail(Error::Unexpected);
   if (static_cast<uint32_t>(LINES) != height || static_cast<uint32_t>(COLS) != width) return fail(Error::Unexpected);
-  std::unique_ptr<NcursesPeer> peer(new NcursesPeer(std::move(state)));
-  peer->setup_ = peer->take_output();
+  std::fflush(state->out);
+  std::unique_ptr<NcursesPeer> peer(new NcursesPeer(std::move(state), std::move(output)));
+  peer->setup_ = peer->output_.take();
   return peer;
 }
 
-std::string NcursesPeer::frame(const CellBuffer& cells, const GraphemePool& pool, bool full) {
+void NcursesPeer::put(const CellBuffer& cells, const GraphemePool& pool) {
   State& s = *state_;
   set_term(s.screen);
   for (uint32_t y = 0; y < s.height && y < cells.height; ++y) {
@@ -183,26 +186,14 @@ std::string NcursesPeer::frame(const CellBuffer& cells, const GraphemePool& pool
       mvwadd_wch(stdscr, static_cast<int>(y), static_cast<int>(x), &cell);
     }
   }
+}
+
+void NcursesPeer::update(bool full) {
+  set_term(state_->screen);
   if (full) clearok(curscr, TRUE);
   wnoutrefresh(stdscr);
   doupdate();
-  return take_output();
-}
-
-std::string NcursesPeer::take_output() {
-  State& s = *state_;
-  std::fflush(s.out);
-  off_t end = lseek(s.fd, 0, SEEK_END);
-  std::string bytes(end > s.read_at ? static_cast<size_t>(end - s.read_at) : 0, '\0');
-  if (!bytes.empty() && pread(s.fd, bytes.data(), bytes.size(), s.read_at) != static_cast<ssize_t>(bytes.size()))
-    bytes.clear();
-  s.read_at = end;
-  // Long timing runs would otherwise grow the memory file without bound.
-  if (s.read_at > (1 << 20) && ftruncate(s.fd, 0) == 0) {
-    lseek(s.fd, 0, SEEK_SET);
-    s.read_at = 0;
-  }
-  return bytes;
+  std::fflush(state_->out);
 }
 
 }  // namespace zox::testing

@@ -1,7 +1,7 @@
 #pragma once
 // ncurses as a peer renderer: it is handed the cells our drawing produced
 // and writes them with its own screen optimiser (newterm with an explicit
-// terminal type, output into a memory file), so the bytes and the time of
+// terminal type, output into a memory file by write(), as into a terminal), so the bytes and the time of
 // both renderers can be set side by side on the same frames.
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "tests/fakes/memory_file.h"
 #include "tui/render/cell_buffer.h"
 #include "tui/text/grapheme_pool.h"
 
@@ -28,11 +29,17 @@ class NcursesPeer {
   NcursesPeer(const NcursesPeer&) = delete;
   NcursesPeer& operator=(const NcursesPeer&) = delete;
 
-  // Puts every cell of `cells` (the peer's size) into the curses screen and
-  // updates the terminal; returns the bytes ncurses wrote. With `full` the
-  // whole screen is repainted, as our forced frame does; otherwise ncurses
-  // sends only what changed since its last update.
-  std::string frame(const CellBuffer& cells, const GraphemePool& pool, bool full);
+  // A frame in two halves, so that ncurses's own work can be timed apart
+  // from the conversion of our cells into curses cells: `put` converts every
+  // cell of `cells` (the peer's size) and stores it in the curses screen;
+  // `update` has ncurses write the screen into its memory file, flushed:
+  // with `full` the whole screen is repainted, as our forced frame does;
+  // otherwise only what changed since its last update.
+  void put(const CellBuffer& cells, const GraphemePool& pool);
+  void update(bool full);
+  // The bytes `update` wrote since the last take; or forgets them.
+  std::string take_output() { return output_.take(); }
+  void discard_output() { output_.discard(); }
 
   // What newterm wrote before the first frame (alternate screen and the
   // like): a terminal replaying the frames needs it first.
@@ -45,10 +52,10 @@ class NcursesPeer {
 
  private:
   struct State;
-  explicit NcursesPeer(std::unique_ptr<State> state);
-  std::string take_output();
+  NcursesPeer(std::unique_ptr<State> state, MemoryFile output);
 
   std::unique_ptr<State> state_;
+  MemoryFile output_;
   std::string setup_;
   uint64_t refused_ = 0;
 };

@@ -4,7 +4,9 @@ namespace zox::testing {
 
 Result<std::unique_ptr<SideBySide>> SideBySide::create(uint32_t width, uint32_t height, PeerColors colors,
                                                        GraphemePool& graphemes, LinkPool& links) {
-  std::unique_ptr<SideBySide> pair(new SideBySide(width, height));
+  MemoryFile output = TRY(MemoryFile::create("zox-frames"));
+  std::unique_ptr<SideBySide> pair(new SideBySide(width, height, std::move(output)));
+  pair->sink_.fd = pair->output_.fd();
   pair->width_ = width;
   pair->height_ = height;
   pair->graphemes_ = &graphemes;
@@ -12,7 +14,7 @@ Result<std::unique_ptr<SideBySide>> SideBySide::create(uint32_t width, uint32_t 
   caps.rgb = colors == PeerColors::direct;
   caps.ansi256 = true;
   pair->renderer_ = TRY(renderer_create_with_caps(width, height, graphemes, &links, caps,
-                                                  OutputSink{&pair->sink_, RecordingSink::write}));
+                                                  fd_sink(pair->sink_)));
   BufferOptions options;
   options.grapheme_pool = &graphemes;
   options.link_pool = &links;
@@ -25,32 +27,37 @@ Result<std::unique_ptr<SideBySide>> SideBySide::create(uint32_t width, uint32_t 
   return pair;
 }
 
-bool SideBySide::zox_frame(const DrawFrame& draw, bool full) {
+bool SideBySide::place(const DrawFrame& draw) {
   if (!draw(*renderer_->next, renderer_->cursor)) return false;
-  return render_frame(*renderer_, full) == FrameResult::written;
-}
-
-bool SideBySide::ncurses_frame(const DrawFrame& draw, bool full) {
   buffer_clear(*scratch_, renderer_->clear_color);
   if (!draw(*scratch_, scratch_cursor_)) return false;
-  peer_->frame(*scratch_, *graphemes_, full);
+  peer_->put(*scratch_, *graphemes_);
   return true;
+}
+
+bool SideBySide::render_ours(bool full) { return render_frame(*renderer_, full) == FrameResult::written; }
+
+void SideBySide::render_ncurses(bool full) { peer_->update(full); }
+
+void SideBySide::discard_output() {
+  output_.discard();
+  peer_->discard_output();
 }
 
 SideBySideFrame SideBySide::frame(const DrawFrame& draw, bool full) {
   SideBySideFrame out;
   uint64_t refused_before = peer_->refused_cells();
-  if (!zox_frame(draw, full)) {
+  if (!place(draw)) {
+    out.differences.push_back("the drawing failed");
+    return out;
+  }
+  if (!render_ours(full)) {
     out.differences.push_back("our frame failed");
     return out;
   }
-  out.zox = sink_.last;
-  buffer_clear(*scratch_, renderer_->clear_color);
-  if (!draw(*scratch_, scratch_cursor_)) {
-    out.differences.push_back("the drawing for ncurses failed");
-    return out;
-  }
-  out.ncurses = peer_->frame(*scratch_, *graphemes_, full);
+  out.zox = output_.take();
+  render_ncurses(full);
+  out.ncurses = peer_->take_output();
   if (peer_->refused_cells() != refused_before) out.differences.push_back("ncurses could not take some cells");
   zox_screen_.feed(out.zox);
   ncurses_screen_.feed(out.ncurses);
