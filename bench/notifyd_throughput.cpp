@@ -1,8 +1,8 @@
 // deps: zox_notify_protocol zox_fakes_bus
 // Notify round trips from 8 concurrent sd-bus clients on a private bus, for
-// zox-notifyd and, side by side, for a minimal sd-bus echo service with a
-// method of the same signature that also emits one signal per call (as the
-// service emits Changed). Goal: the service reaches at least 0.8x the echo
+// zox-notifyd and for a minimal sd-bus echo service with a method of the
+// same signature that also emits one signal per call (as the service emits
+// Changed), in bursts that take turns. Goal: the service reaches at least 0.8x the echo
 // service's round trips per second, so it adds little to the bus's own cost.
 // A second benchmark stores and dismisses 100 k notifications and reports the
 // service's resident memory before and after; it should stay flat because the
@@ -13,15 +13,17 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "base/clock.h"
+#include "bench/taking_turns.h"
 #include "notifications/protocol/notify_protocol.h"
 #include "tests/fakes/private_bus.h"
 #include "tests/fakes/test_process.h"
@@ -82,41 +84,82 @@ int call_notify(sd_bus* bus, const Target& target, uint32_t replaces, uint32_t* 
   return r;
 }
 
-void BM_NotifyRoundTrip(benchmark::State& state, const Target* target) {
-  auto bus = connect_bus(g_bus->address());
-  if (!bus) {
-    state.SkipWithError("cannot connect");
-    return;
+// Eight clients, each a thread with a connection of its own, that make
+// their calls in bursts to the target they are given: one burst is every
+// client's kCallsPerBurst round trips, all eight at once, timed from the
+// start of the first to the end of the last.
+class Clients {
+ public:
+  static constexpr int kClients = 8;
+  static constexpr int kCallsPerBurst = 32;
+
+  explicit Clients(const std::string& address) {
+    for (int i = 0; i < kClients; ++i) threads_.emplace_back([this, address] { serve(address); });
   }
-  uint32_t id = 0;
-  // Each client replaces its own notification, so the store stays small.
-  if (call_notify(bus->get(), *target, 0, &id) < 0) {
-    state.SkipWithError("first Notify failed");
-    return;
+  ~Clients() {
+    stopping_ = true;
+    start_.arrive_and_wait();
+    for (std::thread& thread : threads_) thread.join();
   }
-  std::vector<uint64_t> latencies;
-  latencies.reserve(1 << 16);
+  Clients(const Clients&) = delete;
+  Clients& operator=(const Clients&) = delete;
+
+  // False when any call of the burst failed.
+  bool burst(const Target& target) {
+    target_ = &target;
+    start_.arrive_and_wait();
+    done_.arrive_and_wait();
+    return !failed_;
+  }
+
+ private:
+  void serve(const std::string& address) {
+    auto bus = connect_bus(address);
+    uint32_t id = 0;
+    // Each client replaces its own notification, so the store stays small.
+    if (!bus || call_notify(bus->get(), kService, 0, &id) < 0) failed_ = true;
+    for (;;) {
+      start_.arrive_and_wait();
+      if (stopping_) break;
+      const Target& target = *target_.load();
+      for (int i = 0; i < kCallsPerBurst && !failed_; ++i)
+        if (call_notify(bus->get(), target, &target == &kService ? id : 0, nullptr) < 0) failed_ = true;
+      done_.arrive_and_wait();
+    }
+    // Keep the service's store as empty as it was.
+    if (bus && id != 0)
+      sd_bus_call_method(bus->get(), kService.destination, kService.path, kPrivateInterface, "Dismiss", nullptr,
+                         nullptr, "u", id);
+  }
+
+  std::barrier<> start_{kClients + 1};
+  std::barrier<> done_{kClients + 1};
+  std::atomic<const Target*> target_{nullptr};
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> failed_{false};
+  std::vector<std::thread> threads_;
+};
+
+// A burst to the echo service and one to zox-notifyd taking turns in one
+// loop (bench/taking_turns.h), so that a stretch of load lands on both; the
+// figure ("pair_ratio") is the echo service's time for a burst against the
+// service's, which is the service's round trips per second against the echo
+// service's.
+void BM_NotifyTakingTurns(benchmark::State& state) {
+  Clients clients(g_bus->address());
+  // One untimed burst to each first: connections made, both services warm.
+  if (!clients.burst(kEcho) || !clients.burst(kService)) return state.SkipWithError("Notify failed");
+  bench::TakingTurns turns;
   for (auto _ : state) {
-    uint64_t start = monotonic_ns();
-    if (call_notify(bus->get(), *target, id, nullptr) < 0) {
+    if (!turns.pair([&] { return clients.burst(kEcho); }, [&] { return clients.burst(kService); })) {
       state.SkipWithError("Notify failed");
       break;
     }
-    latencies.push_back(monotonic_ns() - start);
   }
-  state.SetItemsProcessed(state.iterations());
-  if (!latencies.empty()) {
-    std::sort(latencies.begin(), latencies.end());
-    state.counters["p99_us"] = benchmark::Counter(
-        static_cast<double>(latencies[latencies.size() * 99 / 100]) / 1000.0,
-        benchmark::Counter::kAvgThreads);
-  }
-  // Keep the service's store for the next run as empty as it was.
-  if (target == &kService) {
-    sd_bus_call_method(bus->get(), kService.destination, kService.path, kPrivateInterface,
-                       "Dismiss", nullptr, nullptr, "u", id);
-  }
+  turns.report(state, "echo", "zox_notifyd");
+  state.counters["calls_per_burst"] = Clients::kClients * Clients::kCallsPerBurst;
 }
+BENCHMARK(BM_NotifyTakingTurns)->Iterations(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 long resident_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -152,8 +195,6 @@ void BM_MemoryOver100kNotifications(benchmark::State& state) {
   state.counters["rss_growth_kib"] = static_cast<double>(after - before);
 }
 
-BENCHMARK_CAPTURE(BM_NotifyRoundTrip, echo_service, &kEcho)->Threads(8)->UseRealTime();
-BENCHMARK_CAPTURE(BM_NotifyRoundTrip, zox_notifyd, &kService)->Threads(8)->UseRealTime();
 // 200 k calls take minutes on a busy machine: once is enough for a memory figure.
 BENCHMARK(BM_MemoryOver100kNotifications)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond);
 

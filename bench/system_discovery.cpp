@@ -3,11 +3,11 @@
 // zone catalogue, Wi-Fi without a system bus, the disk inventory and the
 // install targets), against exactly the commands it ran, recorded from one
 // discovery and replayed back to back through the same command runner, in
-// the same run over the same disks. Goal: within 1.2x, so that what
-// discovery adds to its commands (parsing, the sysfs walk, the lists) stays
-// small beside them. Runs inside the simulated live medium (its localectl,
+// the same run over the same disks, the two taking turns. Goal: within
+// 1.2x, so that what discovery adds to its commands (parsing, the sysfs
+// walk, the lists) stays small beside them. Runs inside the simulated live medium (its localectl,
 // timedatectl and lsblk): started outside as root it runs itself there;
-// otherwise both rows report an error.
+// otherwise the row reports an error.
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/runtime.h"
+#include "bench/taking_turns.h"
 #include "installer/engine/app_context.h"
 #include "installer/engine/installer_engine.h"
 #include "installer/engine/system_discovery.h"
@@ -51,19 +52,11 @@ void wire(zox::AppContext& app, zox::CommandRunner runner) {
   app.open_system_bus = no_system_bus;
 }
 
-void BM_DiscoverSystem(benchmark::State& state) {
-  if (!g_ready) return state.SkipWithError("needs the testbed");
-  for (auto _ : state) {
-    zox::AppContext app;
-    wire(app, zox::system_command_runner());
-    auto engine = zox::discover_system(app);
-    if (!engine || app.engine->snapshot().disks.empty()) state.SkipWithError("discovery failed");
-    benchmark::DoNotOptimize(engine);
-  }
-}
-BENCHMARK(BM_DiscoverSystem)->Iterations(5)->Unit(benchmark::kMillisecond);
-
-void BM_DiscoveryCommands(benchmark::State& state) {
+// The two take turns in one loop (bench/taking_turns.h), so that a stretch
+// of load lands on both sides of a pair: the commands are recorded from one
+// discovery first, then each pair runs a whole discovery and the recorded
+// commands.
+void BM_DiscoveryTakingTurns(benchmark::State& state) {
   if (!g_ready) return state.SkipWithError("needs the testbed");
   RecordingRunner recorder;
   {
@@ -72,16 +65,30 @@ void BM_DiscoveryCommands(benchmark::State& state) {
     if (!zox::discover_system(app)) return state.SkipWithError("discovery failed");
   }
   zox::CommandRunner runner = zox::system_command_runner();
+  zox::bench::TakingTurns turns;
   for (auto _ : state) {
-    for (const zox::CommandSpec& spec : recorder.specs) {
-      auto result = runner(spec);
-      if (!result) state.SkipWithError("a command failed");
-      benchmark::DoNotOptimize(result);
-    }
+    bool ok = turns.pair(
+        [&] {
+          zox::AppContext app;
+          wire(app, zox::system_command_runner());
+          auto engine = zox::discover_system(app);
+          benchmark::DoNotOptimize(engine);
+          return engine.has_value() && !app.engine->snapshot().disks.empty();
+        },
+        [&] {
+          for (const zox::CommandSpec& spec : recorder.specs) {
+            auto result = runner(spec);
+            benchmark::DoNotOptimize(result);
+            if (!result) return false;
+          }
+          return true;
+        });
+    if (!ok) return state.SkipWithError("discovery or a recorded command failed");
   }
+  turns.report(state, "discovery", "commands");
   state.counters["commands"] = static_cast<double>(recorder.specs.size());
 }
-BENCHMARK(BM_DiscoveryCommands)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DiscoveryTakingTurns)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
