@@ -10,10 +10,19 @@
 // 1 when nothing was dropped). The catching up is watched on the sink's own
 // count of lines, never through the queue, whose lock the producers would
 // otherwise contend for on top of their logging.
+// BM_Enqueue/lagging_writer is the steady state where the writer lags: it
+// makes one write() of each line to /dev/null, as it writes to standard
+// error, and each burst starts while up to kLag lines of the earlier ones
+// are still in the ring, so the calls meet a writer busy taking lines out
+// of a ring that is never empty. The lag and four bursts still fit the
+// ring, so nothing is dropped ("written" stays 1).
 // BM_Enqueue/blocked_writer_drop_path is a writer stuck on standard error:
 // after the 128 slots fill, every call takes the drop path.
 
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -35,6 +44,12 @@ void counting_sink(void*, const char*, size_t) noexcept {
   lines_written.fetch_add(1, std::memory_order_relaxed);
 }
 
+// A writer that writes each line with a system call of its own.
+int null_fd = -1;
+void null_sink(void*, const char* line, size_t length) noexcept {
+  if (write(null_fd, line, length) >= 0) lines_written.fetch_add(1, std::memory_order_relaxed);
+}
+
 // A writer that blocks in its first line until the benchmark ends.
 std::mutex gate_lock;
 std::condition_variable gate_open;
@@ -44,10 +59,12 @@ void blocked_sink(void*, const char*, size_t) noexcept {
   gate_open.wait(guard, [] { return gate_released; });
 }
 
-enum class Writer { draining, blocked };
+enum class Writer { draining, lagging, blocked };
 
-// Four threads' bursts fit the 128 slots together.
+// Four threads' bursts fit the 128 slots together, and beside a lagging
+// writer's kLag lines too.
 constexpr int kBurst = 16;
+constexpr uint64_t kLag = 48;
 
 std::unique_ptr<zox::DiagnosticQueue> queue;
 
@@ -56,8 +73,9 @@ void BM_Enqueue(benchmark::State& state, Writer writer) {
     gate_released = false;
     lines_written = 0;
     lines_logged = 0;
+    if (null_fd < 0) null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     auto started = zox::diagnostic_queue_start(
-        {nullptr, writer == Writer::draining ? counting_sink : blocked_sink});
+        {nullptr, writer == Writer::draining ? counting_sink : writer == Writer::lagging ? null_sink : blocked_sink});
     if (!started) std::abort();
     queue = std::move(*started);
     zox::diagnostic_queue_publish(*queue);
@@ -78,9 +96,11 @@ void BM_Enqueue(benchmark::State& state, Writer writer) {
       state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
                              kBurst);
       // Each thread's bursts fit the ring beside the others', so nothing is
-      // dropped and the sink sees every line logged before this point.
+      // dropped and the sink sees every line logged before this point, but
+      // for the lag a lagging writer is allowed.
       uint64_t logged = lines_logged.fetch_add(kBurst, std::memory_order_relaxed) + kBurst;
-      while (lines_written.load(std::memory_order_relaxed) < logged) std::this_thread::yield();
+      uint64_t behind = writer == Writer::lagging ? kLag : 0;
+      while (lines_written.load(std::memory_order_relaxed) + behind < logged) std::this_thread::yield();
     }
   }
   if (state.thread_index() == 0) {
@@ -93,13 +113,15 @@ void BM_Enqueue(benchmark::State& state, Writer writer) {
     zox::diagnostic_queue_shutdown(std::move(queue));
     // Every thread ran as many calls as this one, give or take a few.
     double calls = static_cast<double>(state.iterations()) * state.threads() *
-                   (writer == Writer::draining ? kBurst : 1);
-    if (writer == Writer::draining)
+                   (writer == Writer::blocked ? 1 : kBurst);
+    // The shutdown has written what was left in the ring.
+    if (writer != Writer::blocked)
       state.counters["written"] = static_cast<double>(lines_written.load()) / calls;
   }
 }
-// One iteration is one call in both cases (a burst's time is divided by 16).
+// One iteration is one call in every case (a burst's time is divided by 16).
 BENCHMARK_CAPTURE(BM_Enqueue, draining_writer, Writer::draining)->Threads(4)->UseManualTime();
+BENCHMARK_CAPTURE(BM_Enqueue, lagging_writer, Writer::lagging)->Threads(4)->UseManualTime();
 BENCHMARK_CAPTURE(BM_Enqueue, blocked_writer_drop_path, Writer::blocked)->Threads(4)->UseRealTime();
 
 }  // namespace
