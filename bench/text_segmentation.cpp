@@ -2,12 +2,13 @@
 // Grapheme segmentation and display width against ICU's character break
 // iterator and utf8proc, on the same corpora: plain ASCII text, and a mix of
 // Latin with accents, CJK, emoji (with ZWJ sequences, skin tones and flags)
-// and Devanagari. ICU and utf8proc only segment (utf8proc also looks up a
-// width per code point); ours segments and measures every cluster.
+// and Devanagari. ICU only segments; utf8proc segments and looks up a width
+// per code point, as ours segments and measures every cluster.
 //
-// Goals: at least 3x ICU on mixed text (the two taking turns in
-// BM_MixedAgainstIcuTakingTurns); text_width on ASCII within 2x of
-// memchr over the same bytes (the two taking turns in
+// Goals: at least 3x utf8proc on mixed text, the peer that does the same
+// work (the two taking turns in BM_MixedAgainstUtf8procTakingTurns; ICU,
+// which only segments, beside it in BM_MixedAgainstIcuTakingTurns);
+// text_width on ASCII within 2x of memchr over the same bytes (the two taking turns in
 // BM_AsciiWidthTakingTurns; each alone in BM_ZoxTextWidth/0 and BM_Memchr/0).
 
 #include <benchmark/benchmark.h>
@@ -81,15 +82,18 @@ void BM_ZoxTextWidth(benchmark::State& state) {
 }
 BENCHMARK(BM_ZoxTextWidth)->Arg(0)->Arg(1);
 
+// Ours over one text: every cluster found and measured.
+uint32_t zox_columns(const std::string& text) {
+  GraphemeWalker walker(text, 2, WidthMethod::unicode);
+  GraphemeCluster cluster;
+  uint32_t columns = 0;
+  while (walker.next(cluster)) columns += cluster.width;
+  return columns;
+}
+
 void BM_ZoxWalkClusters(benchmark::State& state) {
   const std::string& text = corpus(static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    GraphemeWalker walker(text, 2, WidthMethod::unicode);
-    GraphemeCluster cluster;
-    uint32_t columns = 0;
-    while (walker.next(cluster)) columns += cluster.width;
-    benchmark::DoNotOptimize(columns);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(zox_columns(text));
   label(state, text);
 }
 BENCHMARK(BM_ZoxWalkClusters)->Arg(0)->Arg(1);
@@ -156,30 +160,34 @@ void BM_IcuCharacterBreak(benchmark::State& state) {
 }
 BENCHMARK(BM_IcuCharacterBreak)->Arg(0)->Arg(1);
 
-void BM_Utf8procGraphemes(benchmark::State& state) {
-  const std::string& text = corpus(static_cast<int>(state.range(0)));
+// utf8proc's segmentation and width over one text: a break test and a
+// width lookup per code point, the same work as ours.
+int64_t utf8proc_columns(const std::string& text) {
   const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   auto size = static_cast<utf8proc_ssize_t>(text.size());
-  for (auto _ : state) {
-    utf8proc_int32_t previous = -1;
-    utf8proc_int32_t break_state = 0;
-    int64_t clusters = 0;
-    int64_t columns = 0;
-    for (utf8proc_ssize_t pos = 0; pos < size;) {
-      utf8proc_int32_t cp;
-      utf8proc_ssize_t length = utf8proc_iterate(bytes + pos, size - pos, &cp);
-      if (length <= 0) {
-        cp = 0xFFFD;
-        length = 1;
-      }
-      if (previous < 0 || utf8proc_grapheme_break_stateful(previous, cp, &break_state)) clusters++;
-      columns += utf8proc_charwidth(cp);
-      previous = cp;
-      pos += length;
+  utf8proc_int32_t previous = -1;
+  utf8proc_int32_t break_state = 0;
+  int64_t clusters = 0;
+  int64_t columns = 0;
+  for (utf8proc_ssize_t pos = 0; pos < size;) {
+    utf8proc_int32_t cp;
+    utf8proc_ssize_t length = utf8proc_iterate(bytes + pos, size - pos, &cp);
+    if (length <= 0) {
+      cp = 0xFFFD;
+      length = 1;
     }
-    benchmark::DoNotOptimize(clusters);
-    benchmark::DoNotOptimize(columns);
+    if (previous < 0 || utf8proc_grapheme_break_stateful(previous, cp, &break_state)) clusters++;
+    columns += utf8proc_charwidth(cp);
+    previous = cp;
+    pos += length;
   }
+  benchmark::DoNotOptimize(clusters);
+  return columns;
+}
+
+void BM_Utf8procGraphemes(benchmark::State& state) {
+  const std::string& text = corpus(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(utf8proc_columns(text));
   label(state, text);
 }
 BENCHMARK(BM_Utf8procGraphemes)->Arg(0)->Arg(1);
@@ -235,9 +243,28 @@ void BM_AsciiWidthTakingTurns(benchmark::State& state) {
 }
 BENCHMARK(BM_AsciiWidthTakingTurns);
 
-// Ours against ICU on the mixed text, taking turns in one loop
-// (bench/taking_turns.h): what the goal compares ("pair_ratio" is ICU's time
-// against ours), so that a stretch of load lands on both sides of a pair.
+// A peer's pass over the text and ours taking turns in one loop
+// (bench/taking_turns.h), so that a stretch of load lands on both sides of a
+// pair; "pair_ratio" is the peer's time against ours.
+template <typename Peer>
+void peer_against_ours(benchmark::State& state, const std::string& text, const char* name, Peer peer) {
+  zox::bench::TakingTurns turns;
+  for (auto _ : state) {
+    turns.pair(
+        [&] {
+          benchmark::DoNotOptimize(peer());
+          return true;
+        },
+        [&] {
+          benchmark::DoNotOptimize(zox_columns(text));
+          return true;
+        });
+  }
+  turns.report(state, name, "ours");
+}
+
+// Ours against ICU on the mixed text: ICU only segments, so this stands
+// beside the goal's comparison.
 void BM_MixedAgainstIcuTakingTurns(benchmark::State& state) {
   const std::string& text = mixed_corpus();
   IcuCharacterBreaks breaks(text);
@@ -245,25 +272,17 @@ void BM_MixedAgainstIcuTakingTurns(benchmark::State& state) {
     state.SkipWithError(breaks.error());
     return;
   }
-  zox::bench::TakingTurns turns;
-  for (auto _ : state) {
-    turns.pair(
-        [&] {
-          benchmark::DoNotOptimize(breaks.count());
-          return true;
-        },
-        [&] {
-          GraphemeWalker walker(text, 2, WidthMethod::unicode);
-          GraphemeCluster cluster;
-          uint32_t columns = 0;
-          while (walker.next(cluster)) columns += cluster.width;
-          benchmark::DoNotOptimize(columns);
-          return true;
-        });
-  }
-  turns.report(state, "icu", "ours");
+  peer_against_ours(state, text, "icu", [&] { return breaks.count(); });
 }
 BENCHMARK(BM_MixedAgainstIcuTakingTurns);
+
+// Ours against utf8proc on the mixed text: the comparison the goal is held
+// to, since utf8proc, like ours, finds the clusters and measures them.
+void BM_MixedAgainstUtf8procTakingTurns(benchmark::State& state) {
+  const std::string& text = mixed_corpus();
+  peer_against_ours(state, text, "utf8proc", [&] { return utf8proc_columns(text); });
+}
+BENCHMARK(BM_MixedAgainstUtf8procTakingTurns);
 
 }  // namespace
 
