@@ -311,23 +311,35 @@ int main(int argc, char** argv) {
   goal("command runner vs bare posix_spawn", figure("BM_RunnerTakingTurns", counter("pair_ratio")), "%.2fx",
        "<= 1.3x", at_most(1.3));
   time_ratio("candidate discovery vs its two lsblk runs", "BM_DiscoverCandidates", "BM_TwoLsblkCommands", 1.2);
-  time_ratio("media discovery vs its own commands", "BM_DiscoverSystem", "BM_DiscoveryCommands", 1.2);
+  goal("media discovery vs its own commands", figure("BM_DiscoveryTakingTurns", counter("pair_ratio")), "%.2fx",
+       "<= 1.2x", at_most(1.2));
   time_ratio("connection check vs its four commands in sh", "BM_ConnectValidation", "BM_FourCommandsInShell", 1.2);
   time_ratio("installation, every command replayed, vs them", "BM_InstallationRunReplayed",
              "BM_ReplayedCommandsThroughRunner", 1.2);
   goal("hash record 256 MiB vs EVP_Digest loop", figure("BM_HashRecordAgainstDigest", counter("pair_ratio")), "%.2fx",
        "<= 1.2x", at_most(1.2));
-  goal("debug export, first: own peak growth",
-       scaled(figure("BM_DebugExportPeakMemory", counter("own_peak_growth_bytes")), 1.0 / 1048576), "%.2f MiB",
+  // Every page the export makes resident at its peak, the code it maps in
+  // included: that is what the live system must find free for it, beside
+  // the installer, on a machine whose root lives in RAM. 4 MiB is the
+  // budget it was built to: bounded reads (8 KiB pieces, a 512 KiB log
+  // tail), nothing held whole.
+  goal("debug export, first: peak growth, every page",
+       scaled(figure("BM_DebugExportPeakMemory", counter("peak_growth_bytes")), 1.0 / 1048576), "%.2f MiB",
        "< 4 MiB", below(4));
-  info("  with the libraries' pages it maps in",
-       scaled(figure("BM_DebugExportPeakMemory", counter("peak_growth_bytes")), 1.0 / 1048576), "%.2f MiB");
-  // Whole 1 GiB copies in pairs under the same load: each repetition's
-  // figure is the median of its pairs' own ratios.
+  info("  its own heap, buffers and stacks only",
+       scaled(figure("BM_DebugExportPeakMemory", counter("own_peak_growth_bytes")), 1.0 / 1048576), "%.2f MiB");
+  // Whole 1 GiB copies in four pairs under the same load. The copy is most
+  // of an installation's wall time and the pipeline only starts dd and
+  // waits for it, so it may add at most a tenth to dd's own time: on a
+  // 10-minute copy, a minute is the most a user should wait for the
+  // pipeline. A repetition's figure is each side's fastest copy (load only
+  // ever adds time); the median of the pairs' own ratios, held to the same
+  // goal, is below it.
   goal("raw copy 1 GiB loop to loop vs bare dd",
        ratio(figure("BM_RawCopyPairs", counter("guarded_ms")), figure("BM_RawCopyPairs", counter("dd_ms"))),
        "%.3fx", "<= 1.1x", at_most(1.1));
-  info("  the same, median of the pairs' ratios", figure("BM_RawCopyPairs", counter("pair_ratio")), "%.3fx");
+  goal("  the same, median of the pairs' ratios", figure("BM_RawCopyPairs", counter("pair_ratio")), "%.3fx",
+       "<= 1.1x", at_most(1.1));
   goal("raw copy: runner's own CPU vs dd's", scaled(figure("BM_RawCopyPairs", counter("runner_cpu_share")), 100),
        "%.2f%%", "< 1%", below(1));
   // What the release of an earlier run's leftovers adds to a clean start
@@ -346,6 +358,10 @@ int main(int argc, char** argv) {
        "%.2fx", "<= 1.5x", at_most(1.5));
   goal("log enqueue, writer draining (4 threads)", figure("BM_Enqueue/draining_writer"), "%.0f ns", "< 1000 ns",
        below(1000));
+  goal("log enqueue, writer lagging (4 threads)", figure("BM_Enqueue/lagging_writer"), "%.0f ns", "< 1000 ns",
+       below(1000));
+  info("  lines stored, not dropped", scaled(figure("BM_Enqueue/lagging_writer", counter("written")), 100),
+       "%.0f%%");
   goal("log enqueue, writer blocked: drop path", figure("BM_Enqueue/blocked_writer_drop_path"), "%.0f ns",
        "< 1000 ns", below(1000));
   zero_allocations("log enqueue allocations", "BM_Enqueue/", "allocations");
@@ -367,16 +383,21 @@ int main(int argc, char** argv) {
        figure("BM_AdoptSnapshotPerTarget/one_hot_source", counter("pair_ratio")), "%.2fx");
   goal("snapshot adoption memory vs source lists", figure("BM_AdoptSnapshot/64/128", counter("memory_ratio")),
        "%.2fx", "<= 2.0x", at_most(2));
+  // Ten system calls against five: the ratio grows toward 2x where a
+  // system call costs more against a 16 KiB copy.
   goal("key shred 16 KiB vs plain write+fsync+unlink", figure("BM_ShredKeyTakingTurns", counter("pair_ratio")),
        "%.2fx", "<= 1.5x", at_most(1.5));
   zero_allocations("key shred allocations", "BM_ShredKeyTakingTurns", "allocations");
-  goal("segmentation + width, speed vs ICU, mixed",
-       figure("BM_MixedAgainstIcuTakingTurns", counter("pair_ratio")), "%.1fx", ">= 3x", at_least(3));
+  goal("segmentation + width vs utf8proc's, mixed",
+       figure("BM_MixedAgainstUtf8procTakingTurns", counter("pair_ratio")), "%.1fx", ">= 3x", at_least(3));
+  info("  speed vs ICU's segmentation alone", figure("BM_MixedAgainstIcuTakingTurns", counter("pair_ratio")),
+       "%.1fx");
   goal("ASCII text width vs memchr, 256 KB", figure("BM_AsciiWidthTakingTurns", counter("pair_ratio")), "%.2fx",
        "<= 2x", at_most(2));
   goal("text load 10 MB, fresh process (its CPU)",
        figure("BM_TextBufferSetText/fresh_process", counter("cpu_ms")), "%.3g ms", "< 50 ms", below(50));
   info("  the same, wall clock", figure("BM_TextBufferSetText/fresh_process", counter("wall_ms")), "%.3g ms");
+  info("  the same, its page faults", figure("BM_TextBufferSetText/fresh_process", counter("page_faults")), "%.0f");
   goal("text load 10 MB, warm heap (mallopt)", scaled(figure("BM_TextBufferSetText/warm_heap_mallopt"), 1e-6),
        "%.3g ms", "< 50 ms", below(50));
   goal("line start by index vs a vector", figure("BM_LineStartTakingTurns", counter("pair_ratio")), "%.2fx",
@@ -413,20 +434,24 @@ int main(int argc, char** argv) {
   render_excess("renderer vs ncurses: one key, changed cells", "zox_key_bytes", "nc_key_bytes", 26);
   render_excess("installer's frame on a key vs ncurses's", "zox_key_frame_bytes", "nc_key_bytes", 26);
   render_excess("renderer vs ncurses: progress tick", "zox_tick_bytes", "nc_tick_bytes", 26);
-  goal("renderer: whole 200x60 frame time (slowest)", largest("BM_RenderFrame/", counter("zox_us"), "/200x60/"),
-       "%.0f us", "< 1000 us", below(1000));
-  goal("renderer vs ncurses: 200x60 frame time (worst)", largest("BM_RenderFrame/", counter("us_ratio"), "/200x60/"),
-       "%.2fx", "<= 1x", at_most(1));
+  goal("renderer: whole 200x60 frame time (slowest)",
+       scaled(largest("BM_RenderFrame/", counter("zox_ms"), "/200x60/"), 1e3), "%.0f us", "< 1000 us",
+       below(1000));
+  // Both turn the same placed cells into bytes written to a memory file.
+  goal("renderer vs ncurses: 200x60 frame time (worst)",
+       largest("BM_RenderFrame/", counter("pair_ratio"), "/200x60/"), "%.2fx", "<= 1x", at_most(1));
   zero_allocations("renderer: allocations per frame", "BM_RenderFrame/", "render_allocations");
-  goal("Notify throughput vs an echo service",
-       counter_ratio("BM_NotifyRoundTrip/zox_notifyd", "BM_NotifyRoundTrip/echo_service", "items_per_second"),
-       "%.2fx", ">= 0.8x", at_least(0.8));
+  goal("Notify throughput vs an echo service", figure("BM_NotifyTakingTurns", counter("pair_ratio")), "%.2fx",
+       ">= 0.8x", at_least(0.8));
   goal("zox-notifyd memory over 100 k notifications", figure("BM_MemoryOver100kNotifications",
                                                               counter("rss_growth_kib")),
        "%g KiB growth", "flat (< 1 MiB growth)", below(1024));
   zero_allocations("audio device callback allocations", "BM_DeviceCallback", "allocations");
+  // Both on fresh pages for their large blocks, as a first parse meets them.
   goal("firmware listing parse vs copy + memchr split", figure("BM_ParseAgainstCopyAndSplit", counter("pair_ratio")),
        "%.2fx", "<= 3x", at_most(3));
+  info("  the parse's page faults", figure("BM_ParseAgainstCopyAndSplit", counter("parse_faults")), "%.0f");
+  info("  the copy and split's", figure("BM_ParseAgainstCopyAndSplit", counter("copy_and_split_faults")), "%.0f");
   {
     // At most one allocation per entry and a constant.
     Figure entries = figure("BM_ParseFirmwareState", counter("entries"));
