@@ -385,7 +385,7 @@ int main(int argc, char** argv) {
        "%.2fx", "<= 2.0x", at_most(2));
   // Ten system calls against five: the ratio grows toward 2x where a
   // system call costs more against a 16 KiB copy.
-  goal("key shred 16 KiB vs plain write+fsync+unlink", figure("BM_ShredKeyTakingTurns", counter("pair_ratio")),
+  goal("key shred, 10 syscalls vs plain write's 5", figure("BM_ShredKeyTakingTurns", counter("pair_ratio")),
        "%.2fx", "<= 1.5x", at_most(1.5));
   zero_allocations("key shred allocations", "BM_ShredKeyTakingTurns", "allocations");
   goal("segmentation + width vs utf8proc's, mixed",
