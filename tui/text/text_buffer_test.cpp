@@ -1,7 +1,6 @@
 #include "tui/text/text_buffer.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <fstream>
@@ -226,23 +225,19 @@ TEST_F(TextBufferTest, FailedAllocationsLeaveNothingOrOneEmptyLine) {
   }
 }
 
-// A large text's nodes come from one block whose pages are made present
-// at once: a handful of allocations instead of one per 64 KiB of nodes, and
-// a few page faults instead of one per 4 KiB page the build writes.
-TEST_F(TextBufferTest, ALargeTextTakesItsNodesInOneBlockWithItsPagesPresent) {
+// A large text's nodes come from one block reserved for them: a handful of
+// allocations instead of one per 64 KiB of nodes. (That its pages are made
+// present at once, and on huge pages, depends on the kernel; the text load's
+// benchmark counts the page faults.)
+TEST_F(TextBufferTest, ALargeTextTakesItsNodesInOneBlock) {
   std::string text;
   for (int line = 0; line < 100'000; ++line) text += line % 10 == 9 ? "a short line\r\n" : "a short line\n";
   CountingResource resource;
   TextBuffer* buffer = text_buffer_create(&resource, graphemes, links, WidthMethod::unicode).value();
   const long allocations = resource.allocations;
-  rusage before{}, after{};
-  getrusage(RUSAGE_THREAD, &before);
   ASSERT_TRUE(text_buffer_set_text(*buffer, text));
-  getrusage(RUSAGE_THREAD, &after);
   EXPECT_LE(resource.allocations - allocations, 4);
   EXPECT_EQ(rope_line_count(buffer->rope), 100'001u);
-  const size_t node_pages = 300'000 * (sizeof(RopeLeaf) + sizeof(RopeInner)) / 4096;
-  EXPECT_LT(static_cast<size_t>(after.ru_minflt - before.ru_minflt), node_pages / 4);
   text_buffer_destroy(buffer);
 }
 
