@@ -308,14 +308,25 @@ int main(int argc, char** argv) {
   for (const auto& entry : std::filesystem::directory_iterator(argv[1], error))
     if (entry.path().extension() == ".json") load(entry.path());
 
+  // Why each goal stands where it does is written above it.
+  //
+  // Every external program goes through the runner; what it adds to a bare
+  // spawn must stay well under the program's own start, so that the
+  // installer's hundreds of commands cost little more than the commands.
   goal("command runner vs bare posix_spawn", figure("BM_RunnerTakingTurns", counter("pair_ratio")), "%.2fx",
        "<= 1.3x", at_most(1.3));
+  // Discovery and the checks run while the user waits on a screen: what
+  // they add to their own commands (parsing, lists, checks) stays a fifth of
+  // the commands' time, which the user cannot tell from the commands alone.
   time_ratio("candidate discovery vs its two lsblk runs", "BM_DiscoverCandidates", "BM_TwoLsblkCommands", 1.2);
   goal("media discovery vs its own commands", figure("BM_DiscoveryTakingTurns", counter("pair_ratio")), "%.2fx",
        "<= 1.2x", at_most(1.2));
   time_ratio("connection check vs its four commands in sh", "BM_ConnectValidation", "BM_FourCommandsInShell", 1.2);
   time_ratio("installation, every command replayed, vs them", "BM_InstallationRunReplayed",
              "BM_ReplayedCommandsThroughRunner", 1.2);
+  // The evidence hash reads whole files while the user waits for the
+  // export; the writer's confinement and record around the library's digest
+  // may add a fifth.
   goal("hash record 256 MiB vs EVP_Digest loop", figure("BM_HashRecordAgainstDigest", counter("pair_ratio")), "%.2fx",
        "<= 1.2x", at_most(1.2));
   // Every page the export makes resident at its peak, the code it maps in
@@ -342,20 +353,34 @@ int main(int argc, char** argv) {
        "<= 1.1x", at_most(1.1));
   goal("raw copy: runner's own CPU vs dd's", scaled(figure("BM_RawCopyPairs", counter("runner_cpu_share")), 100),
        "%.2f%%", "< 1%", below(1));
+  // The runner's own processor time during the copy: one per cent is what
+  // may go to waiting and reading dd's report on a machine that has to copy
+  // gigabytes as fast as its disks allow.
   // What the release of an earlier run's leftovers adds to a clean start
-  // (the start without it in brackets would be the other row).
+  // (the start without it in brackets would be the other row): under a
+  // millisecond, nothing a user could see at the start.
   goal("clean start: the leftovers' release adds",
        scaled(combine(figure("BM_CleanStartWithRelease"), figure("BM_CleanStartWithoutRelease"),
                       [](double with, double without) { return with - without; }),
               1e-3),
        "%.3g us", "< 1 ms", below(1000));
+  // A system that crashed often leaves thousands of pstore records; past
+  // its budget the collection only counts them, so they may add at most
+  // half to the export's time.
   time_ratio("debug export, 6,000 pstore records vs none", "BM_DebugExportPstore/1", "BM_DebugExportPstore/0", 1.5);
+  // The catalogue's one date per zone is built while the user waits for
+  // the time zone screen: at most twice a shell loop of the same commands, the least any program
+  // running them one by one would take.
   time_ratio("time zone catalogue vs a shell loop", "BM_TimezoneCatalogue", "BM_ShellZoneLoop", 2);
+  // The disk tree is read on every discovery of the disks: it may cost half again a bare parse of the same text, in time and memory.
   goal("lsblk tree 2 MiB vs bare JSON parse", figure("BM_LsblkTreeTakingTurns", counter("pair_ratio")), "%.2fx",
        "<= 1.5x", at_most(1.5));
   goal("lsblk tree 2 MiB: peak heap vs bare parse",
        counter_ratio("BM_ParseLsblkTree", "BM_BareJsonParse", "peak_heap_bytes"),
        "%.2fx", "<= 1.5x", at_most(1.5));
+  // Every subsystem logs from its own thread, some in inner loops: a line
+  // must cost under a microsecond and never allocate, so that logging never
+  // shows in what it logs.
   goal("log enqueue, writer draining (4 threads)", figure("BM_Enqueue/draining_writer"), "%.0f ns", "< 1000 ns",
        below(1000));
   goal("log enqueue, writer lagging (4 threads)", figure("BM_Enqueue/lagging_writer"), "%.0f ns", "< 1000 ns",
@@ -365,6 +390,10 @@ int main(int argc, char** argv) {
   goal("log enqueue, writer blocked: drop path", figure("BM_Enqueue/blocked_writer_drop_path"), "%.0f ns",
        "< 1000 ns", below(1000));
   zero_allocations("log enqueue allocations", "BM_Enqueue/", "allocations");
+  // The screens poll the backend on every frame: an idle poll may cost at
+  // most two reads of an empty pipe and never allocate; under a flood the
+  // screens must still get half the events of a plain queue and news within
+  // 100 ms, a tenth of a second a user would notice.
   time_ratio("backend poll, empty ring vs empty pipe read", "BM_PollEmptyRing", "BM_BarePipeRead", 2);
   goal("backend flood: events/s vs mutex+pipe queue",
        counter_ratio("BM_ScreensDuringFlood/backend_context", "BM_ScreensDuringFlood/mutex_and_pipe",
@@ -376,6 +405,9 @@ int main(int argc, char** argv) {
   info("  the same, mutex+pipe queue", figure("BM_ScreensDuringFlood/mutex_and_pipe", counter("longest_gap_ms")),
        "%.1f ms");
   zero_allocations("backend poll allocations", "BM_Poll", "allocations");
+  // A refresh copies every disk and target into the screens' snapshot: the
+  // copy per target must not grow with the list's size (within 1.5x from
+  // 8x16 to 64x128) nor take more than twice the lists' own memory.
   goal("snapshot adoption 64x128 per target vs 8x16",
        figure("BM_AdoptSnapshotPerTarget/distinct_sources", counter("pair_ratio")), "%.2fx", "<= 1.5x",
        at_most(1.5));
@@ -383,25 +415,39 @@ int main(int argc, char** argv) {
        figure("BM_AdoptSnapshotPerTarget/one_hot_source", counter("pair_ratio")), "%.2fx");
   goal("snapshot adoption memory vs source lists", figure("BM_AdoptSnapshot/64/128", counter("memory_ratio")),
        "%.2fx", "<= 2.0x", at_most(2));
-  // Ten system calls against five: the ratio grows toward 2x where a
-  // system call costs more against a 16 KiB copy.
+  // The key is shredded once an installation, right after partitioning:
+  // its checks (the directory, its parent and the key looked up afresh) may
+  // add half to a plain overwrite, and nothing may be allocated where a
+  // secret is handled. Ten system calls against five: the ratio grows toward
+  // 2x where a system call costs more against a 16 KiB copy.
   goal("key shred, 10 syscalls vs plain write's 5", figure("BM_ShredKeyTakingTurns", counter("pair_ratio")),
        "%.2fx", "<= 1.5x", at_most(1.5));
   zero_allocations("key shred allocations", "BM_ShredKeyTakingTurns", "allocations");
+  // Every frame segments and measures all the text it shows: at least three
+  // times the speed of a general library doing the same work, so that text
+  // never takes a frame's budget.
   goal("segmentation + width vs utf8proc's, mixed",
        figure("BM_MixedAgainstUtf8procTakingTurns", counter("pair_ratio")), "%.1fx", ">= 3x", at_least(3));
   info("  speed vs ICU's segmentation alone", figure("BM_MixedAgainstIcuTakingTurns", counter("pair_ratio")),
        "%.1fx");
+  // Most text is ASCII: its width may cost at most two memory scans.
   goal("ASCII text width vs memchr, 256 KB", figure("BM_AsciiWidthTakingTurns", counter("pair_ratio")), "%.2fx",
        "<= 2x", at_most(2));
+  // A 10 MB log opened in a view must show within 50 ms, under what a user
+  // reads as a pause; the page faults are shown because what they cost
+  // decides much of the figure from one machine to another.
   goal("text load 10 MB, fresh process (its CPU)",
        figure("BM_TextBufferSetText/fresh_process", counter("cpu_ms")), "%.3g ms", "< 50 ms", below(50));
   info("  the same, wall clock", figure("BM_TextBufferSetText/fresh_process", counter("wall_ms")), "%.3g ms");
   info("  the same, its page faults", figure("BM_TextBufferSetText/fresh_process", counter("page_faults")), "%.0f");
   goal("text load 10 MB, warm heap (mallopt)", scaled(figure("BM_TextBufferSetText/warm_heap_mallopt"), 1e-6),
        "%.3g ms", "< 50 ms", below(50));
+  // Views ask for line starts in inner loops: at most twice an array.
   goal("line start by index vs a vector", figure("BM_LineStartTakingTurns", counter("pair_ratio")), "%.2fx",
        "<= 2x", at_most(2));
+  // Wrapping, a text view and an installer frame each stay within a small
+  // part of a 60 Hz frame (2, 0.5 and 5 ms), and a progress tick within a
+  // few hundred bytes, so that a slow terminal link keeps up.
   goal("word wrap of 64 KB at width 80 (slowest)", scaled(largest("BM_WordWrapRebuild64K/"), 1e-6), "%.3g ms",
        "< 2 ms", below(2));
   goal("text view draw, 200x60 (slowest)", scaled(largest("BM_DrawViewport200x60/"), 1e-6), "%.3g ms",
@@ -410,6 +456,11 @@ int main(int argc, char** argv) {
        below(5));
   goal("progress tick at 80x24", figure("BM_ProgressTickBytes", counter("bytes_per_tick")), "%g B", "< 400 B",
        below(400));
+  // The renderer's output is checked against ncurses's on the same cells:
+  // the same screens always; no more bytes than ncurses's optimiser writes
+  // (a fifth more for a whole frame, the frame wrapper's 26 bytes for a
+  // change), and no more time on the same job; a whole 200x60 frame within
+  // a millisecond and without an allocation.
   {
     auto rows = benchmarks_with("BM_RenderFrame/");
     size_t refused = 0;
@@ -441,13 +492,22 @@ int main(int argc, char** argv) {
   goal("renderer vs ncurses: 200x60 frame time (worst)",
        largest("BM_RenderFrame/", counter("pair_ratio"), "/200x60/"), "%.2fx", "<= 1x", at_most(1));
   zero_allocations("renderer: allocations per frame", "BM_RenderFrame/", "render_allocations");
+  // The notification service must add little to the bus's own round trip
+  // (0.8x an echo service that does nothing but reply and signal), and its
+  // memory must not grow with the notifications it has seen.
   goal("Notify throughput vs an echo service", figure("BM_NotifyTakingTurns", counter("pair_ratio")), "%.2fx",
        ">= 0.8x", at_least(0.8));
   goal("zox-notifyd memory over 100 k notifications", figure("BM_MemoryOver100kNotifications",
                                                               counter("rss_growth_kib")),
        "%g KiB growth", "flat (< 1 MiB growth)", below(1024));
+  // The audio callback runs on the device's own thread, which must never
+  // wait on the heap: no allocation, ever.
   zero_allocations("audio device callback allocations", "BM_DeviceCallback", "allocations");
-  // Both on fresh pages for their large blocks, as a first parse meets them.
+  // The firmware listing is read around the writing of the boot entries,
+  // while the user waits on the progress screen: within three times the least a reader that keeps it must do,
+  // with at most one allocation per entry, and a comparison of two within
+  // twice one parse. Both sides on fresh pages for their large blocks, as a
+  // first parse meets them.
   goal("firmware listing parse vs copy + memchr split", figure("BM_ParseAgainstCopyAndSplit", counter("pair_ratio")),
        "%.2fx", "<= 3x", at_most(3));
   info("  the parse's page faults", figure("BM_ParseAgainstCopyAndSplit", counter("parse_faults")), "%.0f");
@@ -460,6 +520,9 @@ int main(int argc, char** argv) {
          ("%g for " + format("%g entries", count)).c_str(), "<= 1 per entry + 8", at_most(count + 8));
   }
   time_ratio("firmware state comparison vs one parse", "BM_FirmwareStateEqual", "BM_ParseFirmwareState", 2);
+  // Wi-Fi discovery runs while the user waits on the network screen: half
+  // again the same bus calls made bare; the route wait's polling thread
+  // must leave the processor to the rest (under 5% of a core).
   goal("Wi-Fi discovery, 500 networks vs sd-bus calls", figure("BM_DiscoverWifiPairs", counter("pair_ratio")),
        "%.2fx", "<= 1.5x", at_most(1.5));
   goal("Wi-Fi route wait, CPU over 5 s", figure("BM_RouteWaitCpu", counter("cpu_percent")), "%.2f%% of a core",
