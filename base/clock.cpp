@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <cerrno>
+
 namespace zox {
 
 uint64_t monotonic_ns() noexcept {
@@ -15,6 +17,12 @@ uint64_t monotonic_ms() noexcept { return monotonic_ns() / 1000000ull; }
 uint64_t ms_until(uint64_t deadline_ms) noexcept {
   uint64_t now = monotonic_ms();
   return deadline_ms > now ? deadline_ms - now : 0;
+}
+
+void sleep_for_ms(uint64_t ms) noexcept {
+  timespec span{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
+  while (::nanosleep(&span, &span) != 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace zox

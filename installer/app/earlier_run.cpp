@@ -16,6 +16,7 @@
 #include "installer/install/artifact_store.h"
 #include "installer/log/diagnostic_log.h"
 #include "installer/model/delete_tree.h"
+#include "installer/process/command_groups.h"
 
 namespace zox {
 namespace {
@@ -25,6 +26,10 @@ constexpr size_t kMountinfoMax = 2 * 1024 * 1024;
 constexpr size_t kUeventMax = 4096;
 constexpr size_t kRunIdDigits = 32;
 constexpr size_t kProbeIdDigits = 16;
+// A killed command may first have to finish the write it sits in.
+constexpr uint64_t kEndCommandMs = 5000;
+// Longer than udev's probe of a device keeps it open.
+constexpr uint64_t kHolderSettleMs = 200;
 
 bool is_lower_hex(std::string_view text, size_t length) noexcept {
   return text.size() == length &&
@@ -159,6 +164,31 @@ class Releaser {
     outcome_.held.push_back({std::string(kind), std::string(what), done.error(), std::string(device)});
   }
 
+  // Whether the earlier run had commands running.
+  bool end_commands() {
+    auto found = end_recorded_commands(kEndCommandMs, paths_.runtime_dir, paths_.proc_dir);
+    if (!found) {
+      note("end_command", paths_.runtime_dir, fail(found.error()));
+      return true;
+    }
+    for (const EndedCommand& ended : found->ended)
+      note("end_command", "group-" + std::to_string(ended.pgid),
+           ended.gone ? Result<void>{} : Result<void>(fail(Error::Timeout)));
+    return found->recorded;
+  }
+
+  // Whatever still holds a device open when the earlier run left something
+  // behind: a child that left its command's group, another program. Without
+  // a trace of a run, a device held open is no earlier run's business.
+  void hold_held_open(bool commands_recorded) {
+    if (!commands_recorded && outcome_.released == 0 && outcome_.held.empty() &&
+        own_entries(paths_.runtime_dir, is_own_tree).empty())
+      return;
+    for (const BlockHolder& holder : lasting_block_holders(kHolderSettleMs, paths_.proc_dir))
+      for (dev_t device : holder.devices)
+        note("holder", std::to_string(holder.process.pid), fail(Error::DeviceInUse), format_maj_min(device));
+  }
+
   void unmount_all() {
     auto table = read_file_bounded(paths_.mountinfo, kMountinfoMax);
     if (!table) {
@@ -187,7 +217,13 @@ class Releaser {
       note("read_only", paths_.runtime_dir, fail(marks.error()));
       return;
     }
-    for (const ReadOnlyMark& mark : *marks) note("read_only", mark.maj_min, clear_flag(mark), mark.maj_min);
+    // The flags protect the source the run's volume was opened on: while
+    // that volume stays open, so do they.
+    bool volume_open = std::ranges::any_of(
+        outcome_.held, [](const HeldLeftover& held) { return held.kind == "close" && !held.device.empty(); });
+    for (const ReadOnlyMark& mark : *marks)
+      note("read_only", mark.maj_min, volume_open ? Result<void>(fail(Error::DeviceInUse)) : clear_flag(mark),
+           mark.maj_min);
   }
 
   // Also the temporary files of read-only marks never renamed into place.
@@ -270,8 +306,10 @@ EarlierRunRelease release_earlier_run(const CommandRunner& runner, const BlockDe
                                       bool release_mounts, const EarlierRunPaths& paths) {
   uint64_t started = monotonic_ms();
   Releaser releaser(runner, block_ops, paths);
+  bool commands_recorded = releaser.end_commands();
   if (release_mounts) releaser.unmount_all();
   releaser.close_mappings();
+  releaser.hold_held_open(commands_recorded);
   releaser.clear_read_only_flags();
   releaser.remove_trees();
   EarlierRunRelease outcome = releaser.take();

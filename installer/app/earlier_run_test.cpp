@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 
 #include "installer/blockdev/held_devices.h"
 #include "installer/blockdev/read_only_marks.h"
+#include "installer/process/command_groups.h"
+#include "tests/fakes/holding_process.h"
 #include "tests/fakes/log_capture.h"
 #include "tests/fakes/loop_device.h"
 #include "tests/fakes/scripted_runner.h"
@@ -82,7 +85,7 @@ class EarlierRun : public ::testing::Test {
     ASSERT_EQ(::mkdir(runtime_.c_str(), 0700), 0);
     const std::string mapper = root_ / "mapper";
     const std::string sys = root_ / "sys";
-    for (const std::string& dir : {mapper, sys, sys + "/7:3", sys + "/7:4", root_ / "dev"})
+    for (const std::string& dir : {mapper, sys, sys + "/7:3", sys + "/7:4", root_ / "dev", root_ / "proc"})
       ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
     for (const std::string& name :
          {"zox-target-" + kRunA, "zox-debug-" + kRunB, std::string("zox-target-short"), std::string("control"),
@@ -126,7 +129,8 @@ class EarlierRun : public ::testing::Test {
               .mountinfo = mountinfo_path_,
               .mapper_dir = mapper_path_,
               .sys_dev_block = sys_path_,
-              .dev_dir = dev_path_};
+              .dev_dir = dev_path_,
+              .proc_dir = proc_path_};
   }
 
   TestDir root_;
@@ -135,6 +139,8 @@ class EarlierRun : public ::testing::Test {
   std::string mapper_path_ = root_ / "mapper";
   std::string sys_path_ = root_ / "sys";
   std::string dev_path_ = root_ / "dev";
+  // No process: the cases that look for some point at the system's.
+  std::string proc_path_ = root_ / "proc";
   EarlierRunPaths paths_;
   FakeDisks disks_;
   fakes::ScriptedRunner runner_;
@@ -286,6 +292,99 @@ TEST_F(EarlierRun, AFlagThatCannotBeCheckedKeepsItsMark) {
   EXPECT_FALSE(is_held_device("7:9"));
 }
 
+// The dead run's volume stays open: the read-only flags its export set stay
+// with their marks, so nothing writes below a volume still in use, and the
+// next start that closes it clears them.
+TEST_F(EarlierRun, AVolumeThatStaysOpenKeepsTheRunsReadOnlyFlags) {
+  LogCapture log;
+  const std::string volume = mapper_path_ + "/zox-debug-" + kRunB;
+  ASSERT_EQ(::unlink(volume.c_str()), 0);
+  ASSERT_EQ(::mknod(volume.c_str(), S_IFBLK | 0600, makedev(253, 6)), 0);
+  runner_.otherwise({});
+  runner_.on({"/usr/bin/cryptsetup", "close", "zox-debug-" + kRunB}, {.stderr_text = "busy\n", .code = 5});
+  BlockDeviceOps ops = fake_ops(disks_);
+  EarlierRunRelease outcome = release_earlier_run(runner_.runner(), ops, false, paths_);
+
+  EXPECT_TRUE(disks_.devices[dev_path_ + "/loop7p3"].read_only);
+  EXPECT_EQ(list_read_only_marks(runtime_)->size(), 3u);
+  const std::vector<HeldLeftover> expected = {
+      {"close", "zox-debug-" + kRunB, Error::CommandFailed, "253:6"},
+      {"read_only", "7:3", Error::DeviceInUse, "7:3"},
+  };
+  for (const HeldLeftover& held : expected)
+    EXPECT_NE(std::ranges::find(outcome.held, held), outcome.held.end()) << held.kind << " " << held.what;
+  EXPECT_TRUE(is_held_device("253:6"));
+  EXPECT_NE(log.text().find("ERROR startup_release=read_only target=7:3 result=held cause=DeviceInUse"),
+            std::string::npos)
+      << log.text();
+
+  // Closed at the next start: the flags go too.
+  fakes::ScriptedRunner closing;
+  closing.otherwise({});
+  ASSERT_EQ(::unlink(volume.c_str()), 0);
+  outcome = release_earlier_run(closing.runner(), ops, false, paths_);
+  EXPECT_TRUE(outcome.held.empty());
+  EXPECT_FALSE(disks_.devices[dev_path_ + "/loop7p3"].read_only);
+}
+
+// A command of the dead run that forked: the child outlived the parent-death
+// signal and still holds a device open. Its recorded group is ended before
+// anything is unmounted or closed.
+TEST_F(EarlierRun, TheDeadRunsCommandsThatStillRunAreEnded) {
+  TestDir dir;
+  write_text(dir / "held", "x");
+  HoldingProcess command({dir / "held"}, {.own_group = true, .forked_child = true});
+  ASSERT_GT(command.pid(), 0);
+  enable_command_group_records(runtime_);
+  CommandGroupRecord::write(command.pid()).keep();
+  enable_command_group_records("");
+  HoldingProcess bystander({dir / "held"});
+  LogCapture log;
+  runner_.otherwise({});
+  BlockDeviceOps ops = fake_ops(disks_);
+  paths_.proc_dir = kProcDir;
+  EarlierRunRelease outcome = release_earlier_run(runner_.runner(), ops, true, paths_);
+
+  EXPECT_FALSE(HoldingProcess::running(command.pid()));
+  EXPECT_FALSE(HoldingProcess::running(command.forked_child()));
+  EXPECT_TRUE(HoldingProcess::running(bystander.pid())) << "no group of the installer's";
+  EXPECT_EQ(*list_command_groups(runtime_), std::vector<RecordedGroup>{});
+  std::string lines = log.text();
+  size_t ended = lines.find("INFO startup_release=end_command target=group-" + std::to_string(command.pid()) +
+                            " result=released");
+  EXPECT_NE(ended, std::string::npos) << lines;
+  EXPECT_LT(ended, lines.find("startup_release=unmount")) << "ended first";
+  EXPECT_TRUE(std::ranges::none_of(outcome.held, [](const HeldLeftover& held) { return held.kind == "end_command"; }));
+}
+
+// Whatever else still holds a device open after a run left something is
+// listed, and the disk with that device refused.
+TEST_F(EarlierRun, AProcessThatStillHoldsADeviceHoldsItsDisk) {
+  TestDir dir;
+  ASSERT_TRUE(make_disk_image(dir / "disk.img", 1 << 20, ""));
+  auto loop = TestLoopDevice::attach(dir / "disk.img");
+  if (!loop) GTEST_SKIP() << "no loop devices here";
+  struct stat node{};
+  ASSERT_EQ(::stat(loop->path().c_str(), &node), 0);
+  const std::string maj_min = std::to_string(major(node.st_rdev)) + ":" + std::to_string(minor(node.st_rdev));
+  HoldingProcess holder({loop->path()}, {.own_group = false});
+  ASSERT_GT(holder.pid(), 0);
+  LogCapture log;
+  runner_.otherwise({});
+  BlockDeviceOps ops = fake_ops(disks_);
+  paths_.proc_dir = kProcDir;
+  EarlierRunRelease outcome = release_earlier_run(runner_.runner(), ops, true, paths_);
+
+  const HeldLeftover expected{"holder", std::to_string(holder.pid()), Error::DeviceInUse, maj_min};
+  EXPECT_NE(std::ranges::find(outcome.held, expected), outcome.held.end());
+  EXPECT_TRUE(is_held_device(maj_min));
+  EXPECT_TRUE(HoldingProcess::running(holder.pid())) << "not the installer's to end";
+  EXPECT_NE(log.text().find("ERROR startup_release=holder target=" + std::to_string(holder.pid()) +
+                            " result=held cause=DeviceInUse"),
+            std::string::npos)
+      << log.text();
+}
+
 TEST_F(EarlierRun, NothingLeftIsNothingToDo) {
   TestDir empty;
   runner_.otherwise({});
@@ -297,6 +396,13 @@ TEST_F(EarlierRun, NothingLeftIsNothingToDo) {
   paths.mountinfo = mountinfo;
   paths.runtime_dir = runtime;
   paths.mapper_dir = mapper;
+  // A device held open without a trace of a run is none of its business.
+  paths.proc_dir = kProcDir;
+  TestDir dir;
+  ASSERT_TRUE(make_disk_image(dir / "disk.img", 1 << 20, ""));
+  auto loop = TestLoopDevice::attach(dir / "disk.img");
+  std::optional<HoldingProcess> holder;
+  if (loop) holder.emplace(std::vector<std::string>{loop->path()});
   BlockDeviceOps ops = fake_ops(disks_);
   EarlierRunRelease outcome = release_earlier_run(runner_.runner(), ops, true, paths);
   EXPECT_TRUE(runner_.argvs().empty());

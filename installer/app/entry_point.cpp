@@ -9,6 +9,8 @@
 #include "installer/demo/debug_demo_tasks.h"
 #include "installer/demo/demo_engine.h"
 #include "installer/demo/demo_fixtures.h"
+#include "installer/log/diagnostic_queue.h"
+#include "installer/process/command_groups.h"
 #include "installer/process/mount_namespace.h"
 #include "installer/ui/installer_ui.h"
 
@@ -19,8 +21,29 @@ constexpr std::string_view kUsage = "Usage: zox-installer (--media|--demo|--debu
 
 Result<void> run_debug(const ProcessStart&, DebugSession& session) { return run_debug_dialogue(session); }
 
-void release_leftovers(DebugSession& session, std::string_view runtime_dir, bool release_mounts) {
-  (void)release_earlier_run(session.runner, session.block_ops, release_mounts, {.runtime_dir = runtime_dir});
+bool release_leftovers(DebugSession& session, std::string_view runtime_dir, bool release_mounts) {
+  EarlierRunRelease outcome =
+      release_earlier_run(session.runner, session.block_ops, release_mounts, {.runtime_dir = runtime_dir});
+  return outcome.released != 0 || !outcome.held.empty();
+}
+
+void keep_line(void* context, const char* bytes, size_t length) noexcept {
+  static_cast<std::string*>(context)->append(bytes, length);
+}
+
+// --debug keeps no log: the release's lines go to standard error when the
+// earlier run had left anything, so what the start released, and what it
+// could not, can be read back. A start with nothing to release says nothing.
+void release_for_debug(const LeftoverRelease& leftovers, DebugSession& session) {
+  std::string lines;
+  auto queue = diagnostic_queue_start({&lines, keep_line});
+  if (queue) diagnostic_queue_publish(**queue);
+  // The diagnostics run in a private copy of the mount table: an unmount
+  // there would release nothing of the live system's.
+  bool left = leftovers.release(session, leftovers.runtime_dir, false);
+  if (!queue) return;
+  diagnostic_queue_shutdown(std::move(*queue));
+  if (left) (void)write_all_fd(STDERR_FILENO, lines);
 }
 
 constexpr ModeEntries kDefaultEntries = {
@@ -117,6 +140,9 @@ int installer_run(int argc, char** argv, char** envp, const EntryOptions& option
 
   auto lock = take_media_task_lock(options.runtime_dir);
   if (!lock) return error_exit(lock.error());
+  // Only the holder of the lock records its commands' groups: the next
+  // holder is the one that ends what a killed run left running.
+  enable_command_group_records(options.runtime_dir);
 
   if (*mode == InstallerMode::media) {
     const LeftoverRelease leftovers{entries.release_leftovers, options.runtime_dir};
@@ -129,9 +155,7 @@ int installer_run(int argc, char** argv, char** envp, const EntryOptions& option
   }
 
   auto ran = with_session(SessionKind::real, options.runtime_dir, [&](DebugSession& session) {
-    // The diagnostics run in a private copy of the mount table: an unmount
-    // there would release nothing of the live system's.
-    if (entries.release_leftovers) entries.release_leftovers(session, options.runtime_dir, false);
+    if (entries.release_leftovers) release_for_debug({entries.release_leftovers, options.runtime_dir}, session);
     return entries.run_debug(start, session);
   });
   lock->release();

@@ -260,7 +260,10 @@ struct OneDirectory {
   std::vector<ReadOnlyMark> default_marks;  // in the default one, meanwhile
 } g_one;
 
-void record_release_dir(DebugSession&, std::string_view runtime_dir, bool) { g_one.release = runtime_dir; }
+bool record_release_dir(DebugSession&, std::string_view runtime_dir, bool) {
+  g_one.release = runtime_dir;
+  return false;
+}
 
 Result<void> mark_a_flag(const ProcessStart&, DebugSession& session) {
   const BlockDeviceOps& ops = session.block_ops;
@@ -272,7 +275,7 @@ Result<void> mark_a_flag(const ProcessStart&, DebugSession& session) {
 }
 Result<ExitAction> release_and_mark(const ProcessStart& start, DebugSession& session, RunScreens,
                                     const LeftoverRelease& leftovers) {
-  leftovers.release(session, leftovers.runtime_dir, true);
+  (void)leftovers.release(session, leftovers.runtime_dir, true);
   TRY(mark_a_flag(start, session));
   return ExitAction::none;
 }

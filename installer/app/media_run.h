@@ -22,8 +22,9 @@ using RunScreens = Result<ExitAction> (*)(const ProcessStart& start, BackendInte
 
 // Releases what an earlier run left behind in the runtime directory
 // (earlier_run.h); the mounts only where the installer sees the live
-// system's mount table.
-using ReleaseLeftovers = void (*)(DebugSession& session, std::string_view runtime_dir, bool release_mounts);
+// system's mount table. True when the earlier run had left anything,
+// released or still held.
+using ReleaseLeftovers = bool (*)(DebugSession& session, std::string_view runtime_dir, bool release_mounts);
 
 // The release bound to the runtime directory whose lock the run holds.
 struct LeftoverRelease {

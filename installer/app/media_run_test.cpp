@@ -52,8 +52,9 @@ struct Release {
 struct Releases {
   std::vector<Release> calls;
 } g_releases;
-void record_release(DebugSession&, std::string_view runtime_dir, bool release_mounts) {
+bool record_release(DebugSession&, std::string_view runtime_dir, bool release_mounts) {
   g_releases.calls.push_back({release_mounts, std::string(runtime_dir), g_screens.runs});
+  return false;
 }
 constexpr ModeEntries kReleasingEntries = {stub_screens, run_media_mode, no_debug, record_release};
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "installer/blockdev/lsblk_json.h"
 #include "installer/diagnostics/debug_tasks.h"
 #include "tui/input/key_decoder.h"
 
@@ -171,13 +172,20 @@ namespace {
 // dialogue formats it in.
 constexpr size_t kListLineCapacity = 256;
 
+Result<void> write_list_line(const TerminalHandle& terminal, std::string line) {
+  line += kLineEnd;
+  if (line.size() > kListLineCapacity) return fail(Error::NoSpaceLeft);
+  return write_all_terminal(terminal.fd, line);
+}
+
+// The candidates, then each disk that something of an earlier run still
+// holds, which offers none: without the line the list would only be shorter.
 Result<void> list_candidates(const DebugSession& session, const TerminalHandle& terminal) {
-  for (size_t i = 0; i < session.candidates.size(); ++i) {
-    std::string line = std::to_string(i + 1) + ": " + session.candidates[i].label;
-    line += kLineEnd;
-    if (line.size() > kListLineCapacity) return fail(Error::NoSpaceLeft);
-    TRY(write_all_terminal(terminal.fd, line));
-  }
+  for (size_t i = 0; i < session.candidates.size(); ++i)
+    TRY(write_list_line(terminal, std::to_string(i + 1) + ": " + session.candidates[i].label));
+  for (const DiskEntry& disk : session.inventory.disks)
+    if (disk.reason == kReasonHeldByEarlierRun)
+      TRY(write_list_line(terminal, "Not offered: " + sanitize_device_text(disk.path) + " - " + *disk.reason));
   return {};
 }
 

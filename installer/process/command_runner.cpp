@@ -15,6 +15,7 @@
 #include "base/fd_util.h"
 #include "base/runtime.h"
 #include "installer/log/diagnostic_log.h"
+#include "installer/process/command_groups.h"
 #include "installer/process/notify_socket.h"
 #include "installer/log/redaction.h"
 
@@ -61,12 +62,6 @@ SubprocessFailureClass classify(Error error, RunPhase phase) noexcept {
     case RunPhase::done: break;
   }
   return SubprocessFailureClass::internal;
-}
-
-void sleep_ms(uint64_t ms) noexcept {
-  timespec span{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * ns_per_ms)};
-  while (::nanosleep(&span, &span) != 0 && errno == EINTR) {
-  }
 }
 
 struct OutputTail {
@@ -192,6 +187,7 @@ class SubprocessRun {
 
   pid_t pid_ = -1;
   UniqueFd pidfd_;
+  CommandGroupRecord group_record_;
   UniqueFd stdout_fd_;
   UniqueFd stderr_fd_;
   UniqueFd stdin_pipe_;
@@ -410,6 +406,9 @@ Result<void> SubprocessRun::start_child() {
                    .envp = envp_};
   pid_t pid = TRY(fork_child(setup));
   pid_ = pid;
+  // Children the program forks do not get the parent-death signal; the
+  // record lets the next start end them should this installer be killed.
+  group_record_ = CommandGroupRecord::write(pid);
   // A pidfd lets the exit wait sleep until the child ends instead of polling;
   // without one the wait falls back to short sleeps.
   pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -511,7 +510,7 @@ Result<void> SubprocessRun::wait_for_exit() {
       pollfd exited{pidfd_.get(), POLLIN, 0};
       ::poll(&exited, 1, static_cast<int>(slice));
     } else {
-      sleep_ms(slice);
+      sleep_for_ms(slice);
     }
   }
 }
@@ -559,7 +558,7 @@ bool SubprocessRun::wait_for_group_gone(uint64_t limit_ms, bool unlimited) noexc
   for (;;) {
     if (group_gone()) return true;
     if (!unlimited && monotonic_ms() >= until) return false;
-    sleep_ms(poll_slice_ms);
+    sleep_for_ms(poll_slice_ms);
   }
 }
 
@@ -587,6 +586,8 @@ void SubprocessRun::terminate_process_group() noexcept {
     gone = wait_for_group_gone(0, /* unlimited= */ true);
   reap_group_members();
   report_.group_accounted = gone;
+  // A group that outlived both signals stays recorded for the next start.
+  if (!gone) group_record_.keep();
 }
 
 

@@ -69,8 +69,9 @@ std::string candidate_label(const PartitionEntry& p) {
 
 void add_candidates(CandidateInventory& inventory, const DiskEntry& disk, const JsonValue& node) {
   std::optional<PartitionEntry> esp = choose_esp(disk, node);
-  // Nothing on the live medium's own disks is ever offered.
-  if (contains_string(inventory.leaf_disks, disk.kname)) return;
+  // Nothing on the live medium's own disks is ever offered, nor on a disk
+  // that something of an earlier run still holds.
+  if (contains_string(inventory.leaf_disks, disk.kname) || disk.reason == kReasonHeldByEarlierRun) return;
   for (const PartitionEntry& p : disk.partitions) {
     if (!is_candidate(disk, p, node)) continue;
     inventory.candidates.push_back(DebugCandidate{.disk = disk,

@@ -1,0 +1,109 @@
+#pragma once
+// The process groups of the commands the installer runs. While a command
+// runs, a record in the runtime directory ("command-<pgid>", holding the
+// leader's start time) names its group; the runner removes it when the
+// command has ended. A program that forks (systemd-repart running mkfs, a
+// wrapper running the real tool) leaves children that the parent-death
+// signal does not reach, so an installer killed outright can leave them
+// running on a disk: its records are how the next start tells them from
+// every other process and ends them.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "base/runtime_dir.h"
+#include "base/unique_fd.h"
+#include "installer/process/process_table.h"
+
+namespace zox {
+
+inline constexpr std::string_view kCommandGroupPrefix = "command-";
+
+// From here on the runner records the groups of the commands it starts in
+// `runtime_dir`. Until then (tests, --demo) it records nothing.
+void enable_command_group_records(std::string_view runtime_dir = kRuntimeDir);
+
+// One command's record, removed when it goes unless it was kept.
+class CommandGroupRecord {
+ public:
+  CommandGroupRecord() = default;
+  ~CommandGroupRecord() { remove(); }
+  CommandGroupRecord(CommandGroupRecord&& other) noexcept = default;
+  CommandGroupRecord& operator=(CommandGroupRecord&& other) noexcept {
+    if (this != &other) {
+      remove();
+      dir_ = std::move(other.dir_);
+      name_ = std::move(other.name_);
+    }
+    return *this;
+  }
+
+  // Records the group that `leader` leads, when recording is on. A record
+  // that cannot be written is left out: the command still runs.
+  static CommandGroupRecord write(pid_t leader);
+  // Leaves the record in place for the next start: the runner could not end
+  // the group.
+  void keep() noexcept { dir_.reset(); }
+  bool written() const noexcept { return dir_.valid(); }
+
+ private:
+  void remove() noexcept;
+
+  UniqueFd dir_;
+  std::string name_;
+};
+
+struct RecordedGroup {
+  pid_t pgid = 0;
+  uint64_t start_time = 0;  // the leader's
+  bool operator==(const RecordedGroup&) const = default;
+};
+
+// Every well-formed record, in no particular order; a runtime directory that
+// does not exist holds none.
+[[nodiscard]] Result<std::vector<RecordedGroup>> list_command_groups(std::string_view runtime_dir = kRuntimeDir);
+// Removes the record; one that is not there is no error.
+[[nodiscard]] Result<void> forget_command_group(pid_t pgid, std::string_view runtime_dir = kRuntimeDir);
+
+// The members of the group among `processes` that are not only zombies.
+std::vector<ProcessStat> living_members(pid_t pgid, std::span<const ProcessStat> processes);
+
+// Whether the living members of the recorded group are still the recorded
+// command's: its leader, while it lives, is the process that started at the
+// recorded time, and no member started before it. A group number used again
+// by an unrelated process fails this.
+bool is_recorded_command(const RecordedGroup& group, std::span<const ProcessStat> members);
+
+// What a start found of an earlier run's commands: whether any record was
+// there, and each recorded group that still had living members of that
+// command, with whether ending it succeeded.
+struct EndedCommand {
+  pid_t pgid = 0;
+  bool gone = false;
+  bool operator==(const EndedCommand&) const = default;
+};
+struct EarlierCommands {
+  bool recorded = false;
+  std::vector<EndedCommand> ended;
+};
+
+// Ends every recorded group whose living members are still its command's,
+// waiting for each at most `limit_ms`, and forgets the record of each group
+// that is gone. A record whose number now names someone else's group is
+// forgotten and that group left alone. Only for records of a run that no
+// longer exists: the caller holds the single-instance lock.
+[[nodiscard]] Result<EarlierCommands> end_recorded_commands(uint64_t limit_ms,
+                                                            std::string_view runtime_dir = kRuntimeDir,
+                                                            std::string_view proc_dir = kProcDir);
+
+// Sends SIGKILL to the group and waits, at most `limit_ms`, until nothing of
+// it is left but zombies (whose parent reaps them). True when it is gone.
+bool end_process_group(pid_t pgid, uint64_t limit_ms, std::string_view proc_dir = kProcDir);
+
+}  // namespace zox
