@@ -1,6 +1,9 @@
 #include "base/runtime_dir.h"
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <charconv>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -23,6 +26,48 @@ Result<UniqueFd> open_runtime_dir(std::string_view path) {
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0)
     return fail(Error::UnsafeRuntime);
   return handle;
+}
+
+namespace {
+
+constexpr size_t kNumberFileMax = 32;
+
+bool read_number_file(int dir, const char* name, uint64_t& value) {
+  UniqueFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return false;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  char text[kNumberFileMax];
+  ssize_t got = ::read(fd.get(), text, sizeof text);
+  if (got <= 1 || static_cast<size_t>(got) >= sizeof text || text[got - 1] != '\n') return false;
+  auto [end, ec] = std::from_chars(text, text + got - 1, value);
+  return ec == std::errc{} && end == text + got - 1;
+}
+
+}  // namespace
+
+Result<std::vector<NumberFile>> list_number_files(std::string_view dir, std::string_view prefix) {
+  std::string path(dir);
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::vector<NumberFile>{};
+    return fail(error_from_errno(errno));
+  }
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    int saved = errno;
+    ::close(fd);
+    return fail(error_from_errno(saved));
+  }
+  std::vector<NumberFile> files;
+  while (struct dirent* entry = ::readdir(listing)) {
+    std::string_view name = entry->d_name;
+    uint64_t value = 0;
+    if (name.starts_with(prefix) && read_number_file(::dirfd(listing), entry->d_name, value))
+      files.push_back({std::string(name), value});
+  }
+  ::closedir(listing);
+  return files;
 }
 
 }  // namespace zox

@@ -1,20 +1,15 @@
 #include "installer/blockdev/read_only_marks.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <optional>
 
 #include "base/fd_util.h"
 
 namespace zox {
 namespace {
-
-constexpr size_t kMarkMax = 32;
 
 bool all_digits(std::string_view text) noexcept {
   if (text.empty() || text.size() > 10) return false;
@@ -49,20 +44,6 @@ std::optional<std::string> maj_min_of(std::string_view name) {
   return maj_min;
 }
 
-std::optional<uint64_t> read_disk_seq(int dir, const char* name) {
-  UniqueFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::nullopt;
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  char text[kMarkMax];
-  ssize_t got = ::read(fd.get(), text, sizeof text);
-  if (got <= 1 || static_cast<size_t>(got) >= sizeof text || text[got - 1] != '\n') return std::nullopt;
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text, text + got - 1, value);
-  if (ec != std::errc{} || end != text + got - 1) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 Result<void> record_read_only_mark(const ReadOnlyMark& mark, std::string_view runtime_dir) {
@@ -93,26 +74,9 @@ Result<void> forget_read_only_mark(std::string_view maj_min, std::string_view ru
 }
 
 Result<std::vector<ReadOnlyMark>> list_read_only_marks(std::string_view runtime_dir) {
-  std::string path(runtime_dir);
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::vector<ReadOnlyMark>{};
-    return fail(error_from_errno(errno));
-  }
-  DIR* listing = ::fdopendir(fd);
-  if (listing == nullptr) {
-    int saved = errno;
-    ::close(fd);
-    return fail(error_from_errno(saved));
-  }
   std::vector<ReadOnlyMark> marks;
-  while (struct dirent* entry = ::readdir(listing)) {
-    auto maj_min = maj_min_of(entry->d_name);
-    if (!maj_min) continue;
-    auto disk_seq = read_disk_seq(::dirfd(listing), entry->d_name);
-    if (disk_seq) marks.push_back({std::move(*maj_min), *disk_seq});
-  }
-  ::closedir(listing);
+  for (NumberFile& file : TRY(list_number_files(runtime_dir, kReadOnlyMarkPrefix)))
+    if (auto maj_min = maj_min_of(file.name)) marks.push_back({std::move(*maj_min), file.value});
   return marks;
 }
 

@@ -1,8 +1,6 @@
 #include "installer/process/command_groups.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +16,6 @@
 namespace zox {
 namespace {
 
-constexpr size_t kRecordMax = 32;
 constexpr uint64_t kPollMs = 10;
 
 std::mutex g_lock;
@@ -39,17 +36,6 @@ std::optional<pid_t> pgid_of(std::string_view name) noexcept {
   auto value = parse_decimal(name.substr(kCommandGroupPrefix.size()));
   if (!value || *value == 0 || *value > INT32_MAX) return std::nullopt;
   return static_cast<pid_t>(*value);
-}
-
-std::optional<uint64_t> read_start_time(int dir, const char* name) {
-  UniqueFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return std::nullopt;
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  char text[kRecordMax];
-  ssize_t got = ::read(fd.get(), text, sizeof text);
-  if (got <= 1 || static_cast<size_t>(got) >= sizeof text || text[got - 1] != '\n') return std::nullopt;
-  return parse_decimal({text, static_cast<size_t>(got - 1)});
 }
 
 }  // namespace
@@ -89,25 +75,9 @@ void CommandGroupRecord::remove() noexcept {
 }
 
 Result<std::vector<RecordedGroup>> list_command_groups(std::string_view runtime_dir) {
-  std::string path(runtime_dir);
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::vector<RecordedGroup>{};
-    return fail(error_from_errno(errno));
-  }
-  DIR* listing = ::fdopendir(fd);
-  if (listing == nullptr) {
-    int saved = errno;
-    ::close(fd);
-    return fail(error_from_errno(saved));
-  }
   std::vector<RecordedGroup> groups;
-  while (struct dirent* entry = ::readdir(listing)) {
-    auto pgid = pgid_of(entry->d_name);
-    if (!pgid) continue;
-    if (auto start_time = read_start_time(::dirfd(listing), entry->d_name)) groups.push_back({*pgid, *start_time});
-  }
-  ::closedir(listing);
+  for (const NumberFile& file : TRY(list_number_files(runtime_dir, kCommandGroupPrefix)))
+    if (auto pgid = pgid_of(file.name)) groups.push_back({*pgid, file.value});
   return groups;
 }
 

@@ -8,7 +8,9 @@
 # mounted, no staging tree left. Then an export killed outright while the
 # log program takes the ZIP: the source stays read-only with the staging
 # tree behind it, and the next start releases both before it lists the
-# systems.
+# systems. Last a dead export's volume that will not close: the disk is
+# named as held, its source stays read-only, and the start's release is on
+# standard error.
 # ctest-labels: testbed
 # ctest-timeout: 600
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/common.sh"
@@ -185,6 +187,50 @@ if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
   for ((i = 0; i < 300; i++)); do [[ -s $work/again.status ]] && break; sleep 0.1; done
   check "the next start ends cleanly" 0 "$(cat "$work/again.status")"
   check "the source's bytes after the kill" "$source_before" "$(sha256sum <"$root")"
+
+  # A dead export's volume that will not close: its source stays read-only
+  # behind the open volume, the disk is named as held instead of vanishing
+  # from the list, and what the start released and held is on standard
+  # error. A later start that closes it clears the flag.
+  locked=$("$testbed/mkdisk" --size 4G linux)
+  printf 'held secret' | /usr/bin/cryptsetup luksFormat --batch-mode --type luks2 --pbkdf pbkdf2 \
+    --pbkdf-force-iterations 1000 --key-file=- "${locked}p2" >/dev/null
+  volume=zox-debug-0123456789abcdef0123456789abcdef
+  printf 'held secret' | /usr/bin/cryptsetup open --key-file=- "${locked}p2" "$volume"
+  part_number=$(cat "/sys/class/block/$(basename "${locked}p2")/dev")
+  blockdev --setro "${locked}p2"
+  cat "/sys/class/block/$(basename "$locked")/diskseq" >"/run/zox/read-only-${part_number/:/-}"
+  echo '[{"match": "/usr/bin/cryptsetup close zox-debug-*", "exit": 5, "stderr": "Device busy\n"}]' \
+    >/run/testbed/faults.json
+  debug_window heldvol
+  for ((i = 0; i < 3000; i++)); do [[ "$(pane heldvol)" == *"Select root number"* ]] && break; sleep 0.1; done
+  check_contains "held: the disk named with the reason" "Not offered: $locked - Held by an earlier installer run" \
+    "$(pane heldvol)"
+  check "held: the source stays read-only" 1 "$(blockdev --getro "${locked}p2")"
+  check "held: its mark stays" 1 "$(ls /run/zox | grep -c "^read-only-${part_number/:/-}$" || true)"
+  send_keys heldvol Enter
+  for ((i = 0; i < 300; i++)); do [[ -s $work/heldvol.status ]] && break; sleep 0.1; done
+  check "held: the start ends" 0 "$(cat "$work/heldvol.status")"
+  stderr=$(cat "$work/heldvol.stderr")
+  check_contains "held: the close on standard error" \
+    "ERROR startup_release=close target=$volume result=held cause=CommandFailed" "$stderr"
+  check_contains "held: the flag kept, on standard error" \
+    "ERROR startup_release=read_only target=$part_number result=held cause=DeviceInUse" "$stderr"
+  check_contains "held: the release's summary" "ERROR startup_release=completed" "$stderr"
+  check_faults_fired heldvol
+  echo '[]' >/run/testbed/faults.json
+
+  debug_window closed
+  for ((i = 0; i < 3000; i++)); do [[ "$(pane closed)" == *"Select root number"* ]] && break; sleep 0.1; done
+  check "closed: no disk held" "" "$(pane closed | grep 'Not offered' || true)"
+  check_contains "closed: the volume's root listed" "${locked}p2 - " "$(pane closed)"
+  check "closed: the source writable again" 0 "$(blockdev --getro "${locked}p2")"
+  check "closed: the volume is gone" "" "$(ls /dev/mapper | grep zox- || true)"
+  send_keys closed Enter
+  for ((i = 0; i < 300; i++)); do [[ -s $work/closed.status ]] && break; sleep 0.1; done
+  check "closed: the start ends" 0 "$(cat "$work/closed.status")"
+  check_contains "closed: the release on standard error" \
+    "INFO startup_release=close target=$volume result=released" "$(cat "$work/closed.stderr")"
   umount /run/mnt
   finish
   exit

@@ -8,9 +8,13 @@
 # target trees), logging each release, before it looks at the disks: the
 # disk is offered again. A release that fails (the root's unmount, busy)
 # keeps the disk from being offered, with the reason on the disk screen,
-# until a later start succeeds. The last start leaves nothing behind.
+# until a later start succeeds. Then a command whose tool forked, killed
+# while its child waits with the root partition open: the next start ends
+# the dead run's recorded group, child included, and keeps the disk off the
+# list while another program still holds the partition. The last start
+# leaves nothing behind.
 # ctest-labels: testbed
-# ctest-timeout: 2400
+# ctest-timeout: 3000
 source "$(dirname "${BASH_SOURCE[0]}")/../lib/common.sh"
 installer=$ZOX_BIN/zox-installer
 [[ -x $installer ]] || skip "zox-installer not built"
@@ -33,16 +37,23 @@ if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
       sha256sum
   }
 
+  # install_until PROGRAM RULE STEP: from the summary, installs with the
+  # fault rule RULE until PROGRAM has been called, or stops the test at STEP.
+  install_until() {
+    : >/run/testbed/transcript
+    echo "[$2]" >/run/testbed/faults.json
+    keys Down Enter
+    until grep -q "\"$1\"" /run/testbed/transcript || walk_expired; do sleep 0.2; done
+    grep -q "\"$1\"" /run/testbed/transcript || { screen_text; cat "$work/installer.log"; stop_at "$3"; }
+  }
+
   # kill_during_configuration FORM: starts the installation from the summary
   # with systemd-firstboot held, kills the installer while the command waits
   # and checks that nothing runs on after it.
   kill_during_configuration() {
     local form=$1 pid before deadline
-    : >/run/testbed/transcript
-    echo "[{\"match\": \"/usr/bin/systemd-firstboot *\", \"delay\": $hold}]" >/run/testbed/faults.json
-    keys Down Enter
-    until grep -q '"/usr/bin/systemd-firstboot"' /run/testbed/transcript || walk_expired; do sleep 0.2; done
-    grep -q '"/usr/bin/systemd-firstboot"' /run/testbed/transcript || { screen_text; cat "$work/installer.log"; stop_at "$form: configuration"; }
+    install_until /usr/bin/systemd-firstboot "{\"match\": \"/usr/bin/systemd-firstboot *\", \"delay\": $hold}" \
+      "$form: configuration"
     local held_at=$SECONDS
     pid=$(pgrep -x zox-installer)
     kill -KILL "$pid"
@@ -128,8 +139,55 @@ if [[ -n ${ZOX_TESTBED_HOST:-} ]]; then
   media_restart "$installer"
   walk_to_summary "kill user secret" "kill root secret" "$offer"
   check_released_at_start encrypted
+  # A command whose tool forked: the child, with the root partition open,
+  # runs the real tune2fs only after the hold, and the parent-death signal
+  # reaches only the tool.
+  install_until /usr/bin/tune2fs "{\"match\": \"/usr/bin/tune2fs -U random *\", \"delay_child\": $hold}" \
+    "forked: tune2fs"
+  root_part=$(python3 -c 'import json, sys
+for line in open(sys.argv[1]):
+    argv = json.loads(line)["argv"]
+    if argv[0] == "/usr/bin/tune2fs": print(argv[-1])' /run/testbed/transcript)
+  for ((i = 0; i < 100; i++)); do pgrep -f 'import os, sys, time' >/dev/null && break; sleep 0.1; done
+  held_at=$SECONDS
+  kill -KILL "$(pgrep -x zox-installer)"
+  check "forked: killed" 137 "$(wait_for_status)"
+  echo '[]' >/run/testbed/faults.json
+  sleep 1
+  forked=$(pgrep -f 'import os, sys, time' || true)
+  check "forked: the tool's child outlives the installer" 1 "$(wc -w <<<"$forked")"
+  before=$("$ZOX_SOURCE_DIR/tests/testbed/digest" "$root_part")
+  # Someone else's program holds the partition too: the start cannot tell
+  # it from the run's, and leaves it running.
+  python3 -c 'import sys, os, time; os.open(sys.argv[1], os.O_RDONLY); time.sleep(600)' "$root_part" &
+  other=$!
+  for ((i = 0; i < 300; i++)); do
+    find "/proc/$other/fd" -lname "$root_part" 2>/dev/null | grep -q . && break
+    sleep 0.1
+  done
+  media_restart "$installer"
+  walk_to_disk "kill user secret" "kill root secret"
+  log=$(cat "$work/installer.log")
+  group=$(grep -oE 'INFO startup_release=end_command target=group-[0-9]+ result=released' <<<"$log" || true)
+  check "forked: the dead run's command group ended" 1 "$(grep -c . <<<"$group" || true)"
+  check "forked: the tool's child is gone" "" "$(pgrep -f 'import os, sys, time' || true)"
+  check_contains "forked: the other holder held" \
+    "ERROR startup_release=holder target=$other result=held cause=DeviceInUse" "$log"
+  check "forked: the other holder runs on" 1 "$(kill -0 "$other" 2>/dev/null && echo 1 || echo 0)"
+  check_contains "forked: the disk is refused with the reason" "Held by an earlier installer run" "$(screen_text)"
+  keys C-c
+  check "forked: the start ends on request" 10 "$(wait_for_status)"
+  kill "$other"
+  wait "$other" 2>/dev/null || true
+
+  media_restart "$installer"
+  walk_to_summary "kill user secret" "kill root secret" "$offer"
+  check "forked: nothing held now" "" "$(grep -F 'result=held' "$work/installer.log" || true)"
   keys C-c
   check "the last start ends on request" 10 "$(wait_for_status)"
+  while ((SECONDS < held_at + hold + 5)); do sleep 1; done
+  check "forked: the partition unchanged after the hold" "$before" \
+    "$("$ZOX_SOURCE_DIR/tests/testbed/digest" "$root_part")"
   check_released "$disk"
   finish
   exit

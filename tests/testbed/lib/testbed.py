@@ -286,6 +286,8 @@ def shim_main(body):
     data = read_stdin()
     record(argv, data)
     rule = matching_fault(argv)
+    global CURRENT_RULE
+    CURRENT_RULE = rule
     if rule and rule.get("delay"):
         time.sleep(float(rule["delay"]))
     if rule and any(key in rule for key in REPLACING):
@@ -321,13 +323,29 @@ class ShimError(Exception):
         self.status = status
 
 
+CURRENT_RULE = None
+
+# The real program of a rule with "delay_child", started late by a child of
+# the shim that holds the devices it names open meanwhile: what a tool that
+# forks leaves behind when its caller is killed.
+DELAYED_START = """import os, sys, time
+paths = [a[3:] if a.startswith("of=") else a for a in sys.argv[3:]]
+held = [os.open(p, os.O_RDONLY) for p in paths if p.startswith("/dev/")]
+time.sleep(float(sys.argv[1]))
+os.execv(sys.argv[2], sys.argv[2:])
+"""
+
+
 def pass_through(argv, stdin, program=None):
     """Runs the real program with the caller's outputs and the input the shim
     read, followed by whatever still comes."""
     program = program or real(os.path.basename(argv[0]))
+    command = [program] + argv[1:]
+    if CURRENT_RULE and CURRENT_RULE.get("delay_child"):
+        command = [sys.executable, "-c", DELAYED_START, str(CURRENT_RULE["delay_child"])] + command
     if stdin is None:
-        return subprocess.run([program] + argv[1:]).returncode
-    child = subprocess.Popen([program] + argv[1:], stdin=subprocess.PIPE)
+        return subprocess.run(command).returncode
+    child = subprocess.Popen(command, stdin=subprocess.PIPE)
 
     def feed():
         try:
