@@ -32,7 +32,10 @@ class CommandGroups : public ::testing::Test {
 
 TEST_F(CommandGroups, TheRunnerRecordsTheGroupWhileTheCommandRuns) {
   CommandSpec spec;
-  spec.argv = {"/bin/sh", "-c", "echo $$; cat \"$0\"/command-$$", runtime_.path()};
+  // The record is written once the program has started: the shell waits
+  // for it.
+  spec.argv = {"/bin/sh", "-c", "echo $$; while [ ! -s \"$0\"/command-$$ ]; do sleep 0.01; done; cat \"$0\"/command-$$",
+               runtime_.path()};
   spec.timeout_ns = 10'000'000'000;
   spec.stdout_max = 4096;
   spec.stderr_max = 4096;
