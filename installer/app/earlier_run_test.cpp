@@ -71,13 +71,6 @@ BlockDeviceOps fake_ops(FakeDisks& disks) {
   return ops;
 }
 
-std::vector<std::string> listing(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::ranges::sort(names);
-  return names;
-}
-
 class EarlierRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -173,7 +166,7 @@ TEST_F(EarlierRun, ReleasesWhatTheDeadRunLeftAndNothingElse) {
   EXPECT_FALSE(disks_.devices[dev_path_ + "/loop7p3"].read_only) << "the flag the dead run set is cleared";
   EXPECT_TRUE(disks_.devices[dev_path_ + "/loop7p4"].read_only) << "a flag on another device stays";
   EXPECT_EQ(*list_read_only_marks(runtime_), std::vector<ReadOnlyMark>{});
-  EXPECT_EQ(listing(runtime_), (std::vector<std::string>{".read-only-x", "kept", "media-task.lock", "target-short"}));
+  EXPECT_EQ(sorted_listing(runtime_), (std::vector<std::string>{".read-only-x", "kept", "media-task.lock", "target-short"}));
 
   EXPECT_EQ(outcome.held, (std::vector<HeldLeftover>{
                               {"unmount", runtime_ + "/" + kProbe + "/odd name", Error::CommandFailed, "7:5"}}));
@@ -211,7 +204,7 @@ TEST_F(EarlierRun, AFailedCloseKeepsTheVolumeAndTheRestGoesOn) {
   // The mapping's node here is a plain file: no device to hold.
   EXPECT_EQ(outcome.held, (std::vector<HeldLeftover>{{"close", "zox-target-" + kRunA, Error::Timeout, ""}}));
   EXPECT_FALSE(disks_.devices[dev_path_ + "/loop7p3"].read_only);
-  EXPECT_EQ(listing(runtime_), (std::vector<std::string>{".read-only-x", "kept", "media-task.lock", "target-short"}));
+  EXPECT_EQ(sorted_listing(runtime_), (std::vector<std::string>{".read-only-x", "kept", "media-task.lock", "target-short"}));
 }
 
 // A run killed during partitioning leaves the LUKS passphrase in its
@@ -361,12 +354,9 @@ TEST_F(EarlierRun, TheDeadRunsCommandsThatStillRunAreEnded) {
 // listed, and the disk with that device refused.
 TEST_F(EarlierRun, AProcessThatStillHoldsADeviceHoldsItsDisk) {
   TestDir dir;
-  ASSERT_TRUE(make_disk_image(dir / "disk.img", 1 << 20, ""));
-  auto loop = TestLoopDevice::attach(dir / "disk.img");
+  auto loop = attach_blank_disk(dir / "disk.img", 1 << 20);
   if (!loop) GTEST_SKIP() << "no loop devices here";
-  struct stat node{};
-  ASSERT_EQ(::stat(loop->path().c_str(), &node), 0);
-  const std::string maj_min = std::to_string(major(node.st_rdev)) + ":" + std::to_string(minor(node.st_rdev));
+  const std::string maj_min = std::to_string(major(loop->number())) + ":" + std::to_string(minor(loop->number()));
   HoldingProcess holder({loop->path()}, {.own_group = false});
   ASSERT_GT(holder.pid(), 0);
   LogCapture log;
@@ -399,8 +389,7 @@ TEST_F(EarlierRun, NothingLeftIsNothingToDo) {
   // A device held open without a trace of a run is none of its business.
   paths.proc_dir = kProcDir;
   TestDir dir;
-  ASSERT_TRUE(make_disk_image(dir / "disk.img", 1 << 20, ""));
-  auto loop = TestLoopDevice::attach(dir / "disk.img");
+  auto loop = attach_blank_disk(dir / "disk.img", 1 << 20);
   std::optional<HoldingProcess> holder;
   if (loop) holder.emplace(std::vector<std::string>{loop->path()});
   BlockDeviceOps ops = fake_ops(disks_);

@@ -16,13 +16,6 @@
 namespace zox {
 namespace {
 
-std::vector<std::string> listing(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::ranges::sort(names);
-  return names;
-}
-
 class CommandGroups : public ::testing::Test {
  protected:
   void SetUp() override { enable_command_group_records(runtime_.path()); }
@@ -49,7 +42,7 @@ TEST_F(CommandGroups, TheRunnerRecordsTheGroupWhileTheCommandRuns) {
   std::string start_time = out.substr(line + 1);
   EXPECT_FALSE(start_time.empty());
   EXPECT_EQ(start_time.back(), '\n');
-  EXPECT_EQ(listing(runtime_.path()), std::vector<std::string>{}) << "gone with the command " << leader;
+  EXPECT_EQ(sorted_listing(runtime_.path()), std::vector<std::string>{}) << "gone with the command " << leader;
 }
 
 TEST_F(CommandGroups, NothingIsRecordedUntilAskedFor) {
@@ -102,7 +95,7 @@ TEST_F(CommandGroups, AStartEndsTheRecordedGroupsThatStillRunAndNothingElse) {
   EXPECT_FALSE(HoldingProcess::running(command.pid()));
   EXPECT_FALSE(HoldingProcess::running(command.forked_child())) << "the forked child goes with its group";
   EXPECT_TRUE(HoldingProcess::running(other.pid()));
-  EXPECT_EQ(listing(runtime_.path()), std::vector<std::string>{"command-x"});
+  EXPECT_EQ(sorted_listing(runtime_.path()), std::vector<std::string>{"command-x"});
 
   found = end_recorded_commands(5000, runtime_.path());
   ASSERT_TRUE(found);

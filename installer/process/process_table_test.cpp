@@ -52,13 +52,11 @@ TEST(ProcessTable, ReadsAnEntryWhoseNameHoldsParentheses) {
 
 TEST(ProcessTable, FindsWhoHoldsABlockDeviceHoweverItIsNamed) {
   TestDir dir;
-  ASSERT_TRUE(make_disk_image(dir / "disk.img", 1 << 20, ""));
-  auto loop = TestLoopDevice::attach(dir / "disk.img");
+  auto loop = attach_blank_disk(dir / "disk.img", 1 << 20);
   if (!loop) GTEST_SKIP() << "no loop devices here";
-  struct stat node{};
-  ASSERT_EQ(::stat(loop->path().c_str(), &node), 0);
+  const dev_t number = loop->number();
   // Through a node of its own, which is then removed, and a plain file.
-  ASSERT_EQ(::mknod((dir / "node").c_str(), S_IFBLK | 0600, node.st_rdev), 0);
+  ASSERT_EQ(::mknod((dir / "node").c_str(), S_IFBLK | 0600, number), 0);
   write_text(dir / "plain", "x");
   HoldingProcess holder({dir / "node", dir / "plain"});
   HoldingProcess bystander({dir / "plain"});
@@ -68,13 +66,13 @@ TEST(ProcessTable, FindsWhoHoldsABlockDeviceHoweverItIsNamed) {
   std::vector<BlockHolder> holders = find_block_holders();
   const BlockHolder* found = holder_of(holders, holder.pid());
   ASSERT_NE(found, nullptr);
-  EXPECT_EQ(found->devices, std::vector<dev_t>{node.st_rdev});
+  EXPECT_EQ(found->devices, std::vector<dev_t>{number});
   EXPECT_EQ(found->process.pgid, holder.pid());
   EXPECT_EQ(holder_of(holders, bystander.pid()), nullptr) << "a plain file is no block device";
 
   std::vector<BlockHolder> lasting = lasting_block_holders(0);
   ASSERT_NE(holder_of(lasting, holder.pid()), nullptr);
-  EXPECT_EQ(holder_of(lasting, holder.pid())->devices, std::vector<dev_t>{node.st_rdev});
+  EXPECT_EQ(holder_of(lasting, holder.pid())->devices, std::vector<dev_t>{number});
 }
 
 }  // namespace

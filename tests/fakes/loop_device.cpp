@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,6 +76,17 @@ Result<void> make_disk_image(const std::string& path, uint64_t bytes, const std:
   argv.push_back(path);
   TRY(run_tool(argv, sfdisk_script));
   return {};
+}
+
+Result<TestLoopDevice> attach_blank_disk(const std::string& image, uint64_t bytes) {
+  TRY(make_disk_image(image, bytes, ""));
+  return TestLoopDevice::attach(image);
+}
+
+dev_t TestLoopDevice::number() const {
+  struct stat st{};
+  if (::stat(path_.c_str(), &st) != 0) return 0;
+  return st.st_rdev;
 }
 
 Result<TestLoopDevice> TestLoopDevice::attach(const std::string& image, LoopOptions options) {

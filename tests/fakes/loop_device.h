@@ -3,6 +3,8 @@
 // loop devices with losetup. A TestLoopDevice detaches only the device it
 // attached, when it goes away.
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -34,12 +36,18 @@ class TestLoopDevice {
   ~TestLoopDevice();
 
   const std::string& path() const { return path_; }  // /dev/loopN
+  // The device number its node gives; 0 when the node cannot be read.
+  dev_t number() const;
   std::string name() const { return path_.substr(5); }  // loopN
 
  private:
   explicit TestLoopDevice(std::string path) : path_(std::move(path)) {}
   std::string path_;
 };
+
+// A loop device over a new image at `image` of `bytes` bytes without a
+// partition table.
+Result<TestLoopDevice> attach_blank_disk(const std::string& image, uint64_t bytes);
 
 // A directory under /tmp, removed with its content when it goes away.
 class TestDir {

@@ -5,10 +5,13 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zox {
 
 std::string read_text(const std::string& path);
 void write_text(const std::string& path, std::string_view text);
+// The names in a directory, sorted; none for one that cannot be read.
+std::vector<std::string> sorted_listing(const std::string& dir);
 
 }  // namespace zox
