@@ -240,17 +240,23 @@ check_no_secret() {
 # below /run/zox or of the bench's simulated FAT, no mapping, no loop device
 # over a partition, no attempt or target directory, no lock, no exclusive
 # holder. (The single-instance lock file stays; only its lock must be gone.)
+# A disk that left the machine can hold no lock; its partitions are named as
+# the kernel names them (a "p" after a disk name that ends in a digit).
 check_released() {
-  local disk=$1 locked free held
+  local disk=$1 parts=$1 locked free held
+  [[ $disk == *[0-9] ]] && parts=${disk}p
   check "nothing of the disk mounted" "" \
-    "$(grep -E " ${disk}p?[0-9]* |/run/zox|/testbed/vfat/" /proc/self/mountinfo || true)"
+    "$(grep -E " ${disk} | ${parts}[0-9]+ |/run/zox|/testbed/vfat/" /proc/self/mountinfo || true)"
   check "no mapping" "" "$(ls /dev/mapper | grep -v '^control$' || true)"
-  check "no loop device over a partition" "" "$(losetup -a -n -O NAME,BACK-FILE | grep -F "${disk}p" || true)"
-  check "no attempt or target directory left" "" "$(ls -A /run/zox | grep -v '^media-task.lock$' || true)"
+  check "no loop device over a partition" "" \
+    "$(losetup -a -n -O NAME,BACK-FILE | grep -E " ${parts}[0-9]+\$" || true)"
+  check "no attempt or target directory left" "" "$(ls -A /run/zox 2>/dev/null | grep -v '^media-task.lock$' || true)"
   for locked in "$disk" /run/zox/media-task.lock; do
+    [[ -e $locked ]] || continue
     flock -n -x "$locked" true && free=free || free=locked
     check "$locked: not locked" free "$free"
   done
+  [[ -e $disk ]] || return 0
   python3 -c 'import os, sys; os.close(os.open(sys.argv[1], os.O_RDONLY | os.O_EXCL))' "$disk" && held=no || held=yes
   check "the disk is held by nobody" no "$held"
 }

@@ -1,6 +1,7 @@
 """A QEMU machine under OVMF for the machine bench: virtio disks, a fresh or
 kept firmware variable store, the serial console as a pipe (read into a log,
-waited on, typed into), a QMP socket, and a hard time limit. QEMU dies with
+waited on, typed into), a QMP socket, and a hard time limit for each boot
+within the one of its case. QEMU dies with
 the process that started it (PR_SET_PDEATHSIG), and a run folder whose
 owner is gone is swept by the next run."""
 
@@ -96,10 +97,10 @@ class Machine:
     PCIe root port of their own, where QMP's device_del can take them out of
     the running machine (the root complex's own slots cannot)."""
 
-    def __init__(self, name, disks, variables, log_path, deadline, unpluggable=()):
+    def __init__(self, name, disks, variables, log_path, deadline, limit_name, unpluggable=()):
         self.name, self.disks, self.variables = name, disks, variables
         self.unpluggable = set(unpluggable)
-        self.log_path, self.deadline = log_path, deadline
+        self.log_path, self.deadline, self.limit_name = log_path, deadline, limit_name
         self.qmp_path = os.path.join(os.path.dirname(variables), f"{name}.qmp")
         self.process = None
         self.output = bytearray()
@@ -180,7 +181,7 @@ class Machine:
     def remaining(self):
         left = self.deadline - time.monotonic()
         if left <= 0:
-            raise Failure(f"{self.name}: the bench's time limit is over")
+            raise Failure(f"{self.name}: {self.limit_name} is over")
         return left
 
     def expect(self, text, timeout):
@@ -262,12 +263,12 @@ class Machine:
 
 
 class Bench:
-    """The machines of one bench run, the run folder, the deadline, and the
-    signal handling that leaves nothing behind."""
+    """The machines of one bench run, the run folder, the running case's
+    deadline, and the signal handling that leaves nothing behind."""
 
-    def __init__(self, time_limit):
+    def __init__(self):
         self.folder = RunFolder()
-        self.deadline = time.monotonic() + time_limit
+        self.case_deadline = None
         self.machines = []
         self.serial_log = self.folder.file("serial.log")
         for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
@@ -277,8 +278,17 @@ class Bench:
         self.close()
         os._exit(128 + number)
 
-    def machine(self, name, disks, variables, unpluggable=()):
-        machine = Machine(name, disks, variables, self.serial_log, self.deadline, unpluggable)
+    def begin_case(self, seconds):
+        """The case that starts now has SECONDS for all its boots."""
+        self.case_deadline = time.monotonic() + seconds
+
+    def machine(self, name, disks, variables, limit, unpluggable=()):
+        """Starts a machine that may run LIMIT seconds, or until the case's
+        deadline when that comes first."""
+        deadline, limit_name = time.monotonic() + limit, f"the boot's limit of {limit:.0f} s"
+        if self.case_deadline is not None and self.case_deadline < deadline:
+            deadline, limit_name = self.case_deadline, "the case's time limit"
+        machine = Machine(name, disks, variables, self.serial_log, deadline, limit_name, unpluggable)
         self.machines.append(machine)
         machine.start()
         return machine

@@ -4,20 +4,15 @@
 # real device-mapper, mounts the ESP as FAT and saves its ZIP on ZOXLOGS.
 # The ZIP tests whole, holds the ESP's evidence and no secret, and nothing
 # stays mounted or mapped. (The host compares the partitions' SHA-256.)
-export ZOX_BIN=/usr/bin ZOX_SOURCE_DIR=$bench/src
-source "$ZOX_SOURCE_DIR/tests/lib/common.sh"
-source "$ZOX_SOURCE_DIR/tests/lib/tmux.sh"
-source "$bench/secrets"
-out=$bench/out
-disk=$(readlink -f /dev/disk/by-id/virtio-ZOX-TARGET)
-trap 'cp "$work/stderr" "$out/installer.log"; t capture-pane -p -S - -E - >"$out/screen.txt"
-  t kill-server; rm -rf "$work"' EXIT
+pane=debug installer_log=stderr
+source "$bench/guest_case.sh"
+source "$ZOX_SOURCE_DIR/tests/lib/media_walk.sh"
 
 ls /run/zoxlogs/*.zip >/dev/null 2>&1 && { echo "ZOXLOGS already holds an export"; exit 1; }
 
-t new-session -d -x 120 -y 40 "/usr/bin/zox-installer --debug 2>$work/stderr; echo \$? >$work/status; exec sleep 600"
-t pipe-pane -o "cat >$work/raw"
-screen() { t capture-pane -p; }
+t new-session -d -s debug -x 120 -y 40 "/usr/bin/zox-installer --debug 2>$work/stderr; echo \$? >$work/status; exec sleep 600"
+t pipe-pane -o -t debug "cat >$work/raw"
+screen() { t capture-pane -p -t debug; }
 wait_for() {  # wait_for TEXT SECONDS
   local deadline=$((SECONDS + $2))
   while ((SECONDS < deadline)); do
@@ -28,7 +23,7 @@ wait_for() {  # wait_for TEXT SECONDS
   screen
   exit 1
 }
-answer() { t send-keys -l "$1"; t send-keys Enter; }
+answer() { t send-keys -t debug -l "$1"; t send-keys -t debug Enter; }
 
 wait_for "Select root number (empty cancels):" 300
 check_contains "the installed root is listed" "1: ${disk}2" "$(screen)"
@@ -36,13 +31,13 @@ answer 1
 wait_for "Save to verified ZOXLOGS? [y/N]:" 120
 answer y
 wait_for "Existing LUKS passphrase (hidden):" 120
-t send-keys -l "$passphrase"
-t send-keys Enter
+t send-keys -t debug -l "$passphrase"
+t send-keys -t debug Enter
 wait_for "Press Enter to finish." 900
 result=$(screen)
 echo "$result" >"$out/result.txt"
 check_contains "saved, released" " export=saved cleanup=released" "$result"
-t send-keys Enter
+t send-keys -t debug Enter
 for _ in $(seq 120); do [[ -s $work/status ]] && break; sleep 0.5; done
 check "exit status" 0 "$(cat "$work/status" 2>/dev/null)"
 
@@ -71,8 +66,7 @@ for secret in "$user_password" "$root_password" "$passphrase"; do
   check "no secret in the log" 0 "$(grep -c -a -F "$secret" "$work/stderr" || true)"
 done
 
-check "nothing of the disk mounted" "" "$(grep -E " ${disk}[0-9]* | /run/zox/" /proc/self/mountinfo || true)"
-check "no mapping" "" "$(ls /dev/mapper | grep -v '^control$' || true)"
+check_released "$disk"
 check "no holder of the root" "" "$(ls "/sys/class/block/$(basename "$disk")2/holders")"
 echo "$(basename "$zip") $(stat -c %s "$zip") bytes, unzip -t passed" >"$out/export.txt"
 finish

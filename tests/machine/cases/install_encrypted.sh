@@ -65,13 +65,6 @@ check_contains "the entry names the root" "root=UUID=$(blkid -p -o value -s UUID
 umount "$root"
 cryptsetup close case-root
 
-# Debian's systemd-boot 252 predates the "uki" key of the entry the
-# installer writes and skips that entry; a copy with "efi" in its place
-# (the older key for the same image) lets the installed disk boot here.
-mount -t vfat "${disk}1" /run/case/esp
-sed 's/^uki /efi /' /run/case/esp/loader/entries/zox.conf >/run/case/esp/loader/entries/zox-machine-252.conf
-umount /run/case/esp
-
 # No secret anywhere it could leak.
 t capture-pane -p -S - -E - -t media >"$work/scrollback"
 for secret in "$user_password" "$root_password" "$passphrase"; do
@@ -79,4 +72,10 @@ for secret in "$user_password" "$root_password" "$passphrase"; do
     check "no secret in $file" 0 "$(grep -c -F "$secret" "$work/$file" || true)"
   done
 done
+
+# The next boot goes through the installer's entry, as a user picking Zox in
+# the firmware's menu would; the host checks that the firmware started it.
+efibootmgr --bootnext "$entry" >/dev/null
+check "BootNext names the new entry" "$entry" "$(efibootmgr | sed -n 's/^BootNext: //p')"
+echo "$entry" >"$out/zox-entry.txt"
 finish

@@ -1,24 +1,24 @@
 #!/usr/bin/env bash
 # Case 4, inside the live guest: zox-installer --media in tmux onto the whole
-# target disk, unencrypted, from the screens; once repart copies the live
-# root onto the disk, the case asks the host (a line on the serial console)
-# to pull the disk out of the machine. The run must end on the failure
-# screen with nothing of it mounted, mapped or looped, and the installer
-# must still answer keys there. (Unencrypted: Debian's repart 252, which
-# the bench runs, leaves its own "luks-repart-*" mapping and loop device
-# behind when the disk goes away under its encryption.)
+# target disk, encrypted, from the screens; once repart copies the live root
+# onto the disk through its encryption, the case asks the host (a line on
+# the serial console) to pull the disk out of the machine. The run must end
+# on the failure screen with nothing of it mounted, mapped or looped, the
+# installer must still answer keys there, and once it ends nothing of the
+# run is left.
 source "$bench/media_case.sh"
 
 media_start /usr/bin/zox-installer
-walk_to_summary "$user_password" "$root_password" "disk - 20 GiB - $disk"
+walk_to_summary "$user_password" "$root_password" "disk - 20 GiB - $disk" "$passphrase"
 keys Down Enter
 
-# The copy: the real repart writing the root's blocks (its first, deferred
-# run only writes the table). Pulled once 64 MiB of it reached the disk.
+# The copy: repart's second run writing the root's blocks (its first,
+# with the partitions deferred, writes only the table). Pulled once 64 MiB
+# of it reached the disk.
 written() { awk '{print $7}' "$block/stat" 2>/dev/null || echo 0; }
 copying=no
 for _ in $(seq 1800); do
-  if pgrep -f '^/usr/libexec/zox-machine/systemd-repart .*--definitions=/(usr|run|etc)' >/dev/null &&
+  if pgrep -af '^/usr/bin/systemd-repart ' | grep -v -e '--defer-partitions' | grep -q -e '--definitions=' &&
     (($(written) > 131072)); then
     copying=yes
     break
@@ -38,7 +38,9 @@ check_contains "the failure screen" "INSTALLATION FAILED" "$end_screen"
 log=$(cat "$work/installer.log")
 echo "$log" | grep -E 'ERROR|installation=' >"$out/failure-lines.txt" || true
 check "the run did not complete" "" "$(grep 'installation=completed' <<<"$log" || true)"
-check_released
+check "nothing of the disk or below /run/zox mounted" "" \
+  "$(grep -E " ${disk} | ${disk}[0-9]+ |/run/zox" /proc/self/mountinfo || true)"
+check "no mapping" "" "$(ls /dev/mapper | grep -v '^control$' || true)"
 check "no loop device" "" "$(losetup -a -n -O NAME,BACK-FILE)"
 
 # Still answering: Enter leaves the failure screen for the review.
@@ -51,4 +53,10 @@ done
 check "Enter leaves the failure screen" yes "$left"
 screen_text >"$out/after-enter.txt"
 check "the installer still runs" "" "$(cat "$work/status" 2>/dev/null || true)"
+
+# Ended as a session would end it, the installer leaves nothing behind,
+# its single-instance lock included.
+kill -TERM "$(pgrep -x zox-installer)"
+check "the installer ended" yes "$([[ -n $(wait_for_status 120) ]] && echo yes || echo no)"
+check_released "$disk"
 finish

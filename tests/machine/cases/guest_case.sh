@@ -1,0 +1,22 @@
+# Sourced by every case inside the live guest: the test libraries, the
+# secrets the host wrote and the target disk, and what a failing run needs
+# to be understood: the installer's log and its last screen go to $out when
+# the case ends, and every few seconds while it runs, synced to ZOXLOGS,
+# because a case the host stops at its time limit runs no trap. The case
+# names its tmux target in $pane and its log (in $work) in $installer_log
+# before it sources this. Sets $out, $disk and $block.
+export ZOX_BIN=/usr/bin ZOX_SOURCE_DIR=$bench/src
+source "$ZOX_SOURCE_DIR/tests/lib/common.sh"
+source "$ZOX_SOURCE_DIR/tests/lib/tmux.sh"
+source "$bench/secrets"
+out=$bench/out
+disk=$(readlink -f /dev/disk/by-id/virtio-ZOX-TARGET)
+block=/sys/block/$(basename "$disk")
+
+keep_for_report() {
+  cp "$work/$installer_log" "$out/installer.log" 2>/dev/null
+  t capture-pane -p -S - -E - -t "$pane" >"$out/screen.txt" 2>/dev/null
+}
+(while sleep 10; do keep_for_report; sync -f "$out"; done) &
+reporter=$!
+trap 'kill $reporter 2>/dev/null; keep_for_report; t kill-server; rm -rf "$work"' EXIT
