@@ -246,7 +246,7 @@ check_released() {
   local disk=$1 parts=$1 locked free held
   [[ $disk == *[0-9] ]] && parts=${disk}p
   check "nothing of the disk mounted" "" \
-    "$(grep -E " ${disk} | ${parts}[0-9]+ |/run/zox|/testbed/vfat/" /proc/self/mountinfo || true)"
+    "$(grep -E " ${disk} | ${parts}[0-9]+ |/run/zox[/ ]|/testbed/vfat/" /proc/self/mountinfo || true)"
   check "no mapping" "" "$(ls /dev/mapper | grep -v '^control$' || true)"
   check "no loop device over a partition" "" \
     "$(losetup -a -n -O NAME,BACK-FILE | grep -E " ${parts}[0-9]+\$" || true)"

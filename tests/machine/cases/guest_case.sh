@@ -17,6 +17,6 @@ keep_for_report() {
   cp "$work/$installer_log" "$out/installer.log" 2>/dev/null
   t capture-pane -p -S - -E - -t "$pane" >"$out/screen.txt" 2>/dev/null
 }
-(while sleep 10; do keep_for_report; sync -f "$out"; done) &
+(while sleep 10; do keep_for_report; sync -f "$out"; done) >/dev/null 2>&1 &
 reporter=$!
 trap 'kill $reporter 2>/dev/null; keep_for_report; t kill-server; rm -rf "$work"' EXIT

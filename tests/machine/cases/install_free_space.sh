@@ -65,6 +65,8 @@ check_contains "GRUB's Zox entry" "chainloader /EFI/systemd/systemd-bootx64.efi"
 check_contains "GRUB's Windows entry" "menuentry 'Windows' {" "$grub_cfg"
 check_contains "found by the Windows ESP's id" "search --no-floppy --fs-uuid --set=windows $windows_id" "$grub_cfg"
 check_contains "and its loader" "chainloader (\$windows)/EFI/Microsoft/Boot/bootmgfw.efi" "$grub_cfg"
+# Debian's systemd-boot 257 predates the "uki" key (see case 1).
+sed 's/^uki /efi /' /run/case/esp/loader/entries/zox.conf >/run/case/esp/loader/entries/zox-machine-257.conf
 umount /run/case/esp
 
 # The firmware: one new entry starting GRUB from the new ESP, first, in the

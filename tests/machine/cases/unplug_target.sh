@@ -39,7 +39,7 @@ log=$(cat "$work/installer.log")
 echo "$log" | grep -E 'ERROR|installation=' >"$out/failure-lines.txt" || true
 check "the run did not complete" "" "$(grep 'installation=completed' <<<"$log" || true)"
 check "nothing of the disk or below /run/zox mounted" "" \
-  "$(grep -E " ${disk} | ${disk}[0-9]+ |/run/zox" /proc/self/mountinfo || true)"
+  "$(grep -E " ${disk} | ${disk}[0-9]+ |/run/zox[/ ]" /proc/self/mountinfo || true)"
 check "no mapping" "" "$(ls /dev/mapper | grep -v '^control$' || true)"
 check "no loop device" "" "$(losetup -a -n -O NAME,BACK-FILE)"
 
