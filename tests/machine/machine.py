@@ -80,6 +80,11 @@ class RunFolder:
 
 
 _accel = None
+# Software emulation runs both virtual CPUs on one host thread. With a thread
+# each (thread=multi), Debian 12's QEMU 7.2 let one CPU run code another had
+# just patched: the 6.12 kernel died at boot with "Oops: int3" in
+# sched_clock_cpu while switching a static key (text_poke_bp).
+TCG = "tcg,thread=single"
 
 
 def _kvm_usable():
@@ -142,7 +147,7 @@ class Machine:
     def start(self):
         global _accel
         if _accel is None:
-            _accel = "kvm" if _kvm_usable() else "tcg,thread=multi"
+            _accel = "kvm" if _kvm_usable() else TCG
         self._launch(_accel)
         if _accel == "kvm":
             # A /dev/kvm can exist and fail: OVMF stops at once with "KVM
@@ -160,7 +165,7 @@ class Machine:
             if failed:
                 print(f"machine: KVM did not run the firmware; software emulation from here on", flush=True)
                 self.kill()
-                _accel = "tcg,thread=multi"
+                _accel = TCG
                 self.output.clear()
                 self.errors.clear()
                 self._launch(_accel)

@@ -13,10 +13,13 @@ out=$bench/out
 disk=$(readlink -f /dev/disk/by-id/virtio-ZOX-TARGET)
 block=/sys/block/$(basename "$disk")
 
+# Neither may fail (errexit holds here too): before the installer starts
+# there is no log or pane yet, and a reporter or trap stopped by that keeps
+# nothing.
 keep_for_report() {
-  cp "$work/$installer_log" "$out/installer.log" 2>/dev/null
-  t capture-pane -p -S - -E - -t "$pane" >"$out/screen.txt" 2>/dev/null
+  cp "$work/$installer_log" "$out/installer.log" 2>/dev/null || true
+  t capture-pane -p -S - -E - -t "$pane" >"$out/screen.txt" 2>/dev/null || true
 }
 (while sleep 10; do keep_for_report; sync -f "$out"; done) >/dev/null 2>&1 &
 reporter=$!
-trap 'kill $reporter 2>/dev/null; keep_for_report; t kill-server; rm -rf "$work"' EXIT
+trap 'kill $reporter 2>/dev/null || true; keep_for_report; t kill-server; rm -rf "$work"' EXIT
