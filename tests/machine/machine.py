@@ -206,7 +206,7 @@ class Machine:
                     break
                 self.lock.wait(min(left, 1))
         state = "exited" if self.process.poll() is not None else "still running"
-        raise Failure(f"{self.name}: no '{text}' on the serial console (QEMU {state})")
+        raise Failure(f"{self.name}: no '{text}' on the serial console (QEMU {state}){self._limit_note()}")
 
     def type(self, text):
         self.process.stdin.write(text.encode())
@@ -232,7 +232,10 @@ class Machine:
         try:
             return self.process.wait(min(timeout, self.remaining()))
         except subprocess.TimeoutExpired:
-            raise Failure(f"{self.name}: the machine did not power off in time")
+            raise Failure(f"{self.name}: the machine did not power off in time{self._limit_note()}")
+
+    def _limit_note(self):
+        return f"; {self.limit_name} is over" if time.monotonic() >= self.deadline else ""
 
     def power_off(self, timeout=120):
         """An ACPI power button press, then the end of QEMU."""
