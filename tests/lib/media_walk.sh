@@ -119,11 +119,24 @@ media_restart() {
 # as user "ada" on host "e2e-host", up to the choice of the installation's
 # place; or stops the test.
 walk_to_disk() {
+  walk_to_network
+  keys Enter
+  walk_from_keyboard "$1" "$2"
+}
+
+# walk_to_network: from the welcome screen to the choice of the network
+# mode; or stops the test.
+walk_to_network() {
   wait_for "WELCOME TO ZOX" || stop_at welcome
   keys Down Enter
   # Discovery asks every time zone's clock: minutes on a loaded machine.
   wait_for "CHOOSE A NETWORK MODE" 300 || stop_at discovery
-  keys Enter
+}
+
+# walk_from_keyboard USER_PASSWORD ROOT_PASSWORD: from the network's choice,
+# as user "ada" on host "e2e-host", up to the choice of the installation's
+# place; or stops the test.
+walk_from_keyboard() {
   wait_for "KEYBOARD LAYOUT" || stop_at network
   # Here no keyboard can be identified: the list comes at once. A medium
   # with another keymap list names the filter and its count of matches.
@@ -147,16 +160,22 @@ walk_to_disk() {
 # summary (in $summary), or stops the test.
 walk_to_summary() {
   walk_to_disk "$1" "$2"
+  walk_disk_to_summary "$3" "${4:-}"
+}
+
+# walk_disk_to_summary OFFER [PASSPHRASE]: from the choice of the place,
+# the second half of walk_to_summary.
+walk_disk_to_summary() {
   check "the bench disk is the only choice" 1 "$(screen_text | grep -c 'GiB - /dev/')"
-  check_contains "offered whole" "$3" "$(screen_text)"
+  check_contains "offered whole" "$1" "$(screen_text)"
   keys Enter
   wait_for "USE THE WHOLE DISK?" || stop_at disk
   keys Down Enter
   wait_for "ENCRYPT INSTALLED SYSTEM" || stop_at disk_confirm
-  if [[ -n ${4:-} ]]; then
+  if [[ -n ${2:-} ]]; then
     keys Down Enter
     wait_for "ENCRYPTION PASSPHRASE" || stop_at encryption
-    type_text "$4"
+    type_text "$2"
     keys Enter
   else
     keys Enter

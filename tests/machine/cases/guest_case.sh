@@ -22,4 +22,6 @@ keep_for_report() {
 }
 (while sleep 10; do keep_for_report; sync -f "$out"; done) >/dev/null 2>&1 &
 reporter=$!
-trap 'kill $reporter 2>/dev/null || true; keep_for_report; t kill-server; rm -rf "$work"' EXIT
+# A case that keeps more defines case_evidence.
+trap 'kill $reporter 2>/dev/null || true; keep_for_report; ! declare -F case_evidence >/dev/null || case_evidence
+  t kill-server; rm -rf "$work"' EXIT

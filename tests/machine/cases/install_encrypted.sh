@@ -1,20 +1,91 @@
 #!/usr/bin/env bash
-# Case 1, inside the live guest: zox-installer --media in tmux, wired, onto
-# the whole target disk, encrypted with a passphrase, from the screens. Then
-# the result as the machine has it: the firmware's boot order, the ESP
-# mounted as FAT, the LUKS2 header, and the root opened with the
-# passphrase. The host boots the disk afterwards.
+# Case 1, inside the live guest: zox-installer --media in tmux, over Wi-Fi
+# through the real iwd (simulated radios, an access point in a network
+# namespace: cases/wifi_access_point.sh), onto the whole target disk,
+# encrypted with a passphrase, from the screens. iwd is not running at the
+# start, only activatable on the bus. The walk gives a wrong Wi-Fi
+# passphrase first, joins with the right one, leaves the installer and
+# starts it again in the same live session, joins once more and installs.
+# Then the result as the machine has it: the firmware's boot order, the ESP
+# mounted as FAT, the LUKS2 header, the root opened with the passphrase and
+# iwd's profile in it. The host boots the disk afterwards.
 source "$bench/media_case.sh"
+source "$bench/wifi_access_point.sh"
+# The access point's side and the first run's log, beside the case's output.
+case_evidence() {
+  wifi_evidence
+  cp "$work"/installer.log.* "$out/" 2>/dev/null
+}
 firmware_before=$(efibootmgr)
 echo "$firmware_before" >"$out/firmware-before.txt"
 
+wifi_access_point
+check "iwd is not running before the installer" inactive "$(systemctl is-active iwd.service || true)"
+
+# wifi_join PASSPHRASE: from the network mode's choice, Wi-Fi, the bench's
+# network, PASSPHRASE; leaves the password screen with its outcome shown
+# (or the keyboard's screen once the checks passed).
+wifi_join() {
+  local rows i
+  keys Down Enter
+  wait_for "SELECT A WI-FI NETWORK" || stop_at wifi_mode
+  # Discovery scanned once; the bench's network is the only one on the air.
+  rows=$(screen_text | awk -v ssid="$wifi_ssid" '/ > /{start = NR} index($0, ssid){print NR - start; exit}')
+  [[ -n $rows ]] || { screen_text; stop_at wifi_list; }
+  for ((i = 0; i < rows; i++)); do keys Down; done
+  keys Enter
+  wait_for "WI-FI PASSWORD" || stop_at wifi_network
+  type_text "$1"
+  keys Enter
+}
+
+# wifi_joined STEP: waits for the keyboard's screen after the association
+# and says how long the address, name and HTTPS checks took; or stops the
+# case at STEP with the screen.
+wifi_joined() {
+  local begun= now
+  for _ in $(seq 900); do
+    screen=$(screen_text)
+    [[ -z $begun && $screen == *"Checking address and route..."* ]] && begun=${EPOCHREALTIME/./}
+    [[ $screen == *"KEYBOARD LAYOUT"* || $screen == *"Could not"* || $screen == *"could not"* ]] && break
+    sleep 0.2
+  done
+  [[ $screen == *"KEYBOARD LAYOUT"* ]] || { echo "$screen"; stop_at "$1"; }
+  now=${EPOCHREALTIME/./}
+  local tenths=$(((now - ${begun:-$now}) / 100000))
+  echo "zox-machine: $1: the address, name and HTTPS checks took $((tenths / 10)).$((tenths % 10)) s"
+}
+
 media_start /usr/bin/zox-installer
-walk_to_summary "$user_password" "$root_password" "disk - 20 GiB - $disk" "$passphrase"
-for row in "Network        wired DHCP" "Keyboard       us-latin1" "Timezone       Europe/Berlin" \
+walk_to_network
+wifi_join "$wifi_wrong_passphrase"
+wait_for "Could not authenticate or associate. Check the password and retry." 120 || stop_at wifi_wrong_passphrase
+# Esc goes back to the list and forgets what was typed.
+keys Escape
+wait_for "SELECT A WI-FI NETWORK" || stop_at wifi_wrong_passphrase
+keys Escape
+wait_for "CHOOSE A NETWORK MODE" || stop_at wifi_wrong_passphrase
+wifi_join "$wifi_passphrase"
+wifi_joined wifi_join
+profiles=$(cd /var/lib/iwd && ls -- *.psk)
+echo "$profiles" >"$out/iwd-profiles.txt"
+check "iwd keeps one profile" 1 "$(wc -w <<<"$profiles")"
+check "iwd's profile directory" "0 700 directory" "$(stat -c '%u %a %F' /var/lib/iwd)"
+
+# The installer left after the join and started again in the same live
+# session, with iwd still connected to the network: it joins once more.
+media_restart /usr/bin/zox-installer
+walk_to_network
+wifi_join "$wifi_passphrase"
+wifi_joined wifi_join_again
+walk_from_keyboard "$user_password" "$root_password"
+walk_disk_to_summary "disk - 20 GiB - $disk" "$passphrase"
+for row in "Network        $wifi_ssid - PSK - " "Keyboard       us-latin1" "Timezone       Europe/Berlin" \
   "Action         Erase the whole disk" "Encryption     On"; do
   check_contains "summary: $row" "$row" "$summary"
 done
 finish_completed_run
+check_contains "the final Wi-Fi check" "connect_validation=result success mode=wifi final=true" "$log"
 
 # The firmware: a new entry for the ESP's systemd-boot, first in the order.
 firmware=$(efibootmgr -v)
@@ -63,13 +134,20 @@ check "time zone" Europe/Berlin "$(readlink "$root/etc/localtime" | sed 's|.*/zo
 # systemd-firstboot heads the file with a comment of its own.
 check "keymap" KEYMAP=us-latin1 "$(grep -v '^#' "$root/etc/vconsole.conf")"
 check_contains "the entry names the root" "root=UUID=$(blkid -p -o value -s UUID /dev/mapper/case-root)" "$entry_text"
+# iwd's profile of the network, as the live system has it, 0600 in a 0700
+# folder.
+check "the profile folder" "0 700 directory" "$(stat -c '%u %a %F' "$root/var/lib/iwd")"
+check "the profile" "0 600 regular file" "$(stat -c '%u %a %F' "$root/var/lib/iwd/$profiles")"
+check "the profile is the live one" "$(sha256sum </var/lib/iwd/"$profiles")" \
+  "$(sha256sum <"$root/var/lib/iwd/$profiles")"
 umount "$root"
 cryptsetup close case-root
 
-# No secret anywhere it could leak.
+# No secret anywhere it could leak: both runs' logs, the terminal's
+# output and its scrollback.
 t capture-pane -p -S - -E - -t media >"$work/scrollback"
-for secret in "$user_password" "$root_password" "$passphrase"; do
-  for file in installer.log raw scrollback; do
+for secret in "$user_password" "$root_password" "$passphrase" "$wifi_passphrase" "$wifi_wrong_passphrase"; do
+  for file in installer.log installer.log.1 raw scrollback; do
     check "no secret in $file" 0 "$(grep -c -F "$secret" "$work/$file" || true)"
   done
 done
