@@ -14,7 +14,7 @@ source "$bench/wifi_access_point.sh"
 # The access point's side and the first run's log, beside the case's output.
 case_evidence() {
   wifi_evidence
-  cp "$work"/installer.log.* "$out/" 2>/dev/null
+  cp "$work"/installer.log.* "$out/" 2>/dev/null || true
 }
 firmware_before=$(efibootmgr)
 echo "$firmware_before" >"$out/firmware-before.txt"
