@@ -46,7 +46,8 @@ wifi_joined() {
   local begun= now
   for _ in $(seq 900); do
     screen=$(screen_text)
-    [[ -z $begun && $screen == *"Checking address and route..."* ]] && begun=${EPOCHREALTIME/./}
+    [[ -z $begun ]] && grep -q "connect_validation=stage name=address_route" "$work/installer.log" &&
+      begun=${EPOCHREALTIME/./}
     [[ $screen == *"KEYBOARD LAYOUT"* || $screen == *"Could not"* || $screen == *"could not"* ]] && break
     sleep 0.2
   done
