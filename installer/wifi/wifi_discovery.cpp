@@ -163,14 +163,24 @@ Result<void> merge_network(std::vector<IwdNetworkRecord>& records, std::string_v
 
 // The first reading of iwd's tree. An iwd that this very call started (bus
 // activation), or one still starting at boot, answers NotFound until its
-// objects are registered; the call is then repeated, all tries within the
-// one call's time limit. When that runs out the last answer stands.
+// objects are registered; the call is then repeated. Such an iwd then lists
+// its adapter and device a moment before the device's station (it makes the
+// wireless interface anew first), so while it shows no station the tree is
+// read again as well, up to as many times. All tries stay within the one
+// call's time limit; when that runs out the last answer stands. An iwd that
+// answered at once is taken at its word.
 Result<ManagedObjects> first_managed_objects(const IwdDiscoveryOps& ops, uint64_t timeout_us,
                                             const std::atomic<uint8_t>* cancel) {
   IwdBusHolder& holder = *ops.context;
   DeadlineNs deadline = TRY(deadline_after_us(timeout_us));
   Result<ManagedObjects> objects = ops.get_managed_objects(holder, timeout_us);
-  for (unsigned tries = 1; !objects && objects.error() == Error::NotFound && tries < kRegistrationTries; ++tries) {
+  const auto not_registered = [&] { return !objects && objects.error() == Error::NotFound; };
+  const bool starting = not_registered();
+  const auto station_pending = [&] { return starting && objects && choose_station(*objects) == nullptr; };
+  unsigned registration_tries = 1;
+  unsigned station_tries = 0;
+  while ((not_registered() && registration_tries < kRegistrationTries) ||
+         (station_pending() && station_tries < kRegistrationTries)) {
     if (cancel_requested(cancel)) return fail(Error::Canceled);
     sd_bus* bus = TRY(holder_bus(holder));
     Result<uint64_t> left = remaining_us(deadline);
@@ -178,6 +188,7 @@ Result<ManagedObjects> first_managed_objects(const IwdDiscoveryOps& ops, uint64_
     TRY(wait_on_bus(bus, std::min(*left, kRegistrationPauseUs)));
     left = remaining_us(deadline);
     if (!left) break;
+    ++(not_registered() ? registration_tries : station_tries);
     objects = ops.get_managed_objects(holder, *left);
   }
   return objects;

@@ -290,6 +290,44 @@ TEST(WifiDiscovery, TreeNotYetRegisteredIsReadAgain) {
   }
 }
 
+// An iwd just started lists its adapter and device a moment before the
+// device's station (it makes the wireless interface anew first); discovery
+// reads the tree again until the station is there. An iwd that was already
+// running and shows no station is taken at its word.
+TEST(WifiDiscovery, StationOfAJustStartedIwdIsWaitedFor) {
+  const std::string network = "network /net/connman/iwd/0/4/a device=/net/connman/iwd/0/4 name=Home type=psk\n";
+  struct Case {
+    const char* scenario;
+    WifiDiscoveryOutcome outcome;
+    size_t readings;
+  };
+  for (const Case& c : {Case{"get_fails org.freedesktop.DBus.Error.NotFound 1\nstation_late 3\n",
+                             WifiDiscoveryOutcome::listed, 6},
+                        Case{"station_late 3\n", WifiDiscoveryOutcome::no_powered_station, 1}}) {
+    SCOPED_TRACE(c.scenario);
+    FakeIwd iwd(with_station(c.scenario + network));
+    ASSERT_TRUE(iwd.ready());
+    auto found = discover_wifi(iwd_discovery_ops(iwd.holder));
+    ASSERT_TRUE(found) << error_name(found.error());
+    EXPECT_EQ(found->outcome, c.outcome);
+    // One refused and three without the station, then one before the scan
+    // and one after it.
+    EXPECT_EQ(iwd.count("org.freedesktop.DBus.ObjectManager.GetManagedObjects"), c.readings);
+  }
+}
+
+// A station that never comes after iwd started is given up after 25 more
+// readings of the tree without it: one refused, the first tree, 25 more.
+TEST(WifiDiscovery, StationThatNeverComesIsNoPoweredStation) {
+  FakeIwd iwd(with_station("get_fails org.freedesktop.DBus.Error.NotFound 1\nstation_late 1000\n"));
+  ASSERT_TRUE(iwd.ready());
+  auto found = discover_wifi(iwd_discovery_ops(iwd.holder));
+  ASSERT_TRUE(found) << error_name(found.error());
+  EXPECT_EQ(found->outcome, WifiDiscoveryOutcome::no_powered_station);
+  EXPECT_EQ(iwd.count("org.freedesktop.DBus.ObjectManager.GetManagedObjects"), 27u);
+  EXPECT_EQ(iwd.count("net.connman.iwd.Station.Scan"), 0u);
+}
+
 // A tree that never comes is given up after 25 readings, or earlier when
 // the call's time limit runs out, with the peer's answer as the error.
 TEST(WifiDiscovery, TreeThatNeverComesEndsDiscovery) {

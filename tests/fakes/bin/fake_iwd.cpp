@@ -16,6 +16,9 @@
 //   get_fails NAME [N] GetManagedObjects fails with the error NAME (the
 //                      first N calls only, as iwd answers before it has
 //                      registered its objects; every call without N)
+//   station_late N     the first N trees GetManagedObjects returns lack
+//                      every Station interface, as an iwd just started
+//                      lists its devices before it made their stations
 //   connected PATH     the network PATH is joined from the start: its
 //                      station is connected to it, as after a join earlier
 //                      in the session
@@ -104,6 +107,7 @@ struct Scenario {
   int scanning_polls = 0;
   std::string get_fails;
   int get_fails_left = -1;  // -1: every call
+  int station_late = 0;
   std::vector<std::string> connected;
 };
 
@@ -145,6 +149,10 @@ bool load(const char* path) {
     if (kind == "get_fails") {
       words >> g_scenario.get_fails;
       if (!(words >> g_scenario.get_fails_left)) g_scenario.get_fails_left = -1;
+      continue;
+    }
+    if (kind == "station_late") {
+      words >> g_scenario.station_late;
       continue;
     }
     if (kind == "connected") {
@@ -273,11 +281,14 @@ int reply_managed_objects(sd_bus_message* call) {
   int r = sd_bus_message_new_method_return(call, &reply);
   if (r < 0) return r;
   r = sd_bus_message_open_container(reply, 'a', "{oa{sa{sv}}}");
+  const bool without_stations = g_scenario.station_late > 0;
+  if (without_stations) --g_scenario.station_late;
   for (const auto& object : g_scenario.objects) {
     if (r >= 0) r = sd_bus_message_open_container(reply, 'e', "oa{sa{sv}}");
     if (r >= 0) r = sd_bus_message_append_basic(reply, 'o', object.path.c_str());
     if (r >= 0) r = sd_bus_message_open_container(reply, 'a', "{sa{sv}}");
     for (const auto& interface : object.interfaces) {
+      if (without_stations && interface.name == "net.connman.iwd.Station") continue;
       if (r >= 0) r = sd_bus_message_open_container(reply, 'e', "sa{sv}");
       if (r >= 0) r = sd_bus_message_append_basic(reply, 's', interface.name.c_str());
       if (r >= 0) r = sd_bus_message_open_container(reply, 'a', "{sv}");
