@@ -71,6 +71,8 @@ wifi_joined wifi_join
 profiles=$(cd /var/lib/iwd && ls -- *.psk)
 echo "$profiles" >"$out/iwd-profiles.txt"
 check "iwd keeps one profile" 1 "$(wc -w <<<"$profiles")"
+check "iwd names it by the network's name in hexadecimal" \
+  "=$(printf '%s' "$wifi_ssid" | od -An -tx1 | tr -d ' \n').psk" "$profiles"
 check "iwd's profile directory" "0 700 directory" "$(stat -c '%u %a %F' /var/lib/iwd)"
 
 # The installer left after the join and started again in the same live
