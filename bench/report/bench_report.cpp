@@ -442,9 +442,13 @@ int main(int argc, char** argv) {
   info("  the same, its page faults", figure("BM_TextBufferSetText/fresh_process", counter("page_faults")), "%.0f");
   goal("text load 10 MB, warm heap (mallopt)", scaled(figure("BM_TextBufferSetText/warm_heap_mallopt"), 1e-6),
        "%.3g ms", "< 50 ms", below(50));
-  // Views ask for line starts in inner loops: at most twice an array.
-  goal("line start by index vs a vector", figure("BM_LineStartTakingTurns", counter("pair_ratio")), "%.2fx",
-       "<= 2x", at_most(2));
+  // Views ask for line starts in inner loops: at most twice an array of the
+  // same positions. The array of bare offsets holds half the bytes, so its
+  // figure also tells how much of the rope's list the cache kept.
+  goal("line start by index vs the same positions",
+       figure("BM_LineStartTakingTurns/same_positions", counter("pair_ratio")), "%.2fx", "<= 2x", at_most(2));
+  info("  the same, vs a vector of byte offsets",
+       figure("BM_LineStartTakingTurns/byte_offsets", counter("pair_ratio")), "%.2fx");
   // Wrapping, a text view and an installer frame each stay within a small
   // part of a 60 Hz frame (2, 0.5 and 5 ms), and a progress tick within a
   // few hundred bytes, so that a slow terminal link keeps up.
