@@ -9,13 +9,14 @@
 // (a child forked before any export), as in the installer, where the first
 // export also pays for the heap's arenas and the libraries' pages.
 //
-// Up to about 3 MiB of that first growth are pages of the program and its
+// About 3.5 MiB of that first growth are pages of the program and its
 // libraries (libcrypto, zlib, the export's own code) mapped in from files
 // the first time the export runs them: read-only, shared with every process
 // that maps the same files, and dropped by the kernel under pressure. The
-// goal is about the memory the export takes, so the figure it is held to
-// ("own_peak_growth_bytes") comes from a child whose file-backed mappings
-// were all paged in before the export; "peak_growth_bytes" is every page.
+// goal is on every page ("peak_growth_bytes"): a live system whose root
+// lives in RAM must find them free beside the installer. The export's own
+// memory ("own_peak_growth_bytes", shown beside it) comes from a child whose
+// file-backed mappings were all paged in before the export.
 //
 // The evidence is the size a live medium gives: the kernel journal is a
 // fixture of about 700 KB of kernel lines (the live command's capture keeps
@@ -217,21 +218,84 @@ std::optional<uint64_t> first_export_growth_kib(Pages pages) {
   return answer[1];
 }
 
+// The children are forked by a process forked at the start, before any
+// benchmark here ran an export. Forked from this process instead, a child
+// inherits the heap an earlier export of the pstore benchmark left free (the
+// order of the benchmarks is shuffled), its export grows into those pages
+// and the figure drops by about 2.5 MiB: a first export that is not the
+// process's first.
+struct Zygote {
+  int requests = -1;
+  int answers = -1;
+  pid_t pid = -1;
+};
+Zygote g_zygote;
+
+[[noreturn]] void zygote_loop(int requests, int answers) {
+  g_fixture_journal = true;
+  char pages = 0;
+  while (read(requests, &pages, 1) == 1) {
+    std::optional<uint64_t> growth =
+        first_export_growth_kib(pages == 'f' ? Pages::files_paged_in : Pages::as_found);
+    const uint64_t answer[2] = {growth.has_value(), growth.value_or(0)};
+    if (write(answers, answer, sizeof answer) != static_cast<ssize_t>(sizeof answer)) break;
+  }
+  _exit(0);
+}
+
+void start_zygote() {
+  int requests[2], answers[2];
+  if (pipe2(requests, O_CLOEXEC) != 0) return;
+  if (pipe2(answers, O_CLOEXEC) != 0) {
+    close(requests[0]);
+    close(requests[1]);
+    return;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(requests[1]);
+    close(answers[0]);
+    zygote_loop(requests[0], answers[1]);
+  }
+  close(requests[0]);
+  close(answers[1]);
+  if (pid < 0) {
+    close(requests[1]);
+    close(answers[0]);
+    return;
+  }
+  g_zygote = {requests[1], answers[0], pid};
+}
+
+void stop_zygote() {
+  if (g_zygote.pid < 0) return;
+  close(g_zygote.requests);
+  close(g_zygote.answers);
+  waitpid(g_zygote.pid, nullptr, 0);
+  g_zygote = {};
+}
+
+std::optional<uint64_t> zygote_growth_kib(Pages pages) {
+  const char request = pages == Pages::files_paged_in ? 'f' : 'a';
+  uint64_t answer[2] = {0, 0};
+  if (g_zygote.pid < 0 || write(g_zygote.requests, &request, 1) != 1 ||
+      read(g_zygote.answers, answer, sizeof answer) != static_cast<ssize_t>(sizeof answer) || !answer[0]) {
+    g_failure = "the export failed in the child";
+    return std::nullopt;
+  }
+  return answer[1];
+}
+
 void BM_DebugExportPeakMemory(benchmark::State& state) {
   if (g_setup_error != nullptr) return state.SkipWithError(g_setup_error);
   uint64_t worst_kib = 0, worst_own_kib = 0;
-  g_fixture_journal = true;
   for (auto _ : state) {
-    std::optional<uint64_t> growth = first_export_growth_kib(Pages::as_found);
-    std::optional<uint64_t> own = growth ? first_export_growth_kib(Pages::files_paged_in) : std::nullopt;
-    if (!own) {
-      g_fixture_journal = false;
-      return state.SkipWithError(g_failure.c_str());
-    }
+    std::optional<uint64_t> growth = zygote_growth_kib(Pages::as_found);
+    std::optional<uint64_t> own = growth ? zygote_growth_kib(Pages::files_paged_in) : std::nullopt;
+    if (!own) return state.SkipWithError(g_failure.c_str());
     worst_kib = std::max(worst_kib, *growth);
     worst_own_kib = std::max(worst_own_kib, *own);
   }
-  g_fixture_journal = false;
   state.counters["peak_growth_bytes"] = static_cast<double>(worst_kib * 1024);
   state.counters["own_peak_growth_bytes"] = static_cast<double>(worst_own_kib * 1024);
 }
@@ -302,8 +366,10 @@ int main(int argc, char** argv) {
     g_setup_error = set_up_private_run();
   }
   (void)zox::runtime_init();
+  if (g_setup_error == nullptr) start_zygote();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  stop_zygote();
   return 0;
 }
