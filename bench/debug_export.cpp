@@ -222,7 +222,7 @@ std::optional<uint64_t> first_export_growth_kib(Pages pages) {
 // benchmark here ran an export. Forked from this process instead, a child
 // inherits the heap an earlier export of the pstore benchmark left free (the
 // order of the benchmarks is shuffled), its export grows into those pages
-// and the figure drops by about 2.5 MiB: a first export that is not the
+// and the figure drops by about 2 MiB: a first export that is not the
 // process's first.
 struct Zygote {
   int requests = -1;
