@@ -49,14 +49,18 @@ Result<void> NodeArena::reserve(size_t bytes) {
     return fail(Error::OutOfMemory);
   }
   if (bytes < kPresentFrom) return {};
-  // Whole pages inside the block only. Both requests are advice: a kernel
-  // without them leaves the pages to be faulted in one by one, as before.
+  // Whole pages inside the block only. The request is advice: a kernel
+  // without it leaves the pages to be faulted in one by one, as before.
+  // No huge pages are asked for: on a virtual machine that hands freed
+  // memory back to its host, a fresh huge page is often one the host must
+  // back again, and a load right after other programs freed much memory
+  // then took 90 to 600 ms of processor time instead of 25 to 35; with
+  // small pages it stayed at 29 to 35 ms.
   const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
   const uintptr_t first = (reinterpret_cast<uintptr_t>(cursor_) + page - 1) & ~(page - 1);
   const uintptr_t last = reinterpret_cast<uintptr_t>(end_) & ~(page - 1);
   if (last <= first) return {};
   void* pages = reinterpret_cast<void*>(first);
-  (void)madvise(pages, last - first, MADV_HUGEPAGE);
   (void)madvise(pages, last - first, MADV_POPULATE_WRITE);
   return {};
 }

@@ -27,10 +27,10 @@ class NodeArena final : public std::pmr::memory_resource {
   // Makes room for `bytes` more in the current block, taking a block of its
   // own for them when they do not fit, so that a large build takes its nodes
   // from one allocation. Such a block of kPresentFrom bytes or more has its
-  // pages made present at once, on huge pages where the kernel gives them:
-  // one system call instead of a page fault for each 4 KiB page the build
-  // would first write, which are most of a large load's time on a machine
-  // where a fault is dear. OutOfMemory when the block cannot be had.
+  // pages made present at once: one system call instead of a page fault
+  // for each 4 KiB page the build would first write, which are most of a
+  // large load's time on a machine where a fault is dear. OutOfMemory when
+  // the block cannot be had.
   static constexpr size_t kPresentFrom = 2u << 20;  // 2 MiB
   [[nodiscard]] Result<void> reserve(size_t bytes);
 

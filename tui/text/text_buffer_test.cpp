@@ -227,8 +227,8 @@ TEST_F(TextBufferTest, FailedAllocationsLeaveNothingOrOneEmptyLine) {
 
 // A large text's nodes come from one block reserved for them: a handful of
 // allocations instead of one per 64 KiB of nodes. (That its pages are made
-// present at once, and on huge pages, depends on the kernel; the text load's
-// benchmark counts the page faults.)
+// present at once depends on the kernel; the text load's benchmark counts
+// the page faults.)
 TEST_F(TextBufferTest, ALargeTextTakesItsNodesInOneBlock) {
   std::string text;
   for (int line = 0; line < 100'000; ++line) text += line % 10 == 9 ? "a short line\r\n" : "a short line\n";
