@@ -52,6 +52,7 @@
 #include <string>
 #include <thread>
 
+#include "base/fd_util.h"
 #include "base/runtime.h"
 #include "installer/diagnostics/collect/export_pipeline.h"
 #include "installer/diagnostics/debug_tasks.h"
@@ -225,8 +226,8 @@ std::optional<uint64_t> first_export_growth_kib(Pages pages) {
 // and the figure drops by about 2 MiB: a first export that is not the
 // process's first.
 struct Zygote {
-  int requests = -1;
-  int answers = -1;
+  zox::UniqueFd requests;
+  zox::UniqueFd answers;
   pid_t pid = -1;
 };
 Zygote g_zygote;
@@ -244,42 +245,33 @@ Zygote g_zygote;
 }
 
 void start_zygote() {
-  int requests[2], answers[2];
-  if (pipe2(requests, O_CLOEXEC) != 0) return;
-  if (pipe2(answers, O_CLOEXEC) != 0) {
-    close(requests[0]);
-    close(requests[1]);
-    return;
-  }
+  auto requests = zox::make_pipe(zox::Blocking::blocking);
+  auto answers = zox::make_pipe(zox::Blocking::blocking);
+  if (!requests || !answers) return;
   pid_t pid = fork();
   if (pid == 0) {
-    close(requests[1]);
-    close(answers[0]);
-    zygote_loop(requests[0], answers[1]);
+    // Its own copy of the request pipe's write end would keep it waiting.
+    requests->write_end.reset();
+    answers->read_end.reset();
+    zygote_loop(requests->read_end.get(), answers->write_end.get());
   }
-  close(requests[0]);
-  close(answers[1]);
-  if (pid < 0) {
-    close(requests[1]);
-    close(answers[0]);
-    return;
-  }
-  g_zygote = {requests[1], answers[0], pid};
+  if (pid > 0) g_zygote = {std::move(requests->write_end), std::move(answers->read_end), pid};
 }
 
+// The zygote ends when its request pipe closes.
 void stop_zygote() {
   if (g_zygote.pid < 0) return;
-  close(g_zygote.requests);
-  close(g_zygote.answers);
+  g_zygote.requests.reset();
+  g_zygote.answers.reset();
   waitpid(g_zygote.pid, nullptr, 0);
-  g_zygote = {};
+  g_zygote.pid = -1;
 }
 
 std::optional<uint64_t> zygote_growth_kib(Pages pages) {
   const char request = pages == Pages::files_paged_in ? 'f' : 'a';
   uint64_t answer[2] = {0, 0};
-  if (g_zygote.pid < 0 || write(g_zygote.requests, &request, 1) != 1 ||
-      read(g_zygote.answers, answer, sizeof answer) != static_cast<ssize_t>(sizeof answer) || !answer[0]) {
+  if (g_zygote.pid < 0 || write(g_zygote.requests.get(), &request, 1) != 1 ||
+      read(g_zygote.answers.get(), answer, sizeof answer) != static_cast<ssize_t>(sizeof answer) || !answer[0]) {
     g_failure = "the export failed in the child";
     return std::nullopt;
   }

@@ -13,9 +13,9 @@
 // "dd_ms"): the load only ever adds time to a copy, so each side's fastest
 // of four is the copy it touched least, where the median of the four pairs'
 // own ratios ("pair_ratio", shown without a goal) still follows a stall that
-// lands in one side of two pairs. Goal: within 10%. What the runner adds is told without the
-// noise by its own processor time against dd's ("runner_cpu_share"): goal
-// under 1%.
+// lands in one side of two pairs. Goal: within 10%. What the runner adds is
+// told without the noise by its own processor time against dd's
+// ("runner_cpu_share"): goal under 1%.
 
 #include <benchmark/benchmark.h>
 
