@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/fd_util.h"
+#include "installer/log/diagnostic_log.h"
 
 namespace zox {
 namespace {
@@ -53,18 +54,29 @@ CommandGroupRecord CommandGroupRecord::write(pid_t leader) {
     runtime_dir = g_runtime_dir;
   }
   if (runtime_dir.empty()) return record;
-  auto leader_stat = read_process_stat(leader);
-  auto dir = open_runtime_dir(runtime_dir);
-  if (!leader_stat || !dir) return record;
   std::string name = record_name(leader);
-  UniqueFd file(::openat(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file) return record;
-  if (!write_all_fd(file.get(),
-                    std::to_string(leader_stat->start_time) + " " + std::to_string(leader_stat->session) + "\n")) {
-    (void)::unlinkat(dir->get(), name.c_str(), 0);
+  auto written = [&]() -> Result<void> {
+    auto leader_stat = read_process_stat(leader);
+    if (!leader_stat) return fail(Error::ProcessNotFound);
+    UniqueFd dir = TRY(open_runtime_dir(runtime_dir));
+    UniqueFd file(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) return fail(error_from_errno(errno));
+    auto done = write_all_fd(file.get(), std::to_string(leader_stat->start_time) + " " +
+                                             std::to_string(leader_stat->session) + "\n");
+    if (!done) {
+      (void)::unlinkat(dir.get(), name.c_str(), 0);
+      return done;
+    }
+    record.dir_ = std::move(dir);
+    return {};
+  }();
+  if (!written) {
+    // The command runs all the same; only a killed installer's next start
+    // could not end what it leaves behind.
+    diagnostic_log(DiagnosticLevel::warn, {"command_group_record=unavailable pgid=", LogNumber(int64_t{leader}),
+                                           " cause=", log_error(written.error())});
     return record;
   }
-  record.dir_ = std::move(*dir);
   record.name_ = std::move(name);
   return record;
 }

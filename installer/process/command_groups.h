@@ -2,11 +2,12 @@
 // The process groups of the commands the installer runs. While a command
 // runs, a record in the runtime directory ("command-<pgid>", holding the
 // leader's start time and session) names its group; the runner removes it
-// when the command has ended. A program that forks (systemd-repart running
-// mkfs, a wrapper running the real tool) leaves children that the
-// parent-death signal does not reach, so an installer killed outright can
-// leave them running on a disk: its records are how the next start tells
-// them from every other process and ends them.
+// once the group is gone, and keeps it while a member the command left is
+// still there. A program that forks (systemd-repart running mkfs, a wrapper
+// running the real tool) leaves children that the parent-death signal does
+// not reach, so an installer killed outright can leave them running on a
+// disk: its records are how the next start tells them from every other
+// process and ends them.
 
 #include <sys/types.h>
 
@@ -45,7 +46,8 @@ class CommandGroupRecord {
   }
 
   // Records the group that `leader` leads, when recording is on. A record
-  // that cannot be written is left out: the command still runs.
+  // that cannot be written is left out with a warning: the command still
+  // runs.
   static CommandGroupRecord write(pid_t leader);
   // Leaves the record in place for the next start: the runner could not end
   // the group.

@@ -13,6 +13,7 @@
 
 #include "installer/process/command_runner.h"
 #include "tests/fakes/holding_process.h"
+#include "tests/fakes/log_capture.h"
 #include "tests/fakes/loop_device.h"
 #include "tests/fakes/test_files.h"
 
@@ -61,6 +62,31 @@ TEST_F(CommandGroups, NothingIsRecordedUntilAskedFor) {
   auto result = subprocess_run(shell("ls \"$0\"", {runtime_.path()}));
   ASSERT_TRUE(result);
   EXPECT_EQ(result->stdout.view(), "");
+}
+
+// The command exited and closed its outputs, but a child it started stays
+// in its group: the record stays too, and it is what lets a start end the
+// child after the installer was killed.
+TEST_F(CommandGroups, TheRecordStaysWhileAChildStaysInTheGroup) {
+  auto result = subprocess_run(shell("sleep 30 </dev/null >/dev/null 2>&1 & echo $$"));
+  ASSERT_TRUE(result);
+  pid_t leader = std::stoi(std::string(result->stdout.view()));
+  EXPECT_EQ(sorted_listing(runtime_.path()), std::vector<std::string>{"command-" + std::to_string(leader)})
+      << "the record went while the group still has a member";
+  auto found = end_recorded_commands(5000, runtime_.path());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->ended, (std::vector<EndedCommand>{{leader, RecordedGroupFate::ended}}));
+  EXPECT_EQ(living_members(leader, *list_processes()), std::vector<ProcessStat>{}) << "the child went with its group";
+  EXPECT_EQ(sorted_listing(runtime_.path()), std::vector<std::string>{});
+}
+
+TEST_F(CommandGroups, ARecordThatCannotBeWrittenIsWarnedAbout) {
+  enable_command_group_records(runtime_ / "missing/runtime");
+  LogCapture log;
+  ASSERT_TRUE(subprocess_run(shell("exit 0")));
+  std::string lines = log.text();
+  EXPECT_NE(lines.find("WARN command_group_record=unavailable pgid="), std::string::npos) << lines;
+  EXPECT_NE(lines.find(" cause=FileNotFound"), std::string::npos) << lines;
 }
 
 TEST(RecordedCommand, TellsTheRecordedCommandFromANumberUsedAgain) {
