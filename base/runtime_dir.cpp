@@ -30,9 +30,9 @@ Result<UniqueFd> open_runtime_dir(std::string_view path) {
 
 namespace {
 
-constexpr size_t kNumberFileMax = 32;
+constexpr size_t kNumberFileMax = 64;
 
-bool read_number_file(int dir, const char* name, uint64_t& value) {
+bool read_number_file(int dir, const char* name, std::vector<uint64_t>& values) {
   UniqueFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return false;
   struct stat st{};
@@ -40,8 +40,17 @@ bool read_number_file(int dir, const char* name, uint64_t& value) {
   char text[kNumberFileMax];
   ssize_t got = ::read(fd.get(), text, sizeof text);
   if (got <= 1 || static_cast<size_t>(got) >= sizeof text || text[got - 1] != '\n') return false;
-  auto [end, ec] = std::from_chars(text, text + got - 1, value);
-  return ec == std::errc{} && end == text + got - 1;
+  const char* at = text;
+  const char* end = text + got - 1;
+  for (;;) {
+    uint64_t value = 0;
+    auto [stop, ec] = std::from_chars(at, end, value);
+    if (ec != std::errc{} || stop == at) return false;
+    values.push_back(value);
+    if (stop == end) return true;
+    if (*stop != ' ') return false;
+    at = stop + 1;
+  }
 }
 
 }  // namespace
@@ -62,9 +71,9 @@ Result<std::vector<NumberFile>> list_number_files(std::string_view dir, std::str
   std::vector<NumberFile> files;
   while (struct dirent* entry = ::readdir(listing)) {
     std::string_view name = entry->d_name;
-    uint64_t value = 0;
-    if (name.starts_with(prefix) && read_number_file(::dirfd(listing), entry->d_name, value))
-      files.push_back({std::string(name), value});
+    std::vector<uint64_t> values;
+    if (name.starts_with(prefix) && read_number_file(::dirfd(listing), entry->d_name, values))
+      files.push_back({std::string(name), std::move(values)});
   }
   ::closedir(listing);
   return files;

@@ -21,10 +21,11 @@ inline constexpr std::string_view kRuntimeDir = "/run/zox";
 [[nodiscard]] Result<UniqueFd> open_runtime_dir(std::string_view path = kRuntimeDir);
 
 // A small record the installer keeps in the runtime directory: a regular
-// file that holds one decimal number and a line feed.
+// file that holds one line of decimal numbers, each after a single blank but
+// the first, and a line feed.
 struct NumberFile {
   std::string name;
-  uint64_t value = 0;
+  std::vector<uint64_t> values;  // at least one
 };
 
 // Every such file directly in `dir` whose name starts with `prefix`, in no

@@ -171,9 +171,17 @@ class Releaser {
       note("end_command", paths_.runtime_dir, fail(found.error()));
       return true;
     }
-    for (const EndedCommand& ended : found->ended)
-      note("end_command", "group-" + std::to_string(ended.pgid),
-           ended.gone ? Result<void>{} : Result<void>(fail(Error::Timeout)));
+    for (const EndedCommand& ended : found->ended) {
+      std::string group = "group-" + std::to_string(ended.pgid);
+      if (ended.fate == RecordedGroupFate::ended || ended.fate == RecordedGroupFate::held) {
+        note("end_command", group,
+             ended.fate == RecordedGroupFate::ended ? Result<void>{} : Result<void>(fail(ended.cause)));
+        continue;
+      }
+      // Not signalled: nothing proves the group is the earlier run's.
+      diagnostic_log(DiagnosticLevel::warn, {"startup_release=end_command target=", group,
+                                             " result=skipped reason=", recorded_group_fate_name(ended.fate)});
+    }
     return found->recorded;
   }
 
@@ -184,9 +192,18 @@ class Releaser {
     if (!commands_recorded && outcome_.released == 0 && outcome_.held.empty() &&
         own_entries(paths_.runtime_dir, is_own_tree).empty())
       return;
-    for (const BlockHolder& holder : lasting_block_holders(kHolderSettleMs, paths_.proc_dir))
+    auto scan = lasting_block_holders(kHolderSettleMs, paths_.proc_dir);
+    if (!scan) {
+      note("holder", paths_.proc_dir, fail(scan.error()));
+      return;
+    }
+    for (const BlockHolder& holder : scan->holders)
       for (dev_t device : holder.devices)
         note("holder", std::to_string(holder.process.pid), fail(Error::DeviceInUse), format_maj_min(device));
+    // It may hold a disk; which one cannot be told.
+    for (const UnreadableProcess& process : scan->unreadable)
+      diagnostic_log(DiagnosticLevel::warn, {"startup_release=holder target=", LogNumber(int64_t{process.pid}),
+                                             " result=unreadable cause=", log_error(process.cause)});
   }
 
   void unmount_all() {

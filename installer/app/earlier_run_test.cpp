@@ -350,6 +350,45 @@ TEST_F(EarlierRun, TheDeadRunsCommandsThatStillRunAreEnded) {
   EXPECT_TRUE(std::ranges::none_of(outcome.held, [](const HeldLeftover& held) { return held.kind == "end_command"; }));
 }
 
+// A recorded group the start cannot prove is the dead run's command (here a
+// daemon that was handed the number: a session of its own) is logged and
+// left alone. When the process table cannot be listed, the record stays and
+// the release counts as held, as any other that failed.
+TEST_F(EarlierRun, ARecordedGroupIsEndedOnlyWhenProvenTheRuns) {
+  const pid_t far = 2'147'480'000;  // beyond any pid_max: no signal reaches anyone
+  const std::string group = "group-" + std::to_string(far);
+  const std::string record = runtime_ + "/command-" + std::to_string(far);
+  const std::string daemon = proc_path_ + "/" + std::to_string(far + 1);
+  ASSERT_EQ(::mkdir(daemon.c_str(), 0700), 0);
+  write_text(daemon + "/stat", std::to_string(far + 1) + " (daemon) S 1 " + std::to_string(far) + " " +
+                                   std::to_string(far) + " 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 5000 1000 10\n");
+  write_text(record, "1000 " + std::to_string(far - 7) + "\n");
+  runner_.otherwise({});
+  BlockDeviceOps ops = fake_ops(disks_);
+  {
+    LogCapture log;
+    EarlierRunRelease outcome = release_earlier_run(runner_.runner(), ops, false, paths_);
+    EXPECT_NE(log.text().find("WARN startup_release=end_command target=" + group +
+                              " result=skipped reason=not_the_command"),
+              std::string::npos)
+        << log.text();
+    EXPECT_TRUE(
+        std::ranges::none_of(outcome.held, [](const HeldLeftover& held) { return held.kind == "end_command"; }));
+    EXPECT_FALSE(std::filesystem::exists(record)) << "the number is someone else's now";
+  }
+  write_text(record, "1000 " + std::to_string(far - 7) + "\n");
+  const std::string missing = root_ / "missing";
+  paths_.proc_dir = missing;
+  LogCapture log;
+  EarlierRunRelease outcome = release_earlier_run(runner_.runner(), ops, false, paths_);
+  EXPECT_EQ(outcome.held, (std::vector<HeldLeftover>{{"end_command", group, Error::FileNotFound, ""},
+                                                     {"holder", missing, Error::FileNotFound, ""}}));
+  EXPECT_TRUE(std::filesystem::exists(record));
+  EXPECT_NE(log.text().find("ERROR startup_release=end_command target=" + group + " result=held cause=FileNotFound"),
+            std::string::npos)
+      << log.text();
+}
+
 // Whatever else still holds a device open after a run left something is
 // listed, and the disk with that device refused.
 TEST_F(EarlierRun, AProcessThatStillHoldsADeviceHoldsItsDisk) {

@@ -76,7 +76,8 @@ Result<void> forget_read_only_mark(std::string_view maj_min, std::string_view ru
 Result<std::vector<ReadOnlyMark>> list_read_only_marks(std::string_view runtime_dir) {
   std::vector<ReadOnlyMark> marks;
   for (NumberFile& file : TRY(list_number_files(runtime_dir, kReadOnlyMarkPrefix)))
-    if (auto maj_min = maj_min_of(file.name)) marks.push_back({std::move(*maj_min), file.value});
+    if (auto maj_min = maj_min_of(file.name); maj_min && file.values.size() == 1)
+      marks.push_back({std::move(*maj_min), file.values[0]});
   return marks;
 }
 

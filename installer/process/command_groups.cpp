@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/fd_util.h"
+#include "installer/log/diagnostic_log.h"
 
 namespace zox {
 namespace {
@@ -53,17 +54,29 @@ CommandGroupRecord CommandGroupRecord::write(pid_t leader) {
     runtime_dir = g_runtime_dir;
   }
   if (runtime_dir.empty()) return record;
-  auto leader_stat = read_process_stat(leader);
-  auto dir = open_runtime_dir(runtime_dir);
-  if (!leader_stat || !dir) return record;
   std::string name = record_name(leader);
-  UniqueFd file(::openat(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file) return record;
-  if (!write_all_fd(file.get(), std::to_string(leader_stat->start_time) + "\n")) {
-    (void)::unlinkat(dir->get(), name.c_str(), 0);
+  auto written = [&]() -> Result<void> {
+    auto leader_stat = read_process_stat(leader);
+    if (!leader_stat) return fail(Error::ProcessNotFound);
+    UniqueFd dir = TRY(open_runtime_dir(runtime_dir));
+    UniqueFd file(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) return fail(error_from_errno(errno));
+    auto done = write_all_fd(file.get(), std::to_string(leader_stat->start_time) + " " +
+                                             std::to_string(leader_stat->session) + "\n");
+    if (!done) {
+      (void)::unlinkat(dir.get(), name.c_str(), 0);
+      return done;
+    }
+    record.dir_ = std::move(dir);
+    return {};
+  }();
+  if (!written) {
+    // The command runs all the same; only a killed installer's next start
+    // could not end what it leaves behind.
+    diagnostic_log(DiagnosticLevel::warn, {"command_group_record=unavailable pgid=", LogNumber(int64_t{leader}),
+                                           " cause=", log_error(written.error())});
     return record;
   }
-  record.dir_ = std::move(*dir);
   record.name_ = std::move(name);
   return record;
 }
@@ -76,8 +89,16 @@ void CommandGroupRecord::remove() noexcept {
 
 Result<std::vector<RecordedGroup>> list_command_groups(std::string_view runtime_dir) {
   std::vector<RecordedGroup> groups;
-  for (const NumberFile& file : TRY(list_number_files(runtime_dir, kCommandGroupPrefix)))
-    if (auto pgid = pgid_of(file.name)) groups.push_back({*pgid, file.value});
+  for (const NumberFile& file : TRY(list_number_files(runtime_dir, kCommandGroupPrefix))) {
+    auto pgid = pgid_of(file.name);
+    if (!pgid || file.values.size() > 2) continue;
+    RecordedGroup group{.pgid = *pgid, .start_time = file.values[0]};
+    if (file.values.size() == 2) {
+      if (file.values[1] == 0 || file.values[1] > INT32_MAX) continue;
+      group.session = static_cast<pid_t>(file.values[1]);
+    }
+    groups.push_back(group);
+  }
   return groups;
 }
 
@@ -96,22 +117,59 @@ std::vector<ProcessStat> living_members(pid_t pgid, std::span<const ProcessStat>
 }
 
 bool is_recorded_command(const RecordedGroup& group, std::span<const ProcessStat> members) {
+  // The runner makes each command's group inside the installer's session,
+  // so a command's group is never a session of its own.
+  if (group.session <= 0 || group.session == group.pgid) return false;
   return std::ranges::all_of(members, [&](const ProcessStat& member) {
+    if (member.session != group.session) return false;
     return member.pid == group.pgid ? member.start_time == group.start_time : member.start_time >= group.start_time;
   });
 }
 
-bool end_process_group(pid_t pgid, uint64_t limit_ms, std::string_view proc_dir) {
-  if (pgid <= 1) return false;
+std::string_view recorded_group_fate_name(RecordedGroupFate fate) noexcept {
+  switch (fate) {
+    case RecordedGroupFate::ended: return "ended";
+    case RecordedGroupFate::held: return "held";
+    case RecordedGroupFate::not_the_command: return "not_the_command";
+    case RecordedGroupFate::own_group: return "own_group";
+    case RecordedGroupFate::old_record: return "old_record";
+  }
+  return "held";
+}
+
+Result<void> end_process_group(pid_t pgid, uint64_t limit_ms, std::string_view proc_dir) {
+  if (pgid <= 1 || pgid == ::getpgrp()) return fail(Error::InvalidRequest);
   (void)::kill(-pgid, SIGKILL);
   uint64_t until = monotonic_ms() + limit_ms;
   for (;;) {
-    if (::kill(-pgid, 0) != 0 && errno == ESRCH) return true;
-    if (living_members(pgid, list_processes(proc_dir)).empty()) return true;
-    if (monotonic_ms() >= until) return false;
+    if (::kill(-pgid, 0) != 0 && errno == ESRCH) return {};
+    // Zombies answer the signal too: what counts is whether a living member
+    // is left, and a table that cannot be read proves nothing.
+    auto processes = list_processes(proc_dir);
+    if (processes && living_members(pgid, *processes).empty()) return {};
+    if (monotonic_ms() >= until) return fail(processes ? Error::Timeout : processes.error());
     sleep_for_ms(kPollMs);
   }
 }
+
+namespace {
+
+// What becomes of one recorded group with living members.
+EndedCommand settle(const RecordedGroup& group, std::span<const ProcessStat> members, uint64_t limit_ms,
+                    std::string_view proc_dir) {
+  // This process's own group (started in a pipeline, say, with a record of
+  // that number left over) holds this installer and its partners, never the
+  // earlier run's command: that group had emptied before its number could be
+  // handed out again.
+  if (group.pgid == ::getpgrp()) return {group.pgid, RecordedGroupFate::own_group};
+  if (group.session == 0) return {group.pgid, RecordedGroupFate::old_record};
+  if (!is_recorded_command(group, members)) return {group.pgid, RecordedGroupFate::not_the_command};
+  auto gone = end_process_group(group.pgid, limit_ms, proc_dir);
+  if (!gone) return {group.pgid, RecordedGroupFate::held, gone.error()};
+  return {group.pgid, RecordedGroupFate::ended};
+}
+
+}  // namespace
 
 Result<EarlierCommands> end_recorded_commands(uint64_t limit_ms, std::string_view runtime_dir,
                                               std::string_view proc_dir) {
@@ -119,15 +177,24 @@ Result<EarlierCommands> end_recorded_commands(uint64_t limit_ms, std::string_vie
   std::vector<RecordedGroup> groups = TRY(list_command_groups(runtime_dir));
   if (groups.empty()) return found;
   found.recorded = true;
-  std::vector<ProcessStat> processes = list_processes(proc_dir);
+  auto processes = list_processes(proc_dir);
+  if (!processes) {
+    // Every group may still be there: each record stays, as after a
+    // failed end.
+    for (const RecordedGroup& group : groups)
+      found.ended.push_back({group.pgid, RecordedGroupFate::held, processes.error()});
+    return found;
+  }
   for (const RecordedGroup& group : groups) {
-    std::vector<ProcessStat> members = living_members(group.pgid, processes);
-    bool gone = true;
-    if (!members.empty() && is_recorded_command(group, members)) {
-      gone = end_process_group(group.pgid, limit_ms, proc_dir);
-      found.ended.push_back({group.pgid, gone});
+    std::vector<ProcessStat> members = living_members(group.pgid, *processes);
+    bool forget = members.empty();
+    if (!members.empty()) {
+      EndedCommand ended = settle(group, members, limit_ms, proc_dir);
+      forget = ended.fate == RecordedGroupFate::ended || ended.fate == RecordedGroupFate::not_the_command ||
+               ended.fate == RecordedGroupFate::own_group;
+      found.ended.push_back(ended);
     }
-    if (gone) TRY(forget_command_group(group.pgid, runtime_dir));
+    if (forget) TRY(forget_command_group(group.pgid, runtime_dir));
   }
   return found;
 }

@@ -1,12 +1,13 @@
 #pragma once
 // The process groups of the commands the installer runs. While a command
 // runs, a record in the runtime directory ("command-<pgid>", holding the
-// leader's start time) names its group; the runner removes it when the
-// command has ended. A program that forks (systemd-repart running mkfs, a
-// wrapper running the real tool) leaves children that the parent-death
-// signal does not reach, so an installer killed outright can leave them
-// running on a disk: its records are how the next start tells them from
-// every other process and ends them.
+// leader's start time and session) names its group; the runner removes it
+// once the group is gone, and keeps it while a member the command left is
+// still there. A program that forks (systemd-repart running mkfs, a wrapper
+// running the real tool) leaves children that the parent-death signal does
+// not reach, so an installer killed outright can leave them running on a
+// disk: its records are how the next start tells them from every other
+// process and ends them.
 
 #include <sys/types.h>
 
@@ -45,7 +46,8 @@ class CommandGroupRecord {
   }
 
   // Records the group that `leader` leads, when recording is on. A record
-  // that cannot be written is left out: the command still runs.
+  // that cannot be written is left out with a warning: the command still
+  // runs.
   static CommandGroupRecord write(pid_t leader);
   // Leaves the record in place for the next start: the runner could not end
   // the group.
@@ -62,6 +64,9 @@ class CommandGroupRecord {
 struct RecordedGroup {
   pid_t pgid = 0;
   uint64_t start_time = 0;  // the leader's
+  // The leader's session, which every member keeps; 0 in a record of an
+  // earlier version, which did not write it.
+  pid_t session = 0;
   bool operator==(const RecordedGroup&) const = default;
 };
 
@@ -75,19 +80,31 @@ struct RecordedGroup {
 std::vector<ProcessStat> living_members(pid_t pgid, std::span<const ProcessStat> processes);
 
 // Whether the living members of the recorded group are still the recorded
-// command's: its leader, while it lives, is the process that started at the
-// recorded time, and no member started before it. A group number used again
-// by an unrelated process fails this.
+// command's: every one is in the recorded session and started no earlier
+// than the recorded leader, and the leader, while it lives, is the process
+// that started at the recorded time. A group number used again by an
+// unrelated program fails this: a daemon has a session of its own, and a
+// group made in the same session later has a leader that started later.
 bool is_recorded_command(const RecordedGroup& group, std::span<const ProcessStat> members);
 
-// What a start found of an earlier run's commands: whether any record was
-// there, and each recorded group that still had living members of that
-// command, with whether ending it succeeded.
+// What a start did with a recorded group that still had living members.
+enum class RecordedGroupFate : uint8_t {
+  ended,            // the command's, and now gone
+  held,             // the command's, or not known to be gone: `cause` says why; the record stays
+  not_the_command,  // its number now names another group, left alone; the record goes
+  own_group,        // the caller's own group, left alone; the record goes
+  old_record,       // a record without a session cannot prove whose the group is: left alone, the record stays
+};
+std::string_view recorded_group_fate_name(RecordedGroupFate fate) noexcept;
+
 struct EndedCommand {
   pid_t pgid = 0;
-  bool gone = false;
+  RecordedGroupFate fate = RecordedGroupFate::ended;
+  Error cause = Error::Unexpected;  // held: Timeout, or why the process table could not be read
   bool operator==(const EndedCommand&) const = default;
 };
+// Whether any record was there, and each recorded group that still had
+// living members, or whose members could not be listed.
 struct EarlierCommands {
   bool recorded = false;
   std::vector<EndedCommand> ended;
@@ -95,15 +112,16 @@ struct EarlierCommands {
 
 // Ends every recorded group whose living members are still its command's,
 // waiting for each at most `limit_ms`, and forgets the record of each group
-// that is gone. A record whose number now names someone else's group is
-// forgotten and that group left alone. Only for records of a run that no
-// longer exists: the caller holds the single-instance lock.
+// that is gone, or whose number now names another group. Only for records
+// of a run that no longer exists: the caller holds the single-instance lock.
 [[nodiscard]] Result<EarlierCommands> end_recorded_commands(uint64_t limit_ms,
                                                             std::string_view runtime_dir = kRuntimeDir,
                                                             std::string_view proc_dir = kProcDir);
 
 // Sends SIGKILL to the group and waits, at most `limit_ms`, until nothing of
-// it is left but zombies (whose parent reaps them). True when it is gone.
-bool end_process_group(pid_t pgid, uint64_t limit_ms, std::string_view proc_dir = kProcDir);
+// it is left but zombies (whose parent reaps them): Timeout when something
+// is still there, the listing's error when the process table could not be
+// read. Never for the caller's own group (InvalidRequest).
+[[nodiscard]] Result<void> end_process_group(pid_t pgid, uint64_t limit_ms, std::string_view proc_dir = kProcDir);
 
 }  // namespace zox

@@ -570,6 +570,7 @@ void SubprocessRun::terminate_process_group() noexcept {
   terminated_ = true;
   if (report_.leader_reaped && stdout_eof_ && stderr_eof_) {
     report_.group_accounted = group_gone();
+    if (!report_.group_accounted) group_record_.keep();
     return;
   }
   ::kill(-pid_, SIGTERM);
@@ -763,7 +764,11 @@ Result<CommandResult> SubprocessRun::execute() {
 
   phase_ = RunPhase::finishing;
   // The child has exited and its outputs are closed: nothing is signalled.
-  report_.group_accounted = true;
+  // A child it left in the group with its outputs closed may still run
+  // there; its group stays recorded, so that the next start can end it
+  // should this installer be killed.
+  report_.group_accounted = group_gone();
+  if (!report_.group_accounted) group_record_.keep();
   notify_.close();
   if (auto written = finish_stdin_writer(); !written) {
     prepare_output_tails();

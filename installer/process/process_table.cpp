@@ -3,9 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <memory>
 #include <string>
@@ -36,12 +38,20 @@ std::optional<pid_t> pid_of(std::string_view name) noexcept {
   return static_cast<pid_t>(*value);
 }
 
+// Reads the next entry; nothing at the end, an error when reading failed.
+Result<struct dirent*> next_entry(DIR* listing) {
+  errno = 0;
+  struct dirent* entry = ::readdir(listing);
+  if (entry == nullptr && errno != 0) return fail(error_from_errno(errno));
+  return entry;
+}
+
 // The entries of a directory that are process ids.
-std::vector<pid_t> pids_in(const std::string& proc_dir) {
+Result<std::vector<pid_t>> pids_in(const std::string& proc_dir) {
   std::vector<pid_t> pids;
   UniqueDir listing(::opendir(proc_dir.c_str()));
-  if (!listing) return pids;
-  while (struct dirent* entry = ::readdir(listing.get()))
+  if (!listing) return fail(error_from_errno(errno));
+  while (struct dirent* entry = TRY(next_entry(listing.get())))
     if (auto pid = pid_of(entry->d_name)) pids.push_back(*pid);
   return pids;
 }
@@ -63,39 +73,54 @@ std::optional<ProcessStat> parse_stat(pid_t pid, std::string_view text) {
     fields[count++] = rest.substr(at, end - at);
     at = end;
   }
-  // Fields 3 (state), 5 (process group) and 22 (start time) of proc(5).
+  // Fields 3 (state), 5 (process group), 6 (session) and 22 (start time)
+  // of proc(5).
   if (count < 20 || fields[0].size() != 1) return std::nullopt;
   auto pgid = parse_number(fields[2]);
+  auto session = parse_number(fields[3]);
   auto start_time = parse_number(fields[19]);
-  if (!pgid || *pgid > INT32_MAX || !start_time) return std::nullopt;
+  if (!pgid || *pgid > INT32_MAX || !session || *session > INT32_MAX || !start_time) return std::nullopt;
   return ProcessStat{.pid = pid,
                      .pgid = static_cast<pid_t>(*pgid),
                      .start_time = *start_time,
-                     .zombie = fields[0] == "Z"};
+                     .zombie = fields[0] == "Z",
+                     .session = static_cast<pid_t>(*session)};
 }
 
-std::vector<dev_t> open_block_devices(const std::string& fd_dir) {
+// The block devices among a process's descriptors. Each descriptor's type
+// and device number come from the kernel's copy of the file's attributes
+// (AT_STATX_DONT_SYNC): a plain stat through the link may ask the file's own
+// file system first, and a FUSE or network mount whose server does not
+// answer would hold the scan there.
+Result<std::vector<dev_t>> open_block_devices(const std::string& fd_dir) {
   std::vector<dev_t> devices;
   int dir_fd = ::open(fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return devices;
+  if (dir_fd < 0) return fail(error_from_errno(errno));
   UniqueDir listing(::fdopendir(dir_fd));
   if (!listing) {
+    int error = errno;
     ::close(dir_fd);
-    return devices;
+    return fail(error_from_errno(error));
   }
   char target[16];
-  while (struct dirent* entry = ::readdir(listing.get())) {
+  while (struct dirent* entry = TRY(next_entry(listing.get()))) {
     if (entry->d_name[0] == '.') continue;
     // Sockets, pipes and anonymous files link to "type:[...]"; only a path
     // can be a device node, so only those are looked at.
     ssize_t got = ::readlinkat(dir_fd, entry->d_name, target, sizeof target);
     if (got <= 0 || target[0] != '/') continue;
-    struct stat st{};
-    if (::fstatat(dir_fd, entry->d_name, &st, 0) != 0 || !S_ISBLK(st.st_mode)) continue;
-    if (std::ranges::find(devices, st.st_rdev) == devices.end()) devices.push_back(st.st_rdev);
+    struct statx st{};
+    if (::statx(dir_fd, entry->d_name, AT_STATX_DONT_SYNC, STATX_TYPE, &st) != 0 || !(st.stx_mask & STATX_TYPE) ||
+        !S_ISBLK(st.stx_mode))
+      continue;
+    dev_t device = makedev(st.stx_rdev_major, st.stx_rdev_minor);
+    if (std::ranges::find(devices, device) == devices.end()) devices.push_back(device);
   }
   return devices;
 }
+
+// A process that ended during the scan holds nothing.
+bool process_ended(Error error) noexcept { return error == Error::FileNotFound || error == Error::ProcessNotFound; }
 
 }  // namespace
 
@@ -109,42 +134,52 @@ std::optional<ProcessStat> read_process_stat(pid_t pid, std::string_view proc_di
   return parse_stat(pid, {text, static_cast<size_t>(got)});
 }
 
-std::vector<ProcessStat> list_processes(std::string_view proc_dir) {
+Result<std::vector<ProcessStat>> list_processes(std::string_view proc_dir) {
   std::string dir(proc_dir);
   std::vector<ProcessStat> processes;
   pid_t self = ::getpid();
-  for (pid_t pid : pids_in(dir)) {
+  for (pid_t pid : TRY(pids_in(dir))) {
     if (pid == self) continue;
     if (auto stat = read_process_stat(pid, dir)) processes.push_back(*stat);
   }
   return processes;
 }
 
-std::vector<BlockHolder> find_block_holders(std::string_view proc_dir) {
+Result<HolderScan> find_block_holders(std::string_view proc_dir) {
   std::string dir(proc_dir);
-  std::vector<BlockHolder> holders;
+  HolderScan scan;
   pid_t self = ::getpid();
-  for (pid_t pid : pids_in(dir)) {
+  for (pid_t pid : TRY(pids_in(dir))) {
     if (pid == self) continue;
-    std::vector<dev_t> devices = open_block_devices(dir + "/" + std::to_string(pid) + "/fd");
-    if (devices.empty()) continue;
+    auto devices = open_block_devices(dir + "/" + std::to_string(pid) + "/fd");
+    if (!devices) {
+      if (!process_ended(devices.error())) scan.unreadable.push_back({pid, devices.error()});
+      continue;
+    }
+    if (devices->empty()) continue;
     auto stat = read_process_stat(pid, dir);
-    if (stat) holders.push_back({*stat, std::move(devices)});
+    if (stat) scan.holders.push_back({*stat, std::move(*devices)});
   }
-  return holders;
+  return scan;
 }
 
-std::vector<BlockHolder> lasting_block_holders(uint64_t settle_ms, std::string_view proc_dir) {
-  std::vector<BlockHolder> first = find_block_holders(proc_dir);
-  if (first.empty()) return first;
+Result<HolderScan> lasting_block_holders(uint64_t settle_ms, std::string_view proc_dir) {
+  HolderScan first = TRY(find_block_holders(proc_dir));
+  if (first.holders.empty()) return first;
   sleep_for_ms(settle_ms);
-  std::vector<BlockHolder> lasting;
-  for (BlockHolder& now : find_block_holders(proc_dir)) {
-    auto before = std::ranges::find(first, now.process, &BlockHolder::process);
-    if (before == first.end()) continue;
-    std::erase_if(now.devices, [&](dev_t device) { return std::ranges::find(before->devices, device) == before->devices.end(); });
-    if (!now.devices.empty()) lasting.push_back(std::move(now));
+  HolderScan lasting;
+  HolderScan now = TRY(find_block_holders(proc_dir));
+  for (BlockHolder& holder : now.holders) {
+    auto before = std::ranges::find(first.holders, holder.process, &BlockHolder::process);
+    if (before == first.holders.end()) continue;
+    std::erase_if(holder.devices,
+                  [&](dev_t device) { return std::ranges::find(before->devices, device) == before->devices.end(); });
+    if (!holder.devices.empty()) lasting.holders.push_back(std::move(holder));
   }
+  lasting.unreadable = std::move(first.unreadable);
+  for (const UnreadableProcess& process : now.unreadable)
+    if (std::ranges::find(lasting.unreadable, process.pid, &UnreadableProcess::pid) == lasting.unreadable.end())
+      lasting.unreadable.push_back(process);
   return lasting;
 }
 
