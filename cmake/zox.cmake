@@ -85,6 +85,16 @@ function(zox_test_binary target sources deps labels)
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     PROPERTIES LABELS "${labels}"
                ENVIRONMENT "ZOX_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZOX_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  # A binary the build did not make is one failing test, <target>_NOT_BUILT;
+  # it gets the binary's labels, so a run that picks its tests by label (the
+  # tsan run takes "threaded") fails for it instead of leaving its tests out.
+  set(not_built ${CMAKE_CURRENT_BINARY_DIR}/${target}_not_built.cmake)
+  file(GENERATE OUTPUT ${not_built} CONTENT
+"if(NOT EXISTS \"$<TARGET_FILE:${target}>\")
+  set_tests_properties(${target}_NOT_BUILT PROPERTIES LABELS \"${labels}\")
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${not_built})
 endfunction()
 
 # zox_program(<name> <sources...> DEPS <targets...>): an executable.
