@@ -54,12 +54,17 @@ function(zox_test_binaries name tests deps)
 endfunction()
 
 # The sources of the test binaries spend a good part of their compile time
-# reading gtest, so the test binaries of a configuration all reuse one
-# precompiled gtest header (zox_gtest_pch, made with their own flags).
+# reading gtest. With ZOX_TEST_PCH (set by the asan preset) the test binaries
+# of a configuration all reuse one precompiled gtest header (zox_gtest_pch,
+# made with their own flags). Not in optimised builds: g++ 12 then reports
+# the flow warnings of libstdc++'s inlined code from a precompiled header as
+# the test's own (-Warray-bounds on std::string's operator+, which it keeps
+# quiet in a system header).
 # ZOX_TEST_COMPILE_OPTIONS (set by a preset) follow the configuration's flags
 # for the test binaries' sources only: the asan build compiles the tests' own
 # code without optimisation, instrumented as fully in about 40% less time,
 # while the libraries under test keep the configuration's -O1.
+option(ZOX_TEST_PCH "Compile the test binaries with one precompiled gtest header" OFF)
 set(ZOX_TEST_COMPILE_OPTIONS "" CACHE STRING
     "Compile options after the configuration's own for the sources of the test binaries")
 
@@ -79,7 +84,9 @@ function(zox_test_binary target sources deps labels)
   target_link_libraries(${target} PRIVATE ${deps} GTest::gtest GTest::gtest_main GTest::gmock
                         Threads::Threads)
   target_compile_options(${target} PRIVATE ${ZOX_TEST_COMPILE_OPTIONS})
-  target_precompile_headers(${target} REUSE_FROM zox_gtest_pch)
+  if(ZOX_TEST_PCH)
+    target_precompile_headers(${target} REUSE_FROM zox_gtest_pch)
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
