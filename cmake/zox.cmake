@@ -53,16 +53,55 @@ function(zox_test_binaries name tests deps)
   endif()
 endfunction()
 
+# The sources of the test binaries spend a good part of their compile time
+# reading gtest. With ZOX_TEST_PCH (set by the asan preset) the test binaries
+# of a configuration all reuse one precompiled gtest header (zox_gtest_pch,
+# made with their own flags). Not in optimised builds: g++ 12 then reports
+# the flow warnings of libstdc++'s inlined code from a precompiled header as
+# the test's own (-Warray-bounds on std::string's operator+, which it keeps
+# quiet in a system header).
+# ZOX_TEST_COMPILE_OPTIONS (set by a preset) follow the configuration's flags
+# for the test binaries' sources only: the asan build compiles the tests' own
+# code without optimisation, instrumented as fully in about 40% less time,
+# while the libraries under test keep the configuration's -O1.
+option(ZOX_TEST_PCH "Compile the test binaries with one precompiled gtest header" OFF)
+set(ZOX_TEST_COMPILE_OPTIONS "" CACHE STRING
+    "Compile options after the configuration's own for the sources of the test binaries")
+
+function(zox_gtest_pch)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/zox_gtest_pch.cpp
+       CONTENT "// The unit that makes the test binaries' precompiled gtest header.\n")
+  add_library(zox_gtest_pch OBJECT ${PROJECT_BINARY_DIR}/zox_gtest_pch.cpp)
+  target_include_directories(zox_gtest_pch PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(zox_gtest_pch PRIVATE GTest::gtest Threads::Threads)
+  target_compile_options(zox_gtest_pch PRIVATE ${ZOX_TEST_COMPILE_OPTIONS})
+  target_precompile_headers(zox_gtest_pch PRIVATE <gtest/gtest.h>)
+endfunction()
+
 function(zox_test_binary target sources deps labels)
   add_executable(${target} ${sources})
   set_property(GLOBAL APPEND PROPERTY ZOX_TEST_BINARIES ${target})
   target_link_libraries(${target} PRIVATE ${deps} GTest::gtest GTest::gtest_main GTest::gmock
                         Threads::Threads)
+  target_compile_options(${target} PRIVATE ${ZOX_TEST_COMPILE_OPTIONS})
+  if(ZOX_TEST_PCH)
+    target_precompile_headers(${target} REUSE_FROM zox_gtest_pch)
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     PROPERTIES LABELS "${labels}"
                ENVIRONMENT "ZOX_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZOX_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  # A binary the build did not make is one failing test, <target>_NOT_BUILT;
+  # it gets the binary's labels, so a run that picks its tests by label (the
+  # tsan run takes "threaded") fails for it instead of leaving its tests out.
+  set(not_built ${CMAKE_CURRENT_BINARY_DIR}/${target}_not_built.cmake)
+  file(GENERATE OUTPUT ${not_built} CONTENT
+"if(NOT EXISTS \"$<TARGET_FILE:${target}>\")
+  set_tests_properties(${target}_NOT_BUILT PROPERTIES LABELS \"${labels}\")
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${not_built})
 endfunction()
 
 # zox_program(<name> <sources...> DEPS <targets...>): an executable.
