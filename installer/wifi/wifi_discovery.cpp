@@ -161,21 +161,37 @@ Result<void> merge_network(std::vector<IwdNetworkRecord>& records, std::string_v
   return {};
 }
 
+// Whether iwd owns its name on the bus before discovery's first call. No
+// owner means that call starts it (bus activation); a failed question is
+// taken as an owner, so nothing is waited for on its account.
+bool iwd_running(IwdBusHolder& holder, uint64_t timeout_us) {
+  Result<BusMessagePtr> reply = bus_call_logged(holder, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                {.text1 = kIwdService, .kind = IwdCallArgKind::string}, timeout_us);
+  int owned = 1;
+  if (!reply || sd_bus_message_read_basic(reply->get(), 'b', &owned) <= 0) return true;
+  return owned != 0;
+}
+
 // The first reading of iwd's tree. An iwd that this very call started (bus
-// activation), or one still starting at boot, answers NotFound until its
-// objects are registered; the call is then repeated. Such an iwd then lists
-// its adapter and device a moment before the device's station (it makes the
-// wireless interface anew first), so while it shows no station the tree is
+// activation), or one still starting at boot, may answer NotFound until its
+// objects are registered; the call is then repeated. Such an iwd lists its
+// adapter, device and station only a moment after it took its name: iwd
+// 3.12 answers at once with a tree that holds none of them yet, and older
+// ones list the adapter and device before the device's station (they make
+// the wireless interface anew first). So while an iwd that was not running
+// before the call, or that answered NotFound, shows no station the tree is
 // read again as well, up to as many times. All tries stay within the one
 // call's time limit; when that runs out the last answer stands. An iwd that
-// answered at once is taken at its word.
+// was running and answered at once is taken at its word.
 Result<ManagedObjects> first_managed_objects(const IwdDiscoveryOps& ops, uint64_t timeout_us,
                                             const std::atomic<uint8_t>* cancel) {
   IwdBusHolder& holder = *ops.context;
   DeadlineNs deadline = TRY(deadline_after_us(timeout_us));
-  Result<ManagedObjects> objects = ops.get_managed_objects(holder, timeout_us);
+  const bool activated = !iwd_running(holder, timeout_us);
+  Result<ManagedObjects> objects = ops.get_managed_objects(holder, TRY(remaining_us(deadline)));
   const auto not_registered = [&] { return !objects && objects.error() == Error::NotFound; };
-  const bool starting = not_registered();
+  const bool starting = activated || not_registered();
   const auto station_pending = [&] { return starting && objects && choose_station(*objects) == nullptr; };
   unsigned registration_tries = 1;
   unsigned station_tries = 0;

@@ -26,10 +26,16 @@ constexpr std::string_view kStationLines =
 // A system bus of its own with a fake iwd serving one scenario.
 class FakeIwd {
  public:
-  explicit FakeIwd(const std::string& scenario) {
-    bus_.emplace(std::move(*PrivateBus::start(BusKind::system)));
-    bus_->export_address();
-    session_.emplace(scenario);
+  explicit FakeIwd(const std::string& scenario, FakeIwdSession::Start start = FakeIwdSession::Start::now) {
+    if (start == FakeIwdSession::Start::on_call) {
+      session_.emplace(scenario, start);
+      bus_.emplace(std::move(*PrivateBus::start(BusKind::system, session_->service_dir())));
+      bus_->export_address();
+    } else {
+      bus_.emplace(std::move(*PrivateBus::start(BusKind::system)));
+      bus_->export_address();
+      session_.emplace(scenario);
+    }
     sd_bus* raw = nullptr;
     if (sd_bus_open_system(&raw) >= 0) holder.bus.reset(raw);
   }
@@ -312,6 +318,31 @@ TEST(WifiDiscovery, StationOfAJustStartedIwdIsWaitedFor) {
     EXPECT_EQ(found->outcome, c.outcome);
     // One refused and three without the station, then one before the scan
     // and one after it.
+    EXPECT_EQ(iwd.count("org.freedesktop.DBus.ObjectManager.GetManagedObjects"), c.readings);
+  }
+}
+
+// iwd 3.12, started by discovery's own call (bus activation), answers as
+// soon as it took its name, with a tree that holds no adapter, device or
+// station yet; discovery reads the tree again until the station is there.
+// The same tree from an iwd that was running before is taken at its word.
+TEST(WifiDiscovery, TreeOfAnIwdStartedByTheCallIsWaitedFor) {
+  const std::string network = "network /net/connman/iwd/0/4/a device=/net/connman/iwd/0/4 name=Home type=psk\n";
+  struct Case {
+    FakeIwdSession::Start start;
+    WifiDiscoveryOutcome outcome;
+    size_t readings;
+  };
+  for (const Case& c : {Case{FakeIwdSession::Start::on_call, WifiDiscoveryOutcome::listed, 5},
+                        Case{FakeIwdSession::Start::now, WifiDiscoveryOutcome::no_hardware, 1}}) {
+    SCOPED_TRACE(c.start == FakeIwdSession::Start::on_call ? "started by the call" : "running before");
+    FakeIwd iwd(with_station("devices_late 3\n" + network), c.start);
+    ASSERT_TRUE(iwd.ready());
+    auto found = discover_wifi(iwd_discovery_ops(iwd.holder));
+    ASSERT_TRUE(found) << error_name(found.error());
+    EXPECT_EQ(found->outcome, c.outcome);
+    // Three trees without the radio, then one before the scan and one
+    // after it.
     EXPECT_EQ(iwd.count("org.freedesktop.DBus.ObjectManager.GetManagedObjects"), c.readings);
   }
 }

@@ -7,11 +7,18 @@
 
 namespace zox {
 
-FakeIwdSession::FakeIwdSession(const std::string& scenario) {
+FakeIwdSession::FakeIwdSession(const std::string& scenario, Start start) {
   char dir[] = "/tmp/zox-iwd.XXXXXX";
   if (::mkdtemp(dir) == nullptr) return;
   dir_ = dir;
   std::ofstream(dir_ + "/scenario") << scenario;
+  if (start == Start::on_call) {
+    std::ofstream service(dir_ + "/net.connman.iwd.service");
+    service << "[D-BUS Service]\nName=net.connman.iwd\nExec=" << built_program("fake-iwd") << ' ' << dir_
+            << "/scenario " << dir_ << "/transcript\n";
+    ready_ = service.good();
+    return;
+  }
   auto started = TestProcess::start({built_program("fake-iwd"), dir_ + "/scenario", dir_ + "/transcript"});
   if (!started) return;
   process_.emplace(std::move(*started));

@@ -1,8 +1,11 @@
 #pragma once
 // The fake iwd (tests/fakes/bin/fake_iwd.cpp) serving one scenario on the
 // system bus that DBUS_SYSTEM_BUS_ADDRESS names, with its transcript read
-// back: the calls it received and what the installer's agent answered.
+// back: the calls it received and what the installer's agent answered. It
+// runs from the start, or is only activatable: the bus starts it on the
+// first call to its name, as it starts iwd.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,13 +17,19 @@ namespace zox {
 
 class FakeIwdSession {
  public:
-  explicit FakeIwdSession(const std::string& scenario);
+  enum class Start : uint8_t { now, on_call };
+  // With Start::on_call the session writes the bus's activation file for
+  // the name into service_dir(), which the bus must read (PrivateBus's
+  // service folder), and starts nothing itself.
+  explicit FakeIwdSession(const std::string& scenario, Start start = Start::now);
   ~FakeIwdSession();
   FakeIwdSession(const FakeIwdSession&) = delete;
   FakeIwdSession& operator=(const FakeIwdSession&) = delete;
 
-  // True once the fake owns net.connman.iwd.
+  // True once the fake owns net.connman.iwd (or, started on a call, once
+  // its activation file is written).
   bool ready() const { return ready_; }
+  const std::string& service_dir() const { return dir_; }
 
   // Every transcript line, in order.
   std::vector<std::string> lines() const;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <utility>
 
 #include "base/fd_util.h"
@@ -33,7 +34,7 @@ std::string config_path(BusKind kind) {
 
 }  // namespace
 
-Result<PrivateBus> PrivateBus::start(BusKind kind) {
+Result<PrivateBus> PrivateBus::start(BusKind kind, const std::string& service_dir) {
   char pattern[] = "/tmp/zox-bus.XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return fail(error_from_errno(errno));
   PrivateBus bus;
@@ -41,6 +42,18 @@ Result<PrivateBus> PrivateBus::start(BusKind kind) {
   bus.kind_ = kind;
   Pipe pipe = TRY(make_pipe(Blocking::blocking));
   std::string config = "--config-file=" + config_path(kind);
+  if (!service_dir.empty()) {
+    // The test configuration with the service folder added. Without a
+    // service helper in it the bus starts the services itself.
+    const std::string path = bus.dir_ + "/bus.conf";
+    std::ofstream out(path);
+    out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        << " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        << "<busconfig>\n  <include>" << config_path(kind) << "</include>\n  <servicedir>" << service_dir
+        << "</servicedir>\n</busconfig>\n";
+    if (!out.good()) return fail(Error::DBusFailed);
+    config = "--config-file=" + path;
+  }
   std::string listen = "--address=unix:dir=" + bus.dir_;
   std::string log = bus.dir_ + "/daemon.log";
   const char* argv[] = {"dbus-daemon", config.c_str(), listen.c_str(), "--nofork",

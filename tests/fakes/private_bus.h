@@ -1,9 +1,9 @@
 #pragma once
 // A private message bus for one C++ test or benchmark: a dbus-daemon of its
 // own with the configuration in tests/dbus (own socket directory, allow-all
-// policy, no service directories), stopped and reaped by its pid when the
-// PrivateBus goes away. It stands in for the user bus or, of type system, for
-// the system bus.
+// policy, no service directories unless one is given), stopped and reaped by
+// its pid when the PrivateBus goes away. It stands in for the user bus or, of
+// type system, for the system bus.
 
 #include <sys/types.h>
 
@@ -21,7 +21,9 @@ enum class BusKind : uint8_t { session, system };
 
 class PrivateBus {
  public:
-  static Result<PrivateBus> start(BusKind kind = BusKind::session);
+  // With a service folder the bus starts the services whose activation
+  // files it holds on the first call to their names.
+  static Result<PrivateBus> start(BusKind kind = BusKind::session, const std::string& service_dir = {});
   PrivateBus(PrivateBus&& other) noexcept;
   PrivateBus& operator=(PrivateBus&&) = delete;
   ~PrivateBus();

@@ -1,5 +1,6 @@
 // deps: PkgConfig::SYSTEMD
-// fake-iwd: stands in for iwd on the system bus (DBUS_SYSTEM_BUS_ADDRESS).
+// fake-iwd: stands in for iwd on the system bus (DBUS_SYSTEM_BUS_ADDRESS, or
+// DBUS_STARTER_ADDRESS when the bus started it on a call, as it starts iwd).
 // It owns net.connman.iwd, serves the object tree a scenario file describes
 // and writes one transcript line per call it receives. Usage:
 //   fake-iwd SCENARIO TRANSCRIPT
@@ -19,6 +20,9 @@
 //   station_late N     the first N trees GetManagedObjects returns lack
 //                      every Station interface, as an iwd just started
 //                      lists its devices before it made their stations
+//   devices_late N     the first N trees lack every Adapter, Device and
+//                      Station interface, as iwd 3.12 answers as soon as it
+//                      took its name, before it found its radios
 //   connected PATH     the network PATH is joined from the start: its
 //                      station is connected to it, as after a join earlier
 //                      in the session
@@ -108,6 +112,7 @@ struct Scenario {
   std::string get_fails;
   int get_fails_left = -1;  // -1: every call
   int station_late = 0;
+  int devices_late = 0;
   std::vector<std::string> connected;
 };
 
@@ -153,6 +158,10 @@ bool load(const char* path) {
     }
     if (kind == "station_late") {
       words >> g_scenario.station_late;
+      continue;
+    }
+    if (kind == "devices_late") {
+      words >> g_scenario.devices_late;
       continue;
     }
     if (kind == "connected") {
@@ -281,14 +290,18 @@ int reply_managed_objects(sd_bus_message* call) {
   int r = sd_bus_message_new_method_return(call, &reply);
   if (r < 0) return r;
   r = sd_bus_message_open_container(reply, 'a', "{oa{sa{sv}}}");
-  const bool without_stations = g_scenario.station_late > 0;
-  if (without_stations) --g_scenario.station_late;
+  const bool without_devices = g_scenario.devices_late > 0;
+  if (without_devices) --g_scenario.devices_late;
+  const bool without_stations = without_devices || g_scenario.station_late > 0;
+  if (!without_devices && without_stations) --g_scenario.station_late;
   for (const auto& object : g_scenario.objects) {
     if (r >= 0) r = sd_bus_message_open_container(reply, 'e', "oa{sa{sv}}");
     if (r >= 0) r = sd_bus_message_append_basic(reply, 'o', object.path.c_str());
     if (r >= 0) r = sd_bus_message_open_container(reply, 'a', "{sa{sv}}");
     for (const auto& interface : object.interfaces) {
       if (without_stations && interface.name == "net.connman.iwd.Station") continue;
+      if (without_devices && (interface.name == "net.connman.iwd.Adapter" || interface.name == "net.connman.iwd.Device"))
+        continue;
       if (r >= 0) r = sd_bus_message_open_container(reply, 'e', "sa{sv}");
       if (r >= 0) r = sd_bus_message_append_basic(reply, 's', interface.name.c_str());
       if (r >= 0) r = sd_bus_message_open_container(reply, 'a', "{sv}");
@@ -528,6 +541,9 @@ int main(int argc, char** argv) {
   for (const std::string& path : g_scenario.connected) mark_connected(path, path);
   g_transcript = std::fopen(argv[2], "w");
   if (g_transcript == nullptr) return 2;
+  // Started by the bus, it finds the bus in the starter's address.
+  if (const char* starter = std::getenv("DBUS_STARTER_ADDRESS"); starter != nullptr)
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", starter, 1);
   sd_bus* bus = nullptr;
   if (sd_bus_open_system(&bus) < 0 || sd_bus_add_fallback(bus, nullptr, "/", on_message, nullptr) < 0 ||
       sd_bus_request_name(bus, "net.connman.iwd", 0) < 0) {

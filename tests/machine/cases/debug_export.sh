@@ -66,6 +66,7 @@ for secret in "$user_password" "$root_password" "$passphrase"; do
   check "no secret in the log" 0 "$(grep -c -a -F "$secret" "$work/stderr" || true)"
 done
 
+udev_settled
 check_released "$disk"
 check "no holder of the root" "" "$(ls "/sys/class/block/$(basename "$disk")2/holders")"
 echo "$(basename "$zip") $(stat -c %s "$zip") bytes, unzip -t passed" >"$out/export.txt"

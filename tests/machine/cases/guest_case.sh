@@ -22,6 +22,17 @@ keep_for_report() {
 }
 (while sleep 10; do keep_for_report; sync -f "$out"; done) >/dev/null 2>&1 &
 reporter=$!
+# without_file_node: efibootmgr's entry lines with a device path's file
+# written bare ("HD(…)/\EFI\…", as efibootmgr 18 over forky's libefivar 39
+# writes it) where trixie's wrote "HD(…)/File(\EFI\…)"; both name the
+# same file.
+without_file_node() { sed 's|)/File(\([^)]*\))|)/\1|'; }
+# udev_settled: waits until udev has handled every event so far. udev reads
+# a disk again once its table changed or a writer closed it, and holds a
+# shared lock on the disk while it does (as systemd's udev does for every
+# block device it probes); that lock is udev's, not the run's, so the
+# checks of what a run left wait for udev first.
+udev_settled() { udevadm settle --timeout=120 || echo "zox-machine: udev did not settle in 120 s"; }
 # A case that keeps more defines case_evidence.
 trap 'kill $reporter 2>/dev/null || true; keep_for_report; ! declare -F case_evidence >/dev/null || case_evidence
   t kill-server; rm -rf "$work"' EXIT

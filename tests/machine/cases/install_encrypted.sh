@@ -89,6 +89,12 @@ for row in "Network        $wifi_ssid - PSK - " "Keyboard       us-latin1" "Time
 done
 finish_completed_run
 check_contains "the final Wi-Fi check" "connect_validation=result success mode=wifi final=true" "$log"
+# systemd-repart reports its copy as it goes (progress datagrams on the
+# installer's notify socket), so the bar moved while the copy ran: more
+# than the one step the copy's start gives.
+copy_steps=$(grep -o 'ui=progress work=copy_image completed=false percent=[0-9]*' <<<"$log" | sort -u | wc -l)
+echo "zox-machine: the copy moved the bar in $copy_steps steps"
+check "the bar moved during the copy" yes "$( ((copy_steps > 1)) && echo yes || echo no)"
 
 # The firmware: a new entry for the ESP's systemd-boot, first in the order.
 firmware=$(efibootmgr -v)
@@ -101,8 +107,8 @@ check "one new entry named Zox" 4 "${#entry}"
 wanted=$(sed -n 's/.*firmware=order_plan .* wanted=\([0-9A-F,]*\).*/\1/p' <<<"$log")
 check "the planned order is the firmware's" "$wanted" "$(sed -n 's/^BootOrder: //p' <<<"$firmware")"
 check "the new entry follows the old order" "$(sed -n 's/^BootOrder: //p' <<<"$firmware_before"),$entry" "$wanted"
-check_contains "the entry starts systemd-boot" 'File(\EFI\systemd\systemd-bootx64.efi)' \
-  "$(grep "^Boot$entry" <<<"$firmware")"
+check_contains "the entry starts systemd-boot" ')/\EFI\systemd\systemd-bootx64.efi' \
+  "$(grep "^Boot$entry" <<<"$firmware" | without_file_node)"
 
 # The disk: a FAT ESP with the loader, the entry and the image, and a LUKS2
 # root that opens with the passphrase.
@@ -118,6 +124,10 @@ for file in EFI/systemd/systemd-bootx64.efi EFI/BOOT/BOOTX64.EFI EFI/Zox/zox.efi
   [[ -s /run/case/esp/$file ]] && there=yes || there=no
   check "boot file $file" yes "$there"
 done
+# The disk boots through these files as the installer wrote them: the one
+# entry, whose image systemd-boot starts by its "uki" key.
+check "the loader's entries" zox.conf "$(ls /run/case/esp/loader/entries)"
+check_contains "the entry names the image by its uki key" $'\nuki /EFI/Zox/zox.efi\n' "$(cat /run/case/esp/loader/entries/zox.conf)"$'\n'
 check "the image is the live medium's" "$(sha256sum </boot/EFI/Zox/zox.efi)" "$(sha256sum </run/case/esp/EFI/Zox/zox.efi)"
 entry_text=$(cat /run/case/esp/loader/entries/zox.conf)
 echo "$entry_text" >"$out/zox.conf"
@@ -154,14 +164,6 @@ for secret in "$user_password" "$root_password" "$passphrase" "$wifi_passphrase"
     check "no secret in $file" 0 "$(grep -c -F "$secret" "$work/$file" || true)"
   done
 done
-
-# Debian's systemd-boot (257, trixie's) predates the "uki" key of the entry
-# the installer writes (258 brought it) and skips that entry; a copy with
-# "efi" in its place (the older key for the same image) lets the installed
-# disk boot here. The installer's own entry stays as it wrote it.
-mount -t vfat "${disk}1" /run/case/esp
-sed 's/^uki /efi /' /run/case/esp/loader/entries/zox.conf >/run/case/esp/loader/entries/zox-machine-257.conf
-umount /run/case/esp
 
 # The next boot goes through the installer's entry, as a user picking Zox in
 # the firmware's menu would; the host checks that the firmware started it.

@@ -65,8 +65,7 @@ check_contains "GRUB's Zox entry" "chainloader /EFI/systemd/systemd-bootx64.efi"
 check_contains "GRUB's Windows entry" "menuentry 'Windows' {" "$grub_cfg"
 check_contains "found by the Windows ESP's id" "search --no-floppy --fs-uuid --set=windows $windows_id" "$grub_cfg"
 check_contains "and its loader" "chainloader (\$windows)/EFI/Microsoft/Boot/bootmgfw.efi" "$grub_cfg"
-# Debian's systemd-boot 257 predates the "uki" key (see case 1).
-sed 's/^uki /efi /' /run/case/esp/loader/entries/zox.conf >/run/case/esp/loader/entries/zox-machine-257.conf
+check "the loader's entries" zox.conf "$(ls /run/case/esp/loader/entries)"
 umount /run/case/esp
 
 # The firmware: one new entry starting GRUB from the new ESP, first, in the
@@ -75,7 +74,7 @@ firmware=$(efibootmgr -v)
 echo "$firmware" >"$out/firmware-after.txt"
 entry=$(sed -nE 's/^Boot([0-9A-F]{4})\* Zox(\t.*| .*)?$/\1/p' <<<"$firmware" | head -n 1)
 check "one new entry named Zox" 4 "${#entry}"
-check_contains "the entry starts GRUB" 'File(\EFI\Zox\grubx64.efi)' "$(grep "^Boot$entry" <<<"$firmware")"
+check_contains "the entry starts GRUB" ')/\EFI\Zox\grubx64.efi' "$(grep "^Boot$entry" <<<"$firmware" | without_file_node)"
 check_contains "on the new ESP" "HD(4,GPT," "$(grep "^Boot$entry" <<<"$firmware")"
 wanted=$(sed -n 's/.*firmware=order_plan .* wanted=\([0-9A-F,]*\).*/\1/p' <<<"$log")
 check "the planned order is the firmware's" "$wanted" "$(sed -n 's/^BootOrder: //p' <<<"$firmware")"

@@ -14,6 +14,7 @@ walk_keymap=us-latin1 walk_keymap_matches="1 match"
 check_completed() {
   check_contains "the run completed" "INFO installation=completed" "$1"
   check "no failed stage" "" "$(grep -E 'stage=failed|installation=(failed|operation_failed)' <<<"$1" || true)"
+  udev_settled
   check_released "$disk"
 }
 

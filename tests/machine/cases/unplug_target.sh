@@ -58,5 +58,6 @@ check "the installer still runs" "" "$(cat "$work/status" 2>/dev/null || true)"
 # its single-instance lock included.
 kill -TERM "$(pgrep -x zox-installer)"
 check "the installer ended" yes "$([[ -n $(wait_for_status 120) ]] && echo yes || echo no)"
+udev_settled
 check_released "$disk"
 finish
