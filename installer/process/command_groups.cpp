@@ -94,7 +94,7 @@ Result<std::vector<RecordedGroup>> list_command_groups(std::string_view runtime_
     if (!pgid || file.values.size() > 2) continue;
     RecordedGroup group{.pgid = *pgid, .start_time = file.values[0]};
     if (file.values.size() == 2) {
-      if (file.values[1] == 0 || file.values[1] > INT32_MAX) continue;
+      if (file.values[1] > INT32_MAX) continue;
       group.session = static_cast<pid_t>(file.values[1]);
     }
     groups.push_back(group);
@@ -119,9 +119,9 @@ std::vector<ProcessStat> living_members(pid_t pgid, std::span<const ProcessStat>
 bool is_recorded_command(const RecordedGroup& group, std::span<const ProcessStat> members) {
   // The runner makes each command's group inside the installer's session,
   // so a command's group is never a session of its own.
-  if (group.session <= 0 || group.session == group.pgid) return false;
+  if (!group.session || *group.session == group.pgid) return false;
   return std::ranges::all_of(members, [&](const ProcessStat& member) {
-    if (member.session != group.session) return false;
+    if (member.session != *group.session) return false;
     return member.pid == group.pgid ? member.start_time == group.start_time : member.start_time >= group.start_time;
   });
 }
@@ -162,7 +162,7 @@ EndedCommand settle(const RecordedGroup& group, std::span<const ProcessStat> mem
   // earlier run's command: that group had emptied before its number could be
   // handed out again.
   if (group.pgid == ::getpgrp()) return {group.pgid, RecordedGroupFate::own_group};
-  if (group.session == 0) return {group.pgid, RecordedGroupFate::old_record};
+  if (!group.session) return {group.pgid, RecordedGroupFate::old_record};
   if (!is_recorded_command(group, members)) return {group.pgid, RecordedGroupFate::not_the_command};
   auto gone = end_process_group(group.pgid, limit_ms, proc_dir);
   if (!gone) return {group.pgid, RecordedGroupFate::held, gone.error()};

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,9 +65,11 @@ class CommandGroupRecord {
 struct RecordedGroup {
   pid_t pgid = 0;
   uint64_t start_time = 0;  // the leader's
-  // The leader's session, which every member keeps; 0 in a record of an
-  // earlier version, which did not write it.
-  pid_t session = 0;
+  // The leader's session, which every member keeps; none in a record of an
+  // earlier version, which did not write it. 0 is a session like any other:
+  // the kernel's number for one whose leader is outside this pid namespace
+  // (an installer started in a container).
+  std::optional<pid_t> session;
   bool operator==(const RecordedGroup&) const = default;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,6 +82,42 @@ TEST_F(CommandGroups, TheRecordStaysWhileAChildStaysInTheGroup) {
   EXPECT_EQ(sorted_listing(runtime_.path()), std::vector<std::string>{});
 }
 
+// An installer in a container whose session leader is outside its pid
+// namespace sees its session as 0: a start there ends a killed run's
+// commands all the same.
+TEST_F(CommandGroups, AStartInsideAPidNamespaceEndsTheCommandsToo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace needs root";
+  enum Outcome { kLeftAlone = 1, kSessionNotZero, kNoNamespace = 77 };
+  pid_t outer = ::fork();
+  if (outer == 0) {
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(kNoNamespace);
+    pid_t inner = ::fork();
+    if (inner == 0) {
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        ::_exit(kNoNamespace);
+      if (::getsid(0) != 0) ::_exit(kSessionNotZero);
+      auto result = subprocess_run(shell("sleep 30 </dev/null >/dev/null 2>&1 & echo $$"));
+      if (!result) ::_exit(kLeftAlone);
+      pid_t leader = std::stoi(std::string(result->stdout.view()));
+      auto found = end_recorded_commands(5000, runtime_.path());
+      bool ended = found && found->ended == std::vector<EndedCommand>{{leader, RecordedGroupFate::ended}} &&
+                   sorted_listing(runtime_.path()).empty();
+      ::_exit(ended ? 0 : kLeftAlone);
+    }
+    int status = 0;
+    if (inner < 0 || ::waitpid(inner, &status, 0) != inner || !WIFEXITED(status)) ::_exit(kLeftAlone);
+    ::_exit(WEXITSTATUS(status));
+  }
+  ASSERT_GT(outer, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no pid namespace here";
+  EXPECT_NE(WEXITSTATUS(status), kSessionNotZero) << "the session leader was inside the namespace";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a command left by a killed run in the container was not ended";
+}
+
 TEST_F(CommandGroups, ARecordThatCannotBeWrittenIsWarnedAbout) {
   enable_command_group_records(runtime_ / "missing/runtime");
   LogCapture log;
@@ -106,6 +144,13 @@ TEST(RecordedCommand, TellsTheRecordedCommandFromANumberUsedAgain) {
       {"a member of another session", {{51, 50, 1200, false, 40}, {52, 50, 1300, false, 41}}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_recorded_command(group, c.members), c.recorded) << c.what;
+  // In a container the installer's session leader may be outside its pid
+  // namespace, and the kernel numbers that session 0.
+  const RecordedGroup contained{.pgid = 50, .start_time = 1000, .session = 0};
+  EXPECT_TRUE(is_recorded_command(contained, std::vector<ProcessStat>{{51, 50, 1200, false, 0}}))
+      << "a command of an installer whose session leader is outside its namespace";
+  EXPECT_FALSE(is_recorded_command(contained, std::vector<ProcessStat>{{51, 50, 1200, false, 51}}))
+      << "a daemon in such a container";
   const std::vector<ProcessStat> child = {{51, 50, 1200, false, 40}};
   EXPECT_FALSE(is_recorded_command({.pgid = 50, .start_time = 1000}, child)) << "a record without a session";
   EXPECT_FALSE(is_recorded_command({.pgid = 50, .start_time = 1000, .session = 50}, child))
@@ -147,6 +192,8 @@ TEST(RecordedCommands, AStartEndsOnlyWhatItCanProveIsTheCommand) {
        EndedCommand{kFar, RecordedGroupFate::not_the_command}, false},
       {"a later group of the same session led by that number", record, {{kFar, kFar, 5000, false, kSession}}, true,
        EndedCommand{kFar, RecordedGroupFate::not_the_command}, false},
+      {"the child of a command whose session leader is outside the pid namespace", "1000 0\n",
+       {{kFar + 1, kFar, 1200, false, 0}}, true, EndedCommand{kFar, RecordedGroupFate::ended}, false},
       {"a record of an earlier version, without the session", "1000\n", {{kFar + 1, kFar, 1200, false, kSession}},
        true, EndedCommand{kFar, RecordedGroupFate::old_record}, true},
       {"a group that is gone but for a zombie", record, {{kFar + 1, kFar, 1200, true, kSession}}, true, std::nullopt,
