@@ -54,16 +54,20 @@ function(zox_test_binaries name tests deps)
 endfunction()
 
 # The sources of the test binaries spend a good part of their compile time
-# reading gtest. With ZOX_TEST_PCH (set by the asan preset) the test binaries
-# of a configuration all reuse one precompiled gtest header (zox_gtest_pch,
-# made with their own flags). Not in optimised builds: g++ 12 then reports
-# the flow warnings of libstdc++'s inlined code from a precompiled header as
-# the test's own (-Warray-bounds on std::string's operator+, which it keeps
-# quiet in a system header).
+# reading gtest. With ZOX_TEST_PCH (set by the release and asan presets) the
+# test binaries of a configuration all reuse one precompiled gtest header
+# (zox_gtest_pch, made with their own flags). Only where the tests' own code
+# is not optimised: g++ 12 reports the flow warnings of libstdc++'s inlined
+# code from a precompiled header as the test's own (-Warray-bounds on
+# std::string's operator+, which it keeps quiet in a system header).
 # ZOX_TEST_COMPILE_OPTIONS (set by a preset) follow the configuration's flags
-# for the test binaries' sources only: the asan build compiles the tests' own
-# code without optimisation, instrumented as fully in about 40% less time,
-# while the libraries under test keep the configuration's -O1.
+# for the test binaries' sources only, while the libraries under test keep
+# the configuration's own: the tests' code is compiled without optimisation
+# (about a third less time in release, 40% in asan, instrumented as fully),
+# and in asan without UBSan's checks, which cost that code another 40% of its
+# compile time and check only the tests' own arithmetic and casts, and the
+# copies of the libraries' inline code a test's unit makes (the libraries'
+# own units and the fuzz targets keep them; AddressSanitizer covers all).
 option(ZOX_TEST_PCH "Compile the test binaries with one precompiled gtest header" OFF)
 set(ZOX_TEST_COMPILE_OPTIONS "" CACHE STRING
     "Compile options after the configuration's own for the sources of the test binaries")
